@@ -1,0 +1,32 @@
+// Points in time as the options give them, and the free-form date parser.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/settings.h"
+
+namespace ember {
+
+// A point in time that carries the zone it was read in.
+struct TimePoint {
+    int64_t unixSeconds = 0;
+    int32_t nanos = 0;
+    int32_t offsetSeconds = 0;  // east of UTC
+    std::string zoneName;       // "UTC" for UTC, empty for a plain fixed offset
+};
+
+// Recognises the layout by itself; texts without a zone are UTC. Returns the
+// parse error in `error` on failure.
+std::optional<TimePoint> parseDateText(std::string_view text, std::string& error);
+
+// "2006-01-02 15:04:05 -0700" of the local clock, `secondsAgo` back from now.
+std::string defaultDateText(int64_t secondsAgo);
+
+// Reads the text option `name` and parses it; a failure is fatal
+// ("invalid %s parameter = %s").
+TimePoint parseDate(const Settings& settings, std::string_view name);
+
+}  // namespace ember

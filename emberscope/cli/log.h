@@ -1,0 +1,69 @@
+// The process-wide structured logger.
+//
+// An entry is built field by field and written when its message is given:
+//   logInfo().str("dsn", dsn).msg("connected to ClickHouse");
+//   logFatal().withStack().str("sql", sql).err(e).msg("");   // exits with 1
+// JSON entries: {"level":..., fields in the order added, "time":..., "message":...}
+// on standard error; the console writer (option `console`) writes readable
+// lines to standard output instead.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ember {
+
+enum class Level { Debug, Info, Fatal, None };
+
+class LogEntry {
+  public:
+    explicit LogEntry(Level level);
+    LogEntry(LogEntry&&) = default;
+
+    LogEntry& str(std::string_view key, std::string_view value);
+    LogEntry& integer(std::string_view key, int64_t value);
+    LogEntry& strs(std::string_view key, const std::vector<std::string>& values);
+    // A value that is already JSON text, written as it stands (e.g. "{}").
+    LogEntry& rawJson(std::string_view key, std::string_view json);
+    // Wraps the next err() with the call stack captured here: the error text
+    // becomes ": " + cause and a "stack" list of frames is added.
+    LogEntry& withStack();
+    // The error under "error" (with withStack(): the "stack" field first).
+    LogEntry& err(std::string_view errorText);
+
+    // Writes the entry. A fatal entry ends the process with status 1.
+    void msg(std::string_view message);
+
+    bool enabled() const { return enabled_; }
+
+  private:
+    Level level_;
+    bool enabled_;
+    bool stack_ = false;
+    std::string fields_;  // rendered ,"key":value pairs
+    std::vector<std::pair<std::string, std::string>> consoleFields_;
+};
+
+LogEntry logDebug();
+LogEntry logInfo();
+LogEntry logFatal();
+// An entry without a level, as the plain logging facility writes them.
+LogEntry logPlain();
+
+// Ends the process through a fatal entry: helper for call sites that must not
+// continue (the compiler knows it does not return).
+[[noreturn]] void fatalExit();
+
+// Logging set-up of `run`.
+void setLogLevel(Level minimum);
+void useConsoleWriter();  // entries go to standard output as readable lines
+// Lines written through the plain facility (plainLog) stay JSON on standard
+// error whatever the writer of the logger is.
+void plainLog(std::string_view line);
+
+// JSON string escaping as the logger writes it (quotes included).
+std::string jsonQuote(std::string_view text);
+
+}  // namespace ember

@@ -1,0 +1,25 @@
+// Selecting the queries of the time range and saving their texts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/settings.h"
+#include "clickhouse/query.h"
+
+namespace ember {
+
+struct WhereClause {
+    std::string text;
+    SqlArgs args;
+};
+
+extern const char* const queryLogSQLTemplate;
+
+// Runs the selection query, writes one .sql file per selected row and returns
+// the sampling where clause extended by the pattern and query-id conditions.
+WhereClause applyQueryFilter(Connection& conn, const Settings& settings, const std::string& pattern,
+                             const std::vector<std::string>& queryIds, const TimePoint& from,
+                             const TimePoint& to, const WhereClause& samplingWhere);
+
+}  // namespace ember

@@ -1,0 +1,54 @@
+// Trends mode: the request and result records and the ordered (plain and
+// strict) trend funnel.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "prop_val.h"
+
+namespace funnels::trends {
+
+struct Event {
+    double timestamp = 0.0;
+    uint64_t interval_start = 0;
+    Uuid uuid;
+    PropVal breakdown;
+    std::vector<int8_t> steps;
+};
+
+struct Args {
+    uint64_t from_step = 0;
+    uint64_t to_step = 0;
+    uint64_t num_steps = 0;
+    uint64_t conversion_window_limit = 0;
+    std::string breakdown_attribution_type;
+    std::string funnel_order_type;
+    std::vector<PropVal> prop_vals;
+    std::vector<Event> value;
+};
+
+// Written as [interval_start, outcome, breakdown, uuid].
+struct ResultStruct {
+    uint64_t interval_start = 0;
+    int8_t outcome = 0;
+    PropVal breakdown;
+    Uuid uuid;
+};
+
+struct AggregateFunnelRow {
+    std::optional<uint64_t> breakdown_step;
+
+    // Ordered funnel: the records of every prop_vals entry, in prop_vals order;
+    // the records of one breakdown value sorted by interval start.
+    std::vector<ResultStruct> calculate_funnel_from_user_events(const Args& args) const;
+};
+
+// Decodes one request line, runs the chosen funnel and appends the compact
+// JSON answer (without line end) to `out`. Stops the process on a bad line.
+void process_line(std::string_view line, std::string& out);
+
+}  // namespace funnels::trends

@@ -1,0 +1,15 @@
+// Trends mode, unordered funnel.
+#pragma once
+
+#include <vector>
+
+#include "trends.h"
+
+namespace funnels::unordered_trends {
+
+// The records of every prop_vals entry, in prop_vals order; the records of one
+// breakdown value sorted by interval start.
+std::vector<trends::ResultStruct> calculate_funnel_from_user_events(const trends::AggregateFunnelRow& row,
+                                                                    const trends::Args& args);
+
+}  // namespace funnels::unordered_trends
