@@ -1,0 +1,153 @@
+// Runs the real funnels binary as a child process: feeds stdin, captures
+// stdout and stderr, reports the exit status (128+signal when killed).
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifndef FUNNELS_BIN
+#error "FUNNELS_BIN must name the funnels binary"
+#endif
+
+namespace funnels_test {
+
+struct FilterRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+struct FilterOptions {
+    // Close our end of the child's stdout at once, so its first write fails.
+    bool close_stdout_early = false;
+    // Read at most this many bytes of stdout, then close it (0 = no limit).
+    size_t stdout_limit = 0;
+    std::string binary = FUNNELS_BIN;
+};
+
+namespace detail {
+
+inline void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+inline void make_pipe(int fds[2]) {
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+}
+
+}  // namespace detail
+
+// One poll loop writes stdin and drains both outputs, so large answers or
+// large inputs cannot deadlock.
+inline FilterRun run_filter(const std::vector<std::string>& args, const std::string& input,
+                            const FilterOptions& opts = {}) {
+    int in[2], out[2], err[2];
+    detail::make_pipe(in);
+    detail::make_pipe(out);
+    detail::make_pipe(err);
+
+    std::vector<std::string> argv_store;
+    argv_store.push_back(opts.binary);
+    argv_store.insert(argv_store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        // The test runner may ignore SIGPIPE; the child starts from the default.
+        signal(SIGPIPE, SIG_DFL);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+
+    FilterRun run;
+    int in_fd = in[1], out_fd = out[0], err_fd = err[0];
+    if (opts.close_stdout_early) {
+        close(out_fd);
+        out_fd = -1;
+    }
+    size_t written = 0;
+    if (input.empty()) {
+        close(in_fd);
+        in_fd = -1;
+    } else {
+        detail::set_nonblock(in_fd);
+    }
+
+    // Writing to a child that has exited must not kill the test process.
+    struct sigaction ign {}, old {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old);
+
+    char buf[65536];
+    while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        int idx_in = -1, idx_out = -1, idx_err = -1;
+        if (in_fd >= 0) { idx_in = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+        if (out_fd >= 0) { idx_out = n; fds[n++] = {out_fd, POLLIN, 0}; }
+        if (err_fd >= 0) { idx_err = n; fds[n++] = {err_fd, POLLIN, 0}; }
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (idx_in >= 0 && fds[idx_in].revents) {
+            ssize_t w = write(in_fd, input.data() + written, input.size() - written);
+            if (w > 0) written += static_cast<size_t>(w);
+            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+        auto drain = [&](int& fd, std::string& sink, bool limited) {
+            ssize_t r = read(fd, buf, sizeof buf);
+            if (r > 0) {
+                sink.append(buf, static_cast<size_t>(r));
+                if (limited && opts.stdout_limit && sink.size() >= opts.stdout_limit) {
+                    close(fd);
+                    fd = -1;
+                }
+            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+                close(fd);
+                fd = -1;
+            }
+        };
+        if (idx_out >= 0 && fds[idx_out].revents) drain(out_fd, run.out, true);
+        if (idx_err >= 0 && fds[idx_err].revents) drain(err_fd, run.err, false);
+    }
+    sigaction(SIGPIPE, &old, nullptr);
+
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus))
+        run.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        run.status = 128 + WTERMSIG(wstatus);
+    return run;
+}
+
+// The filter with its stdout already closed: its first answer meets a broken pipe.
+inline FilterRun run_filter_closed_stdout(const std::vector<std::string>& args, const std::string& input) {
+    FilterOptions opts;
+    opts.close_stdout_early = true;
+    return run_filter(args, input, opts);
+}
+
+}  // namespace funnels_test
