@@ -1,6 +1,7 @@
 // Selecting the queries of the time range and saving their texts.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,5 +22,17 @@ extern const char* const queryLogSQLTemplate;
 WhereClause applyQueryFilter(Connection& conn, const Settings& settings, const std::string& pattern,
                              const std::vector<std::string>& queryIds, const TimePoint& from,
                              const TimePoint& to, const WhereClause& samplingWhere);
+
+// The row callback of the selection query: saves the query text under the
+// host's folder as <query id>.sql and counts the file.
+void writeQueryFile(const Settings& settings, const Row& row, int64_t& fileCount);
+
+// The selection where clause and the two conditions both queries receive.
+struct QueryConditions {
+    WhereClause selection;
+    WhereClause sampling;
+};
+QueryConditions buildQueryConditions(const std::string& pattern, const std::vector<std::string>& queryIds,
+                                     const TimePoint& from, const TimePoint& to, const WhereClause& samplingWhere);
 
 }  // namespace ember

@@ -1,7 +1,9 @@
 // Rendering stack files to SVG with the outside flamegraph.pl script.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/settings.h"
 
@@ -10,5 +12,13 @@ namespace ember {
 std::string findFlameGraphScript(const Settings& settings);
 void writeSVG(const Settings& settings, const std::string& hostName, const std::string& queryId,
               const std::string& traceType, const std::string& stackFile);
+
+// The ten script arguments for one stack file.
+std::vector<std::string> flameGraphArgs(const Settings& settings, const std::string& hostName,
+                                        const std::string& queryId, const std::string& traceType);
+
+// Searches `searchPath` (PATH syntax) for an executable file; a name with "/"
+// is only tested as a path.
+std::optional<std::string> lookPath(const std::string& name, const char* searchPath);
 
 }  // namespace ember

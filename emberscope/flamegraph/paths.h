@@ -1,0 +1,34 @@
+// Paths of the files a run writes, and the few file-system calls behind them.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ember {
+
+// Joins the non-empty elements with "/" and cleans the result lexically.
+std::string joinPath(std::initializer_list<std::string_view> elements);
+
+// Host names and query ids come from the server: a "/" must not open a new
+// folder level, and a host of "", "." or ".." must not name the output folder
+// or its parent.
+std::string safeHostName(std::string_view hostName);
+std::string safeFileStem(std::string_view name);
+
+// Creates the folder and its missing parents with mode 0755 (before umask).
+// Returns the error text on failure.
+std::optional<std::string> makeDirs(const std::string& path);
+
+// Opens for the given flags and mode; sets `error` and returns -1 on failure.
+// A path holding a NUL byte is refused instead of being cut short by the
+// system call, so two different names can never land in one file.
+int openFile(const std::string& path, int flags, int mode, std::string& error);
+
+// Writes all bytes, retrying short writes; returns the error text on failure.
+std::optional<std::string> writeAll(int fd, std::string_view bytes, const std::string& path);
+
+// Replaces the whole content of a file (create or truncate).
+std::optional<std::string> writeWholeFile(const std::string& path, std::string_view content, int mode);
+
+}  // namespace ember

@@ -1,0 +1,82 @@
+#include <re2/re2.h>
+
+#include "cli/log.h"
+#include "flamegraph/paths.h"
+#include "flamegraph/query_filter.h"
+
+namespace ember {
+
+const char* const queryLogSQLTemplate =
+    "\nSELECT DISTINCT hostName() AS host_name, {queryField}, {queryIdField} \nFROM {from}\nWHERE {where}\n";
+
+QueryConditions buildQueryConditions(const std::string& pattern, const std::vector<std::string>& queryIds,
+                                     const TimePoint& from, const TimePoint& to, const WhereClause& samplingWhere) {
+    QueryConditions c{{"event_time >= ? AND event_time <= ?", {from, to}}, samplingWhere};
+    if (!pattern.empty()) {
+        static const char matchCondition[] = " AND match(query, ?) ";
+        c.selection.text += matchCondition;
+        c.selection.args.emplace_back(pattern);
+        c.sampling.text += matchCondition;
+        c.sampling.args.emplace_back(pattern);
+    }
+    if (!queryIds.empty()) {
+        // Ids go in as literals: a quote or backslash in one cannot end the literal.
+        std::string condition = " AND query_id IN (";
+        for (size_t i = 0; i < queryIds.size(); ++i) {
+            if (i) condition += ',';
+            condition += sqlLiteral(queryIds[i]);
+        }
+        condition += ") ";
+        c.selection.text += condition;
+        c.sampling.text += condition;
+    }
+    return c;
+}
+
+void writeQueryFile(const Settings& settings, const Row& row, int64_t& fileCount) {
+    const std::string& outputDir = settings.text("output-dir");
+    const std::string host = safeHostName(row.text("host_name"));
+    const std::string hostDir = joinPath({outputDir, host});
+    if (auto err = makeDirs(hostDir)) logFatal().withStack().str("sqlDir", hostDir).err(*err).msg("");
+
+    const std::string path = joinPath({outputDir, host, safeFileStem(row.text("query_id")) + ".sql"});
+    if (auto err = writeWholeFile(path, row.text("query"), 0644))
+        logFatal().withStack().str("sqlFile", path).err(*err).msg("");
+    ++fileCount;
+}
+
+WhereClause applyQueryFilter(Connection& conn, const Settings& settings, const std::string& pattern,
+                             const std::vector<std::string>& queryIds, const TimePoint& from,
+                             const TimePoint& to, const WhereClause& samplingWhere) {
+    const std::string& cluster = settings.text("clickhouse-cluster");
+    const std::string fromClause = cluster.empty()
+                                       ? std::string("system.query_log AS q")
+                                       : "clusterAllReplicas(" + sqlLiteral(cluster) + ", system.query_log) AS q";
+
+    if (!pattern.empty()) {
+        // Only validated here: the server does the matching.
+        RE2::Options options;
+        options.set_log_errors(false);
+        RE2 compiled(pattern, options);
+        if (!compiled.ok()) logFatal().err(compiled.error()).str("queryFilter", pattern).msg("Invalid regexp");
+    }
+    QueryConditions conditions = buildQueryConditions(pattern, queryIds, from, to, samplingWhere);
+
+    const bool normalize = settings.boolean("normalize-query");
+    const std::string sql = formatSQLTemplate(
+        queryLogSQLTemplate,
+        {{"queryField", normalize ? "normalizeQuery(q.query) AS query" : "q.query"},
+         {"queryIdField", normalize ? "toString(normalizedQueryHash(q.query)) AS query_id" : "q.query_id"},
+         {"from", fromClause},
+         {"where", conditions.selection.text}});
+
+    int64_t fileCount = 0;
+    fetchQuery(conn, sql, conditions.selection.args, [&](const Row& row) -> std::optional<std::string> {
+        writeQueryFile(settings, row, fileCount);
+        return std::nullopt;
+    });
+    logInfo().integer("sqlFiles", fileCount).msg("write .sql files");
+    return conditions.sampling;
+}
+
+}  // namespace ember

@@ -1,0 +1,143 @@
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "flamegraph/paths.h"
+#include "flamegraph/stack_files.h"
+
+namespace ember {
+
+namespace {
+
+std::string sysError(std::string_view op, const std::string& path, int err) {
+    std::string text(op);
+    text += ' ';
+    text += path;
+    text += ": ";
+    text += std::strerror(err);
+    return text;
+}
+
+bool hasNul(const std::string& path) { return path.find('\0') != std::string::npos; }
+
+}  // namespace
+
+std::string cleanPath(const std::string& path) {
+    if (path.empty()) return ".";
+    const bool rooted = path[0] == '/';
+    std::vector<std::string_view> parts;
+    std::string_view rest(path);
+    while (!rest.empty()) {
+        size_t slash = rest.find('/');
+        std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);  // a relative path may climb above its start
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out = rooted ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += '/';
+        out += parts[i];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string joinPath(std::initializer_list<std::string_view> elements) {
+    std::string joined;
+    for (std::string_view e : elements) {
+        if (e.empty()) continue;
+        if (!joined.empty()) joined += '/';
+        joined += e;
+    }
+    return joined.empty() ? std::string() : cleanPath(joined);
+}
+
+std::string safeFileStem(std::string_view name) {
+    std::string out(name);
+    for (char& c : out)
+        if (c == '/') c = '_';
+    return out;
+}
+
+std::string safeHostName(std::string_view hostName) {
+    if (hostName.empty() || hostName == "." || hostName == "..") return "_";
+    return safeFileStem(hostName);
+}
+
+std::string stackFilePath(const Settings& settings, const std::string& hostName, const std::string& queryId,
+                          const std::string& traceType, const std::string& extension) {
+    std::string name = safeFileStem(queryId);
+    name += '.';
+    name += safeFileStem(traceType);
+    name += extension;
+    return joinPath({settings.text("output-dir"), safeHostName(hostName), name});
+}
+
+std::optional<std::string> makeDirs(const std::string& path) {
+    if (hasNul(path)) return "mkdir " + path + ": path contains a NUL byte";
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return std::nullopt;
+        return sysError("mkdir", path, ENOTDIR);
+    }
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    size_t slash = path.rfind('/', end - 1);
+    if (slash != std::string::npos && slash > 0) {
+        if (auto err = makeDirs(path.substr(0, slash))) return err;
+    }
+    if (::mkdir(path.c_str(), 0755) != 0) {
+        int saved = errno;
+        // Lost a race, or the path was a dangling "x/.": accept what is a folder now.
+        if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+        return sysError("mkdir", path, saved);
+    }
+    return std::nullopt;
+}
+
+int openFile(const std::string& path, int flags, int mode, std::string& error) {
+    if (hasNul(path)) {
+        error = "open " + path + ": path contains a NUL byte";
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) error = sysError("open", path, errno);
+    return fd;
+}
+
+std::optional<std::string> writeAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return sysError("write", path, errno);
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> writeWholeFile(const std::string& path, std::string_view content, int mode) {
+    std::string error;
+    int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode, error);
+    if (fd < 0) return error;
+    auto err = writeAll(fd, content, path);
+    if (::close(fd) != 0 && !err) err = sysError("close", path, errno);
+    return err;
+}
+
+}  // namespace ember

@@ -1,0 +1,124 @@
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli/log.h"
+#include "flamegraph/paths.h"
+#include "flamegraph/svg.h"
+
+extern char** environ;
+
+namespace ember {
+
+namespace {
+
+// Runs the program directly (never through a shell, so no name or argument
+// is interpreted) with `stdinFd` as its standard input, collects its standard
+// output and leaves standard error to ours. Returns the failure text.
+std::optional<std::string> runCapturing(const std::string& program, const std::vector<std::string>& args,
+                                        int stdinFd, std::string& output) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = 0;
+    // posix_spawnp searches PATH for a name without "/", as process start does;
+    // it does not fall back to a shell for files it cannot execute.
+    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (rc != 0) {
+        ::close(pipeFds[0]);
+        return "start " + program + ": " + std::strerror(rc);
+    }
+
+    char chunk[64 * 1024];
+    while (true) {
+        ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
+        if (n > 0) {
+            output.append(chunk, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            break;  // the exit status below tells whether the script succeeded
+        }
+    }
+    ::close(pipeFds[0]);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::string("wait: ") + std::strerror(errno);
+    }
+    if (WIFEXITED(status)) {
+        if (WEXITSTATUS(status) == 0) return std::nullopt;
+        return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+    if (WIFSIGNALED(status)) return std::string("signal: ") + ::strsignal(WTERMSIG(status));
+    return "exit status " + std::to_string(status);
+}
+
+std::string svgPathFor(const std::string& stackFile) {
+    static const std::string txt = ".txt";
+    if (stackFile.size() >= txt.size() && stackFile.compare(stackFile.size() - txt.size(), txt.size(), txt) == 0)
+        return stackFile.substr(0, stackFile.size() - txt.size()) + ".svg";
+    return stackFile + ".svg";
+}
+
+}  // namespace
+
+std::vector<std::string> flameGraphArgs(const Settings& settings, const std::string& hostName,
+                                        const std::string& queryId, const std::string& traceType) {
+    std::string title = "hostName " + hostName + " queryId " + queryId + " (" + traceType + ") from " +
+                        settings.text("date-from") + " to " + settings.text("date-to");
+    const bool memory = traceType.find("Memory") != std::string::npos;
+    return {"--title",
+            std::move(title),
+            "--width",
+            std::to_string(settings.integer("width")),
+            "--height",
+            std::to_string(settings.integer("height")),
+            "--countname",
+            memory ? "bytes" : "samples",
+            "--nametype",
+            traceType};
+}
+
+void writeSVG(const Settings& settings, const std::string& hostName, const std::string& queryId,
+              const std::string& traceType, const std::string& stackFile) {
+    const std::vector<std::string> args = flameGraphArgs(settings, hostName, queryId, traceType);
+
+    std::string error;
+    int stackFd = openFile(stackFile, O_RDONLY, 0, error);
+    if (stackFd < 0) logFatal().withStack().str("stackName", stackFile).err(error).msg("");
+
+    const std::string script = findFlameGraphScript(settings);
+    logDebug().str("script", script).strs("args", args).msg("");
+
+    std::string svg;
+    if (auto failure = runCapturing(script, args, stackFd, svg))
+        logFatal().msg("writeSVG: failed to run script " + script + " : " + *failure);
+
+    const std::string svgPath = svgPathFor(stackFile);
+    if (auto err = writeWholeFile(svgPath, svg, 0644))
+        logFatal().err(*err).str("fileName", svgPath).msg("can't write to svg");
+
+    if (::close(stackFd) != 0) {
+        std::string closeError = "close " + stackFile + ": " + std::strerror(errno);
+        logFatal().withStack().str("stackName", stackFile).err(closeError).msg("");
+    }
+}
+
+}  // namespace ember
