@@ -1,4 +1,259 @@
+// The ordered (plain and strict) trend funnel.
+//
+// Open intervals sit in dense arrays with a hash index by interval start, so
+// advancing walks contiguous memory and removing a converted interval is a
+// swap with the last one. Their step entries share one pool of fixed-width
+// rows. All of it is reused from one breakdown value to the next.
+#include <algorithm>
+#include <unordered_map>
+
 #include "trends.h"
+
 namespace funnels::trends {
-std::vector<ResultStruct> AggregateFunnelRow::calculate_funnel_from_user_events(const Args&) const { return {}; }
+namespace {
+
+enum class Exclusion : uint8_t { Clear, Excluded, ReachedAfterExclusion };
+
+struct StepEntry {
+    double timestamp = 0.0;  // 0.0: step not entered
+    bool excluded = false;
+};
+
+struct IntervalState {
+    uint64_t interval_start = 0;
+    uint64_t max_step = 0;
+    double max_step_timestamp = 0.0;
+    Uuid max_step_uuid;
+    Exclusion exclusion = Exclusion::Clear;
+};
+
+// A NaN difference is never inside the window; a later T (negative
+// difference) always is.
+bool within_window(double limit, double t, double since) { return limit >= t - since; }
+
+// The largest step value that can be honoured, or 0 for a value that names no
+// step. The decoder rejects such values already; this keeps the entry rows in
+// range whatever arrives.
+uint64_t step_size(int8_t s, uint64_t num_steps) {
+    if (s == 0 || s == -128) return 0;
+    uint64_t k = s < 0 ? static_cast<uint64_t>(-s) : static_cast<uint64_t>(s);
+    return k <= num_steps ? k : 0;
+}
+
+class OpenIntervals {
+public:
+    // `width` entries per interval: index 0 stays unused, 1.. are the steps.
+    void reset(size_t width) {
+        width_ = width;
+        states_.clear();
+        entries_.clear();
+        index_.clear();
+    }
+
+    size_t size() const { return states_.size(); }
+    IntervalState& state(size_t i) { return states_[i]; }
+    StepEntry* entered(size_t i) { return entries_.data() + i * width_; }
+
+    // Position of the open interval, or size() when there is none.
+    size_t find(uint64_t interval_start) const {
+        auto it = index_.find(interval_start);
+        return it == index_.end() ? states_.size() : it->second;
+    }
+
+    // A fresh state for the interval, replacing an open one.
+    size_t open_fresh(uint64_t interval_start) {
+        auto [it, added] = index_.try_emplace(interval_start, states_.size());
+        size_t i = it->second;
+        if (added) {
+            states_.emplace_back();
+            entries_.resize(entries_.size() + width_);
+        } else {
+            std::fill_n(entered(i), width_, StepEntry{});
+        }
+        states_[i] = IntervalState{};
+        states_[i].interval_start = interval_start;
+        return i;
+    }
+
+    // Removes position i; the last interval takes its place.
+    void remove(size_t i) {
+        size_t last = states_.size() - 1;
+        index_.erase(states_[i].interval_start);
+        if (i != last) {
+            states_[i] = states_[last];
+            std::copy_n(entered(last), width_, entered(i));
+            index_[states_[i].interval_start] = i;
+        }
+        states_.pop_back();
+        entries_.resize(entries_.size() - width_);
+    }
+
+private:
+    size_t width_ = 1;
+    std::vector<IntervalState> states_;
+    std::vector<StepEntry> entries_;
+    std::unordered_map<uint64_t, size_t> index_;
+};
+
+struct Converted {
+    uint64_t interval_start;
+    int8_t outcome;
+    Uuid uuid;
+};
+
+class OrderedFunnel {
+public:
+    OrderedFunnel(const AggregateFunnelRow& row, const Args& args)
+        : row_(row), args_(args), window_(static_cast<double>(args.conversion_window_limit)),
+          strict_(args.funnel_order_type == "strict"), all_events_(args.breakdown_attribution_type == "all_events") {
+        // Entries above the largest step any event names are never written,
+        // so the rows need not be num_steps + 1 wide (num_steps may be huge).
+        for (const Event& e : args.value)
+            for (int8_t s : e.steps) top_step_ = std::max(top_step_, step_size(s, args.num_steps));
+        keep_.assign(top_step_ + 1, false);
+    }
+
+    void run(const PropVal& v, std::vector<ResultStruct>& out) {
+        open_.reset(top_step_ + 1);
+        results_.clear();
+        for (const Event& e : args_.value) {
+            if (all_events_ && !(e.breakdown == v)) continue;
+            process_event(e, v);
+        }
+        finish();
+
+        std::vector<Converted> records;
+        records.reserve(results_.size());
+        for (const auto& [interval, rec] : results_) records.push_back(rec);
+        std::sort(records.begin(), records.end(),
+                  [](const Converted& a, const Converted& b) { return a.interval_start < b.interval_start; });
+        for (const Converted& rec : records) out.push_back(ResultStruct{rec.interval_start, rec.outcome, v, rec.uuid});
+    }
+
+private:
+    void process_event(const Event& e, const PropVal& v) {
+        // Only needed when a step index is tied to the breakdown.
+        int breakdown_differs = -1;
+        for (auto it = e.steps.rbegin(); it != e.steps.rend(); ++it) {
+            int8_t s = *it;
+            uint64_t k = step_size(s, args_.num_steps);
+            if (k == 0) continue;
+            bool mismatch = false;
+            if (row_.breakdown_step && k - 1 == *row_.breakdown_step) {
+                if (breakdown_differs < 0) breakdown_differs = e.breakdown == v ? 0 : 1;
+                mismatch = breakdown_differs == 1;
+            }
+            if (k == 1)
+                enter(e, mismatch);
+            else
+                advance(e, s, k, mismatch);
+        }
+        if (strict_) strict_reset(e);
+    }
+
+    void enter(const Event& e, bool mismatch) {
+        if (mismatch) return;
+        if (results_.count(e.interval_start)) return;  // converted: closed for good
+        size_t i = open_.find(e.interval_start);
+        if (i != open_.size()) {
+            const IntervalState& st = open_.state(i);
+            if (!(st.max_step == 1 && st.exclusion != Exclusion::Clear)) {
+                open_.entered(i)[1] = StepEntry{e.timestamp, false};
+                return;
+            }
+        }
+        i = open_.open_fresh(e.interval_start);
+        open_.entered(i)[1] = StepEntry{e.timestamp, false};
+        IntervalState& st = open_.state(i);
+        st.max_step = 1;
+        st.max_step_timestamp = e.timestamp;
+        st.max_step_uuid = e.uuid;
+        st.exclusion = Exclusion::Clear;
+    }
+
+    void advance(const Event& e, int8_t s, uint64_t k, bool mismatch) {
+        if (s > 0 && mismatch) return;  // skips every interval alike
+        for (size_t i = 0; i < open_.size();) {
+            if (advance_one(e, s, k, i))
+                open_.remove(i);  // the last interval moved to i and is visited next
+            else
+                ++i;
+        }
+    }
+
+    // True when the interval converted and must leave the open set.
+    bool advance_one(const Event& e, int8_t s, uint64_t k, size_t i) {
+        IntervalState& st = open_.state(i);
+        StepEntry* entered = open_.entered(i);
+        StepEntry& prev = entered[k - 1];
+        StepEntry& cur = entered[k];
+        if (prev.timestamp == 0.0 || !within_window(window_, e.timestamp, prev.timestamp) ||
+            cur.timestamp == prev.timestamp)
+            return false;
+
+        if (s < 0) {
+            if (prev.excluded) return false;
+            prev.excluded = true;
+            if (st.max_step == k - 1 && within_window(window_, e.timestamp, st.max_step_timestamp))
+                st.exclusion = Exclusion::Excluded;
+            return false;
+        }
+
+        if (!prev.excluded) cur = StepEntry{prev.timestamp, false};
+        // A to_step beyond every named step is never entered.
+        if (args_.to_step <= top_step_ && entered[args_.to_step].timestamp != 0.0) {
+            results_[st.interval_start] = Converted{st.interval_start, 1, e.uuid};
+            return true;
+        }
+        if (st.max_step < k || (st.max_step == k && st.exclusion == Exclusion::Excluded)) {
+            st.max_step = k;
+            st.max_step_timestamp = e.timestamp;
+            st.max_step_uuid = e.uuid;
+            st.exclusion = prev.excluded ? Exclusion::ReachedAfterExclusion : Exclusion::Clear;
+        }
+        return false;
+    }
+
+    void strict_reset(const Event& e) {
+        std::fill(keep_.begin(), keep_.end(), false);
+        for (int8_t s : e.steps)
+            if (s > 0 && static_cast<uint64_t>(s) <= top_step_) keep_[static_cast<size_t>(s)] = true;
+        for (size_t i = 0; i < open_.size(); ++i) {
+            StepEntry* entered = open_.entered(i);
+            for (uint64_t j = 1; j <= top_step_; ++j)
+                if (!keep_[j]) entered[j] = StepEntry{};
+        }
+    }
+
+    void finish() {
+        for (size_t i = 0; i < open_.size(); ++i)
+            if (open_.state(i).exclusion == Exclusion::ReachedAfterExclusion) return;
+        for (size_t i = 0; i < open_.size(); ++i) {
+            const IntervalState& st = open_.state(i);
+            if (st.max_step < args_.from_step || st.exclusion == Exclusion::Excluded) continue;
+            results_.try_emplace(st.interval_start, Converted{st.interval_start, -1, st.max_step_uuid});
+        }
+    }
+
+    const AggregateFunnelRow& row_;
+    const Args& args_;
+    double window_;
+    bool strict_;
+    bool all_events_;
+    uint64_t top_step_ = 0;
+    std::vector<bool> keep_;
+    OpenIntervals open_;
+    std::unordered_map<uint64_t, Converted> results_;
+};
+
+}  // namespace
+
+std::vector<ResultStruct> AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) const {
+    std::vector<ResultStruct> out;
+    if (args.prop_vals.empty()) return out;
+    OrderedFunnel funnel(*this, args);
+    for (const PropVal& v : args.prop_vals) funnel.run(v, out);
+    return out;
+}
+
 }  // namespace funnels::trends
