@@ -39,11 +39,19 @@ class LogEntry {
     bool enabled() const { return enabled_; }
 
   private:
+    struct Field {
+        std::string key;
+        std::string json;     // the value as JSON text
+        std::string console;  // the value as the console writer shows it
+    };
+    void add(std::string_view key, std::string json, std::string console);
+    void addStack();
+
     Level level_;
     bool enabled_;
     bool stack_ = false;
-    std::string fields_;  // rendered ,"key":value pairs
-    std::vector<std::pair<std::string, std::string>> consoleFields_;
+    std::vector<const void*> frames_;  // captured by withStack(), resolved when written
+    std::vector<Field> fields_;
 };
 
 LogEntry logDebug();
@@ -59,11 +67,20 @@ LogEntry logPlain();
 // Logging set-up of `run`.
 void setLogLevel(Level minimum);
 void useConsoleWriter();  // entries go to standard output as readable lines
+// Sends plain lines into the structured logger as JSON on standard error;
+// before this they are written to standard error as they stand.
+void routePlainLog();
 // Lines written through the plain facility (plainLog) stay JSON on standard
 // error whatever the writer of the logger is.
 void plainLog(std::string_view line);
 
-// JSON string escaping as the logger writes it (quotes included).
+// JSON string escaping as the logger writes it (quotes included). Invalid
+// UTF-8 bytes become U+FFFD so that every line stays valid JSON.
 std::string jsonQuote(std::string_view text);
+
+// Call stacks of entries "with stack".
+std::vector<const void*> captureStack(int skipFrames);
+// [{"func":...,"line":...,"source":...},...] of the captured frames.
+std::string renderStackJson(const std::vector<const void*>& frames);
 
 }  // namespace ember

@@ -1,0 +1,389 @@
+// Option declarations and the command-line parser.
+#include "cli/options.h"
+
+#include <cstdio>
+#include <set>
+
+namespace ember {
+
+const char* const programName = "emberscope";
+const char* const programVersion = "2020.5.0";
+const char* const programUsage =
+    "visualize clickhouse system.trace_log as flamegraph, based on "
+    "README.md#how-the-flame-graphs-are-built-from-systemtrace_log";
+
+namespace {
+
+const char* const dateLayoutsLink = "README.md#date-layouts";
+const char* const openSslLink =
+    "https://clickhouse.com/docs/en/operations/server-configuration-parameters/settings#openssl";
+
+}  // namespace
+
+std::vector<OptionSpec> emberscopeOptions(const std::string& defaultDateFrom, const std::string& defaultDateTo) {
+    using K = OptionKind;
+    using S = std::string;
+    return {
+        {"width", {}, "", K::Integer, int64_t{1200}, "width of image (default 1200)"},
+        {"height", {}, "", K::Integer, int64_t{16}, "height of each frame (default 16)"},
+        {"flamegraph-script", {}, "EMBR_FLAMEGRAPH_SCRIPT", K::Text, S("flamegraph.pl"),
+         "path to script which run SVG flamegraph generation, can be passed without full path, will try to "
+         "find the script from $PATH"},
+        {"output-dir", {"o"}, "EMBR_OUTPUT_DIR", K::Text, S("./emberscopes/"),
+         "destination path of generated flamegraphs files"},
+        {"date-from", {"from"}, "EMBR_DATE_FROM", K::Text, defaultDateFrom,
+         S("filter system.trace_log from date in any parsable format, see ") + dateLayoutsLink},
+        {"date-to", {"to"}, "EMBR_DATE_TO", K::Text, defaultDateTo,
+         S("filter system.trace_log to date in any parsable format, see ") + dateLayoutsLink},
+        {"query-filter", {"query-regexp"}, "EMBR_QUERY_FILTER", K::Text, S(),
+         "filter system.query_log by any regexp, see https://github.com/google/re2/wiki/Syntax"},
+        {"query-ids", {"query-id"}, "EMBR_QUERY_IDS", K::List, std::vector<std::string>{},
+         "filter system.query_log by query_id field, comma separated list"},
+        {"trace-types", {"trace-type"}, "EMBR_TRACE_TYPES", K::List,
+         std::vector<std::string>{"Real", "CPU", "Memory", "MemorySample"},
+         "filter system.trace_log by trace_type field, comma separated list"},
+        {"clickhouse-dsn", {"dsn"}, "EMBR_CLICKHOUSE_DSN", K::Text, S("http://127.0.0.1:8123/?database=default"),
+         "clickhouse connection string, see README.md#connection-string"},
+        {"clickhouse-cluster", {"cluster"}, "EMBR_CLICKHOUSE_CLUSTER", K::Text, S(),
+         "clickhouse cluster name from system.clusters, all flame graphs will get from cluster() function, see "
+         "https://clickhouse.com/docs/en/sql-reference/table-functions/cluster"},
+        {"tls-certificate", {}, "EMBR_TLS_CERT", K::Text, S(),
+         S("X509 *.cer, *.crt or *.pem file for https connection, use only if tls_config exists in --dsn, see ") +
+             openSslLink + " for details"},
+        {"tls-key", {}, "EMBR_TLS_KEY", K::Text, S(),
+         "X509 *.key file for https connection, use only if tls_config exists in --dsn"},
+        {"tls-ca", {}, "EMBR_TLS_CA", K::Text, S(),
+         S("X509 *.cer, *.crt or *.pem file used with https connection for self-signed certificate, use only if "
+           "tls_config exists in --dsn, see ") +
+             openSslLink + " for details"},
+        {"output-format", {"format"}, "EMBR_OUTPUT_FORMAT", K::Text, S("svg"),
+         "accept values: svg, txt (see https://github.com/brendangregg/FlameGraph#2-fold-stacks), json (see "
+         "https://github.com/spiermar/d3-flame-graph#input-format, "},
+        {"normalize-query", {"normalize"}, "EMBR_NORMALIZE_QUERY", K::Boolean, false,
+         "group stack by normalized queries, instead of query_id, see "
+         "https://clickhouse.com/docs/en/sql-reference/functions/string-functions#normalizequery"},
+        {"debug", {"verbose"}, "EMBR_DEBUG", K::Boolean, false, "show debug log"},
+        {"console", {}, "EMBR_LOG_TO_CONSOLE", K::Boolean, false, "output logs to console format instead of json"},
+    };
+}
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `i`, or 0.
+size_t utf8Length(std::string_view text, size_t i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+    if (len == 0 || i + len > text.size()) return 0;
+    uint32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+    for (size_t k = 1; k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(text[i + k]);
+        if ((cc & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
+        return 0;
+    return len;
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view text) {
+    std::string out = "\"";
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            if (size_t len = utf8Length(text, i)) {
+                out.append(text.substr(i, len));
+                i += len;
+                continue;
+            }
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\a': out += "\\a"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\v': out += "\\v"; break;
+            default:
+                if (c < 0x20 || c >= 0x7f) {
+                    char buf[8];
+                    snprintf(buf, sizeof buf, "\\x%02x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
+std::optional<int64_t> parseInteger(std::string_view text, std::string& reason) {
+    reason = "invalid syntax";
+    std::string_view s = text;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    unsigned base = 10;
+    if (s.size() > 1 && s[0] == '0') {
+        char p = s[1];
+        if (p == 'x' || p == 'X') {
+            base = 16;
+            s.remove_prefix(2);
+        } else if (p == 'o' || p == 'O') {
+            base = 8;
+            s.remove_prefix(2);
+        } else if (p == 'b' || p == 'B') {
+            base = 2;
+            s.remove_prefix(2);
+        } else {
+            base = 8;
+            s.remove_prefix(1);
+        }
+        if (s.empty()) return std::nullopt;
+    }
+    const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t value = 0;
+    bool overflow = false;
+    for (char ch : s) {
+        unsigned digit;
+        if (ch >= '0' && ch <= '9') digit = static_cast<unsigned>(ch - '0');
+        else if (ch >= 'a' && ch <= 'f') digit = static_cast<unsigned>(ch - 'a' + 10);
+        else if (ch >= 'A' && ch <= 'F') digit = static_cast<unsigned>(ch - 'A' + 10);
+        else return std::nullopt;
+        if (digit >= base) return std::nullopt;
+        if (overflow) continue;  // keep checking the syntax of the rest
+        if (value > (limit - digit) / base) overflow = true;
+        else value = value * base + digit;
+    }
+    if (overflow) {
+        reason = "value out of range";
+        return std::nullopt;
+    }
+    if (negative) return value == (uint64_t{1} << 63) ? INT64_MIN : -static_cast<int64_t>(value);
+    return static_cast<int64_t>(value);
+}
+
+std::optional<bool> parseBoolean(std::string_view text) {
+    static const std::set<std::string_view> yes{"1", "t", "T", "TRUE", "true", "True"};
+    static const std::set<std::string_view> no{"0", "f", "F", "FALSE", "false", "False"};
+    if (yes.count(text)) return true;
+    if (no.count(text)) return false;
+    return std::nullopt;
+}
+
+namespace {
+
+std::string baseName(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return name.empty() ? std::string(programName) : name;
+}
+
+std::string trim(std::string_view s) {
+    const char* space = " \t\n\r\v\f";
+    size_t b = s.find_first_not_of(space);
+    if (b == std::string_view::npos) return "";
+    size_t e = s.find_last_not_of(space);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::vector<std::string> splitList(std::string_view s) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        size_t comma = s.find(',', start);
+        out.push_back(trim(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::string defaultText(const OptionSpec& spec) {
+    return std::visit(
+        [](const auto& v) -> std::string {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) return quoteText(v);
+            else if constexpr (std::is_same_v<T, int64_t>) return std::to_string(v);
+            else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
+            else {
+                std::string out = "[";
+                for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + quoteText(v[i]);
+                return out + "]";
+            }
+        },
+        spec.defaultValue);
+}
+
+// The environment values, in declaration order; the first bad one is the
+// error.
+std::optional<std::string> applyEnvironment(const std::vector<OptionSpec>& specs, Settings& settings,
+                                            const EnvLookup& env) {
+    for (const OptionSpec& spec : specs) {
+        if (spec.env.empty()) continue;
+        std::optional<std::string> value = env(spec.env);
+        if (!value) continue;
+        SettingValue& slot = settings.values[spec.name];
+        switch (spec.kind) {
+            case OptionKind::Text: slot = *value; break;
+            case OptionKind::List: slot = splitList(*value); break;
+            case OptionKind::Integer: {
+                if (value->empty()) break;
+                std::string reason;
+                std::optional<int64_t> n = parseInteger(*value, reason);
+                if (!n) return "could not parse " + quoteText(*value) + " as int value for flag " + spec.name + ": " + reason;
+                slot = *n;
+                break;
+            }
+            case OptionKind::Boolean: {
+                if (value->empty()) break;
+                std::optional<bool> b = parseBoolean(*value);
+                if (!b) return "could not parse " + quoteText(*value) + " as bool value for flag " + spec.name + ": invalid syntax";
+                slot = *b;
+                break;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string helpText(const std::vector<OptionSpec>& specs, const std::string& programFile) {
+    std::string name = baseName(programFile);
+    std::string out;
+    out += name + " - " + programUsage + "\n\n";
+    out += "Usage:\n   " + name + " [options]\n   " + name + " help\n\n";
+    out += "Version:\n   " + std::string(programVersion) + "\n\n";
+    out += "Options:\n";
+    for (const OptionSpec& spec : specs) {
+        std::string names;
+        std::vector<std::string> all{spec.name};
+        all.insert(all.end(), spec.aliases.begin(), spec.aliases.end());
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (i) names += ", ";
+            names += (all[i].size() == 1 ? "-" : "--") + all[i];
+            if (spec.kind != OptionKind::Boolean) names += " value";
+        }
+        out += "   " + names + "\n";
+        out += "        " + spec.usage + "\n";
+        out += "        default: " + defaultText(spec);
+        if (spec.kind == OptionKind::List) out += " (repeat the option for more elements)";
+        if (!spec.env.empty()) out += "   environment: $" + spec.env;
+        out += "\n";
+    }
+    out += "   --help, -h\n        show help\n";
+    out += "   --version, -v\n        print the version\n";
+    return out;
+}
+
+ParseOutcome parseOptions(const std::vector<OptionSpec>& specs, const std::string& programFile,
+                          const std::vector<std::string>& args, const EnvLookup& env) {
+    ParseOutcome outcome;
+    Settings& settings = outcome.settings;
+    std::map<std::string, const OptionSpec*, std::less<>> byName;
+    for (const OptionSpec& spec : specs) {
+        settings.values[spec.name] = spec.defaultValue;
+        settings.names[spec.name] = spec.name;
+        byName[spec.name] = &spec;
+        for (const std::string& alias : spec.aliases) {
+            settings.names[alias] = spec.name;
+            byName[alias] = &spec;
+        }
+    }
+
+    if (std::optional<std::string> error = applyEnvironment(specs, settings, env)) {
+        outcome.action = ParseAction::Error;
+        outcome.error = *error;
+        return outcome;
+    }
+
+    auto usageError = [&](std::string error) {
+        outcome.action = ParseAction::Error;
+        outcome.error = error;
+        outcome.output = "Incorrect Usage. " + error + "\n\n" + helpText(specs, programFile);
+        return outcome;
+    };
+
+    bool help = false;
+    bool version = false;
+    std::set<std::string> listsGiven;  // the first occurrence replaces the earlier list
+    size_t i = 0;
+    for (; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--") {
+            ++i;
+            break;
+        }
+        if (arg.size() < 2 || arg[0] != '-') break;
+        size_t dashes = arg[1] == '-' ? 2 : 1;
+        std::string body = arg.substr(dashes);
+        if (body.empty() || body[0] == '-' || body[0] == '=') return usageError("bad flag syntax: " + arg);
+        std::string name = body;
+        std::optional<std::string> inlineValue;
+        if (size_t eq = body.find('='); eq != std::string::npos) {
+            name = body.substr(0, eq);
+            inlineValue = body.substr(eq + 1);
+        }
+
+        bool* builtin = name == "help" || name == "h" ? &help : name == "version" || name == "v" ? &version : nullptr;
+        auto found = byName.find(name);
+        if (!builtin && found == byName.end()) return usageError("flag provided but not defined: -" + name);
+        OptionKind kind = builtin ? OptionKind::Boolean : found->second->kind;
+
+        if (kind == OptionKind::Boolean) {
+            bool value = true;
+            if (inlineValue) {
+                std::optional<bool> b = parseBoolean(*inlineValue);
+                if (!b) return usageError("invalid boolean value " + quoteText(*inlineValue) + " for -" + name + ": parse error");
+                value = *b;
+            }
+            if (builtin) *builtin = value;
+            else settings.values[found->second->name] = value;
+            continue;
+        }
+
+        std::string value;
+        if (inlineValue) {
+            value = *inlineValue;
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            return usageError("flag needs an argument: -" + name);
+        }
+        const OptionSpec& spec = *found->second;
+        SettingValue& slot = settings.values[spec.name];
+        if (kind == OptionKind::Integer) {
+            std::string reason;
+            std::optional<int64_t> n = parseInteger(value, reason);
+            if (!n) return usageError("invalid value " + quoteText(value) + " for flag -" + name + ": " + reason);
+            slot = *n;
+        } else if (kind == OptionKind::List) {
+            if (listsGiven.insert(spec.name).second) slot = std::vector<std::string>{};
+            std::get<std::vector<std::string>>(slot).push_back(value);
+        } else {
+            slot = value;
+        }
+    }
+    if (i < args.size() && (args[i] == "help" || args[i] == "h")) help = true;
+
+    if (help) {
+        outcome.action = ParseAction::Help;
+        outcome.output = helpText(specs, programFile);
+    } else if (version) {
+        outcome.action = ParseAction::Version;
+        outcome.output = std::string(programName) + " version " + programVersion + "\n";
+    }
+    return outcome;
+}
+
+}  // namespace ember
