@@ -1,2 +1,143 @@
-// Placeholder entry until the frame lands.
-int main() { return 0; }
+// The funnels filter: one JSON request per input line, one JSON answer per
+// output line, written out before the next line is looked at.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fatal.h"
+#include "json_reader.h"
+#include "steps.h"
+#include "trends.h"
+
+namespace {
+
+using funnels::fatal;
+
+// A read error that persists would otherwise be retried forever.
+constexpr int kMaxConsecutiveReadFailures = 64;
+
+void wait_for(int fd, short events) {
+    pollfd p{fd, events, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// Buffered reading of lines of any length from a file descriptor.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd), buf_(1 << 16) {}
+
+    // The next line including its line feed, if it has one. False at the end.
+    bool next(std::string_view& line) {
+        for (;;) {
+            if (const void* nl = memchr(buf_.data() + scan_, '\n', end_ - scan_)) {
+                size_t stop = static_cast<const char*>(nl) - buf_.data() + 1;
+                line = std::string_view(buf_.data() + begin_, stop - begin_);
+                begin_ = scan_ = stop;
+                return true;
+            }
+            scan_ = end_;
+            if (eof_) {
+                if (begin_ == end_) return false;
+                line = std::string_view(buf_.data() + begin_, end_ - begin_);
+                begin_ = scan_ = end_;
+                return true;
+            }
+            fill();
+        }
+    }
+
+private:
+    void fill() {
+        if (begin_ > 0) {
+            std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            scan_ -= begin_;
+            begin_ = 0;
+        }
+        if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
+        for (;;) {
+            ssize_t r = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+            if (r > 0) {
+                end_ += static_cast<size_t>(r);
+                failures_ = 0;
+                return;
+            }
+            if (r == 0) {
+                eof_ = true;
+                return;
+            }
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                wait_for(fd_, POLLIN);
+                continue;
+            }
+            // The attempt and the part of the line read before it are lost.
+            const int err = errno;
+            end_ = scan_ = begin_;
+            if (++failures_ >= kMaxConsecutiveReadFailures)
+                fatal(std::string("failed to read standard input: ") + std::strerror(err));
+        }
+    }
+
+    int fd_;
+    std::vector<char> buf_;
+    size_t begin_ = 0;  // start of the line being assembled
+    size_t scan_ = 0;   // bytes before this hold no line feed
+    size_t end_ = 0;
+    bool eof_ = false;
+    int failures_ = 0;
+};
+
+void write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t w = ::write(fd, data.data(), data.size());
+        if (w > 0) {
+            data.remove_prefix(static_cast<size_t>(w));
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            wait_for(fd, POLLOUT);
+            continue;
+        }
+        fatal(std::string("failed to write standard output: ") + std::strerror(w < 0 ? errno : EIO));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A reader that goes away must show up as a write error, not a signal.
+    signal(SIGPIPE, SIG_IGN);
+
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg(argv[i]);
+        if (funnels::json::find_invalid_utf8(arg) != arg.size())
+            fatal("command-line argument " + std::to_string(i) + " is not valid UTF-8");
+    }
+    const bool trends = argc > 1 && std::string_view(argv[1]) == "trends";
+    void (*const process_line)(std::string_view, std::string&) =
+        trends ? funnels::trends::process_line : funnels::steps::process_line;
+
+    LineReader input(STDIN_FILENO);
+    std::string answer;
+    std::string_view line;
+    while (input.next(line)) {
+        if (!line.empty() && line.back() == '\n') {
+            line.remove_suffix(1);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        }
+        answer.clear();
+        process_line(line, answer);
+        answer.push_back('\n');
+        write_all(STDOUT_FILENO, answer);
+    }
+    return 0;
+}

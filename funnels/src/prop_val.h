@@ -4,10 +4,15 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace funnels {
+
+namespace json {
+class Reader;
+}
 
 // One breakdown value. The alternatives are in the order in which the JSON
 // reader tries them: a string, an array of strings, an unsigned 32-bit integer.
@@ -23,5 +28,20 @@ struct Uuid {
 
     bool operator==(const Uuid& other) const { return bytes == other.bytes; }
 };
+
+// Reads the value at the reader by its shape (string, array of strings,
+// integer 0..4294967295) into `out`, reusing its storage.
+void read_prop_val(json::Reader& reader, PropVal& out);
+void read_prop_vals(json::Reader& reader, std::vector<PropVal>& out);
+void append_prop_val(std::string& out, const PropVal& value);
+
+// Accepts 32 hex digits, the hyphenated 8-4-4-4-12 form, that form in braces
+// or after "urn:uuid:"; either letter case. On failure `error` gets the reason.
+bool parse_uuid(std::string_view text, Uuid& out, std::string& error);
+void read_uuid(json::Reader& reader, Uuid& out);
+// Lowercase hyphenated form, 36 characters, without quotes.
+void append_uuid_text(std::string& out, const Uuid& uuid);
+// As a JSON string.
+void append_uuid(std::string& out, const Uuid& uuid);
 
 }  // namespace funnels

@@ -1,0 +1,486 @@
+#include "json_reader.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "json_writer.h"
+
+namespace funnels::json {
+
+namespace {
+
+std::string locate(const std::string& description, size_t line, size_t column) {
+    return description + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Digits only, no sign. False on overflow.
+bool parse_digits_u64(std::string_view digits, uint64_t& value) {
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return r.ec == std::errc() && r.ptr == digits.data() + digits.size();
+}
+
+// Stop bytes while scanning a string: quotation mark, backslash, controls.
+constexpr auto make_string_stop_table() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    return t;
+}
+constexpr auto kStringStop = make_string_stop_table();
+
+}  // namespace
+
+JsonError::JsonError(std::string description, size_t line, size_t column)
+    : std::runtime_error(locate(description, line, column)),
+      description_(std::move(description)),
+      line_(line),
+      column_(column) {}
+
+size_t find_invalid_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        // Runs of ASCII eight bytes at a time.
+        while (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len;
+        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;      // overlong
+            if (c == 0xED) hi = 0x9F;      // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;      // overlong
+            if (c == 0xF4) hi = 0x8F;      // above U+10FFFF
+        } else {
+            return i;
+        }
+        if (i + len > n) return i;
+        if (s[i + 1] < lo || s[i + 1] > hi) return i;
+        for (size_t k = 2; k < len; ++k)
+            if ((s[i + k] & 0xC0) != 0x80) return i;
+        i += len;
+    }
+    return n;
+}
+
+void Reader::require_utf8() const {
+    size_t bad = find_invalid_utf8(text_);
+    if (bad != text_.size()) fail("invalid UTF-8", bad);
+}
+
+void Reader::fail(std::string description, size_t pos) const {
+    if (text_.empty()) throw JsonError(std::move(description), 1, 0);
+    if (pos >= text_.size()) pos = text_.size() - 1;
+    size_t line = 1, line_start = 0;
+    for (size_t i = 0; i < pos; ++i) {
+        if (text_[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    throw JsonError(std::move(description), line, pos - line_start + 1);
+}
+
+void Reader::skip_ws() {
+    while (pos_ < text_.size()) {
+        char c = text_[pos_];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+        ++pos_;
+    }
+}
+
+int Reader::peek() {
+    skip_ws();
+    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+}
+
+void Reader::finish() {
+    if (peek() >= 0) fail_here("trailing characters");
+}
+
+NumberToken Reader::scan_number() {
+    NumberToken tok;
+    const size_t start = pos_;
+    auto at = [&](size_t i) -> int {
+        return i < text_.size() ? static_cast<unsigned char>(text_[i]) : -1;
+    };
+    auto need_digit = [&]() {
+        int c = at(pos_);
+        if (c < 0) fail("EOF while parsing a value", pos_);
+        if (!is_digit(c)) fail("invalid number", pos_);
+    };
+    if (at(pos_) == '-') {
+        tok.negative = true;
+        ++pos_;
+    }
+    need_digit();
+    if (at(pos_) == '0') {
+        ++pos_;
+        if (is_digit(at(pos_))) fail("invalid number", pos_);
+    } else {
+        while (is_digit(at(pos_))) ++pos_;
+    }
+    tok.integral = true;
+    if (at(pos_) == '.') {
+        tok.integral = false;
+        ++pos_;
+        need_digit();
+        while (is_digit(at(pos_))) ++pos_;
+    }
+    if (at(pos_) == 'e' || at(pos_) == 'E') {
+        tok.integral = false;
+        ++pos_;
+        if (at(pos_) == '+' || at(pos_) == '-') ++pos_;
+        need_digit();
+        while (is_digit(at(pos_))) ++pos_;
+    }
+    tok.text = text_.substr(start, pos_ - start);
+    return tok;
+}
+
+namespace {
+
+// The double a number token stands for; false when it is too large.
+bool token_to_double(const NumberToken& tok, double& value) {
+    const char* b = tok.text.data();
+    const char* e = b + tok.text.size();
+    auto r = std::from_chars(b, e, value);
+    if (r.ec == std::errc()) return true;
+    // Out of range: underflow reads as zero or a subnormal, overflow fails.
+    std::string copy(tok.text);
+    value = std::strtod(copy.c_str(), nullptr);
+    return std::isfinite(value);
+}
+
+}  // namespace
+
+void Reader::fail_invalid_type(const char* expected) {
+    const size_t start = pos_;
+    int c = peek();
+    std::string what;
+    switch (c) {
+        case -1:
+            fail_here("EOF while parsing a value");
+        case '"': {
+            std::string_view s = scan_string();
+            what = "string ";
+            append_string(what, s);
+            break;
+        }
+        case '[':
+            fail(std::string("invalid type: sequence, expected ") + expected, pos_);
+        case '{':
+            fail(std::string("invalid type: map, expected ") + expected, pos_);
+        case 't':
+            expect_literal("true");
+            what = "boolean `true`";
+            break;
+        case 'f':
+            expect_literal("false");
+            what = "boolean `false`";
+            break;
+        case 'n':
+            expect_literal("null");
+            what = "null";
+            break;
+        default: {
+            if (c != '-' && !is_digit(c)) fail_here("expected value");
+            NumberToken tok = scan_number();
+            uint64_t magnitude;
+            std::string_view digits = tok.negative ? tok.text.substr(1) : tok.text;
+            if (tok.integral && parse_digits_u64(digits, magnitude) &&
+                (!tok.negative || magnitude <= uint64_t{1} << 63)) {
+                what = "integer `" + std::string(tok.text) + "`";
+            } else {
+                double d;
+                if (!token_to_double(tok, d)) fail("number out of range", start);
+                what = "floating point `";
+                append_double(what, d);
+                what += "`";
+            }
+        }
+    }
+    fail_after("invalid type: " + what + ", expected " + expected);
+}
+
+uint64_t Reader::read_u64() {
+    int c = peek();
+    if (c != '-' && !is_digit(c)) fail_invalid_type("u64");
+    const size_t start = pos_;
+    NumberToken tok = scan_number();
+    uint64_t v;
+    if (tok.integral && !tok.negative && parse_digits_u64(tok.text, v)) return v;
+    if (tok.integral && tok.negative && parse_digits_u64(tok.text.substr(1), v) && v <= uint64_t{1} << 63)
+        fail_after("invalid value: integer `" + std::string(tok.text) + "`, expected u64");
+    pos_ = start;
+    fail_invalid_type("u64");
+}
+
+int8_t Reader::read_i8() {
+    int c = peek();
+    if (c != '-' && !is_digit(c)) fail_invalid_type("i8");
+    const size_t start = pos_;
+    NumberToken tok = scan_number();
+    uint64_t v;
+    std::string_view digits = tok.negative ? tok.text.substr(1) : tok.text;
+    if (tok.integral && parse_digits_u64(digits, v) && (!tok.negative || v <= uint64_t{1} << 63)) {
+        if (!tok.negative && v <= 127) return static_cast<int8_t>(v);
+        if (tok.negative && v <= 128) return static_cast<int8_t>(-static_cast<int>(v));
+        fail_after("invalid value: integer `" + std::string(tok.text) + "`, expected i8");
+    }
+    pos_ = start;
+    fail_invalid_type("i8");
+}
+
+double Reader::read_f64() {
+    int c = peek();
+    if (c != '-' && !is_digit(c)) fail_invalid_type("f64");
+    const size_t start = pos_;
+    NumberToken tok = scan_number();
+    double d;
+    if (!token_to_double(tok, d)) fail("number out of range", start);
+    return d;
+}
+
+std::string_view Reader::scan_string() {
+    ++pos_;  // opening quote
+    const size_t start = pos_;
+    const size_t n = text_.size();
+    size_t i = pos_;
+    while (i < n && !kStringStop[static_cast<unsigned char>(text_[i])]) ++i;
+    if (i < n && text_[i] == '"') {
+        pos_ = i + 1;
+        return text_.substr(start, i - start);
+    }
+    scratch_.assign(text_.data() + start, i - start);
+    pos_ = i;
+    for (;;) {
+        if (pos_ >= n) fail("EOF while parsing a string", pos_);
+        unsigned char c = static_cast<unsigned char>(text_[pos_]);
+        if (c == '"') {
+            ++pos_;
+            return scratch_;
+        }
+        if (c == '\\') {
+            ++pos_;
+            decode_escape(scratch_);
+            continue;
+        }
+        if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
+        size_t j = pos_ + 1;
+        while (j < n && !kStringStop[static_cast<unsigned char>(text_[j])]) ++j;
+        scratch_.append(text_.data() + pos_, j - pos_);
+        pos_ = j;
+    }
+}
+
+unsigned Reader::read_hex4() {
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+        if (pos_ >= text_.size()) fail("EOF while parsing a string", pos_);
+        char c = text_[pos_];
+        unsigned d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            fail("invalid escape", pos_);
+        v = v * 16 + d;
+        ++pos_;
+    }
+    return v;
+}
+
+void Reader::decode_escape(std::string& out) {
+    if (pos_ >= text_.size()) fail("EOF while parsing a string", pos_);
+    char c = text_[pos_++];
+    switch (c) {
+        case '"': out.push_back('"'); return;
+        case '\\': out.push_back('\\'); return;
+        case '/': out.push_back('/'); return;
+        case 'b': out.push_back('\b'); return;
+        case 'f': out.push_back('\f'); return;
+        case 'n': out.push_back('\n'); return;
+        case 'r': out.push_back('\r'); return;
+        case 't': out.push_back('\t'); return;
+        case 'u': break;
+        default: fail("invalid escape", pos_ - 1);
+    }
+    unsigned cp = read_hex4();
+    if (cp >= 0xDC00 && cp <= 0xDFFF) fail("invalid unicode code point", pos_ - 1);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u')
+            fail("lone leading surrogate in hex escape", pos_ - 1);
+        pos_ += 2;
+        unsigned low = read_hex4();
+        if (low < 0xDC00 || low > 0xDFFF) fail("lone leading surrogate in hex escape", pos_ - 1);
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string_view Reader::read_string_view(const char* expected) {
+    if (peek() != '"') fail_invalid_type(expected);
+    return scan_string();
+}
+
+void Reader::read_string(std::string& out, const char* expected) {
+    std::string_view s = read_string_view(expected);
+    out.assign(s.data(), s.size());
+}
+
+void Reader::expect_literal(std::string_view word) {
+    for (char w : word) {
+        if (pos_ >= text_.size()) fail("EOF while parsing a value", pos_);
+        if (text_[pos_] != w) fail("expected ident", pos_);
+        ++pos_;
+    }
+}
+
+void Reader::enter_container() {
+    if (depth_ >= kMaxDepth) fail("recursion limit exceeded", pos_);
+    ++depth_;
+    first_[depth_] = true;
+    ++pos_;
+}
+
+void Reader::begin_array(const char* expected) {
+    if (peek() != '[') fail_invalid_type(expected);
+    enter_container();
+}
+
+void Reader::begin_object(const char* expected) {
+    if (peek() != '{') fail_invalid_type(expected);
+    enter_container();
+}
+
+bool Reader::next_element() {
+    int c = peek();
+    if (c == ']') {
+        ++pos_;
+        --depth_;
+        return false;
+    }
+    if (first_[depth_]) {
+        first_[depth_] = false;
+        if (c < 0) fail_here("EOF while parsing a list");
+        return true;
+    }
+    if (c == ',') {
+        ++pos_;
+        c = peek();
+        if (c == ']') fail_here("trailing comma");
+        if (c < 0) fail_here("EOF while parsing a value");
+        return true;
+    }
+    if (c < 0) fail_here("EOF while parsing a list");
+    fail_here("expected `,` or `]`");
+}
+
+bool Reader::next_key(std::string_view& key) {
+    int c = peek();
+    if (c == '}') {
+        ++pos_;
+        --depth_;
+        return false;
+    }
+    if (first_[depth_]) {
+        first_[depth_] = false;
+    } else if (c == ',') {
+        ++pos_;
+        c = peek();
+        if (c == '}') fail_here("trailing comma");
+    } else {
+        if (c < 0) fail_here("EOF while parsing an object");
+        fail_here("expected `,` or `}`");
+    }
+    if (c < 0) fail_here("EOF while parsing an object");
+    if (c != '"') fail_here("key must be a string");
+    key = scan_string();
+    c = peek();
+    if (c < 0) fail_here("EOF while parsing an object");
+    if (c != ':') fail_here("expected `:`");
+    ++pos_;
+    return true;
+}
+
+void Reader::fail_trailing_elements() { fail_here("trailing characters"); }
+
+void Reader::skip_value() { skip_value_at(); }
+
+void Reader::skip_value_at() {
+    int c = peek();
+    switch (c) {
+        case -1:
+            fail_here("EOF while parsing a value");
+        case '"':
+            scan_string();
+            return;
+        case '[':
+            enter_container();
+            while (next_element()) skip_value_at();
+            return;
+        case '{': {
+            enter_container();
+            std::string_view key;
+            while (next_key(key)) skip_value_at();
+            return;
+        }
+        case 't':
+            expect_literal("true");
+            return;
+        case 'f':
+            expect_literal("false");
+            return;
+        case 'n':
+            expect_literal("null");
+            return;
+        default:
+            if (c == '-' || is_digit(c)) {
+                scan_number();
+                return;
+            }
+            fail_here("expected value");
+    }
+}
+
+}  // namespace funnels::json

@@ -1,0 +1,127 @@
+// A schema-directed JSON reader for one request line.
+//
+// Design: the caller knows which value it expects next and asks for exactly
+// that (an unsigned integer, a string, the next object key, ...). The reader
+// walks the text once, never builds a tree, and allocates only when a decoded
+// string has to be stored. General libraries either accept too much (duplicate
+// keys, numbers of the wrong kind, lax trailing text), report no usable line
+// and column, or build a document first; all of that matters here, because the
+// answer to a malformed request is a precise diagnostic and throughput is
+// bounded by this reader.
+//
+// Errors are thrown as JsonError carrying a description and the 1-based line
+// and column of the byte where the problem was seen (column 0 for an empty
+// text). Nesting of arrays and objects is limited to 128 levels, also inside
+// skipped values, so no input can exhaust the stack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace funnels::json {
+
+class JsonError : public std::runtime_error {
+public:
+    JsonError(std::string description, size_t line, size_t column);
+
+    const std::string& description() const { return description_; }
+    size_t line() const { return line_; }
+    size_t column() const { return column_; }
+
+private:
+    std::string description_;
+    size_t line_;
+    size_t column_;
+};
+
+// Returns the offset of the first byte that does not belong to a well-formed
+// UTF-8 sequence, or text.size() when the whole text is valid.
+size_t find_invalid_utf8(std::string_view text);
+
+// A number token as written: text plus what its shape allows.
+struct NumberToken {
+    std::string_view text;
+    bool negative = false;
+    bool integral = false;  // no fraction, no exponent
+};
+
+class Reader {
+public:
+    static constexpr int kMaxDepth = 128;
+
+    explicit Reader(std::string_view text) : text_(text) {}
+
+    // Fails when the text holds bytes that are not UTF-8.
+    void require_utf8() const;
+
+    // Next non-whitespace byte without consuming it, -1 at the end.
+    int peek();
+    size_t position() const { return pos_; }
+
+    // After the top-level value: only whitespace may follow.
+    void finish();
+
+    // Typed scalars. `expected` names the wanted value in type errors.
+    uint64_t read_u64();
+    int8_t read_i8();
+    double read_f64();
+    void read_string(std::string& out, const char* expected = "a string");
+    // Like read_string but avoids the copy when the string holds no escape:
+    // the view points into the input or into an internal buffer that the
+    // next string read overwrites.
+    std::string_view read_string_view(const char* expected = "a string");
+
+    // Scans any value for well-formedness and discards it.
+    void skip_value();
+
+    // Arrays: begin_array fails with a type error naming `expected` unless
+    // the next value is an array. next_element returns false at ']' and
+    // otherwise leaves the reader at the element.
+    void begin_array(const char* expected);
+    bool next_element();
+    // After an array was entered through begin_array/next_element with
+    // elements left over, reports them.
+    [[noreturn]] void fail_trailing_elements();
+
+    // Objects: next_key returns false at '}' and otherwise the key (valid
+    // until the next string read) with the ':' consumed.
+    void begin_object(const char* expected);
+    bool next_key(std::string_view& key);
+
+    // Lower-level pieces used by the value readers of the records.
+    NumberToken scan_number();
+    // Consumes the string at the reader (which must start with '"').
+    std::string_view scan_string();
+    // Opens the container at the reader, counting depth; the next
+    // next_element/next_key call works on it.
+    void enter_container();
+
+    // Throws "invalid type: <what is at the reader>, expected <expected>",
+    // after checking that what is there is well-formed.
+    [[noreturn]] void fail_invalid_type(const char* expected);
+    [[noreturn]] void fail(std::string description, size_t pos) const;
+    [[noreturn]] void fail_here(std::string description) const { fail(std::move(description), pos_); }
+    // At the last byte consumed, where errors about a whole value point.
+    [[noreturn]] void fail_after(std::string description) const {
+        fail(std::move(description), pos_ == 0 ? 0 : pos_ - 1);
+    }
+
+private:
+    void skip_ws();
+    void expect_literal(std::string_view word);
+    void skip_value_at();
+    void decode_escape(std::string& out);
+    unsigned read_hex4();
+
+    std::string_view text_;
+    size_t pos_ = 0;
+    int depth_ = 0;
+    // Per open container: whether its first element was already seen.
+    bool first_[kMaxDepth + 2] = {};
+    std::string scratch_;
+};
+
+}  // namespace funnels::json

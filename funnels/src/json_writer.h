@@ -1,0 +1,22 @@
+// Appending compact JSON to an output buffer. Callers build the structure
+// themselves; these helpers write the scalar forms exactly.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace funnels::json {
+
+// A JSON string: quotation mark, backslash and the control bytes escaped
+// (\b \t \n \f \r by name, the rest as \u00xx), everything else raw.
+void append_string(std::string& out, std::string_view text);
+
+void append_u64(std::string& out, uint64_t value);
+void append_i64(std::string& out, int64_t value);
+
+// Shortest text that reads back to the same double; a whole number written
+// without exponent gets ".0". Non-finite values are written as null.
+void append_double(std::string& out, double value);
+
+}  // namespace funnels::json

@@ -1,0 +1,205 @@
+#include "prop_val.h"
+
+#include <limits>
+
+#include "json_reader.h"
+#include "json_writer.h"
+
+namespace funnels {
+
+namespace {
+
+constexpr char kNoVariant[] = "data did not match any variant of untagged enum PropVal";
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+size_t utf8_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xF0) return 4;
+    if (lead >= 0xE0) return 3;
+    return 2;
+}
+
+}  // namespace
+
+void read_prop_val(json::Reader& reader, PropVal& out) {
+    int c = reader.peek();
+    if (c == '"') {
+        std::string_view s = reader.scan_string();
+        if (auto* text = std::get_if<std::string>(&out.value))
+            text->assign(s.data(), s.size());
+        else
+            out.value.emplace<std::string>(s);
+        return;
+    }
+    if (c == '[') {
+        auto* list = std::get_if<std::vector<std::string>>(&out.value);
+        if (!list) list = &out.value.emplace<std::vector<std::string>>();
+        reader.enter_container();
+        size_t n = 0;
+        bool all_strings = true;
+        while (reader.next_element()) {
+            if (all_strings && reader.peek() == '"') {
+                std::string_view s = reader.scan_string();
+                if (n < list->size())
+                    (*list)[n].assign(s.data(), s.size());
+                else
+                    list->emplace_back(s);
+                ++n;
+            } else {
+                // The rest must still be well-formed before the shape fails.
+                all_strings = false;
+                reader.skip_value();
+            }
+        }
+        if (!all_strings) reader.fail_after(kNoVariant);
+        list->resize(n);
+        return;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+        json::NumberToken tok = reader.scan_number();
+        uint64_t v = 0;
+        bool fits = tok.integral && !tok.negative && tok.text.size() <= 10;
+        if (fits) {
+            for (char d : tok.text) v = v * 10 + static_cast<uint64_t>(d - '0');
+            fits = v <= std::numeric_limits<uint32_t>::max();
+        }
+        if (!fits) reader.fail_after(kNoVariant);
+        out.value = static_cast<uint32_t>(v);
+        return;
+    }
+    reader.skip_value();
+    reader.fail_after(kNoVariant);
+}
+
+void read_prop_vals(json::Reader& reader, std::vector<PropVal>& out) {
+    reader.begin_array("a sequence");
+    size_t n = 0;
+    while (reader.next_element()) {
+        if (n == out.size()) out.emplace_back();
+        read_prop_val(reader, out[n++]);
+    }
+    out.resize(n);
+}
+
+void append_prop_val(std::string& out, const PropVal& value) {
+    switch (value.value.index()) {
+        case 0:
+            json::append_string(out, std::get<0>(value.value));
+            return;
+        case 1: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& s : std::get<1>(value.value)) {
+                if (!first) out.push_back(',');
+                first = false;
+                json::append_string(out, s);
+            }
+            out.push_back(']');
+            return;
+        }
+        default:
+            json::append_u64(out, std::get<2>(value.value));
+    }
+}
+
+bool parse_uuid(std::string_view text, Uuid& out, std::string& error) {
+    // The common form first: 8-4-4-4-12.
+    if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-') {
+        size_t b = 0;
+        bool ok = true;
+        for (size_t i = 0; i < 36 && ok; i += (i == 6 || i == 11 || i == 16 || i == 21) ? 3 : 2) {
+            int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
+            ok = hi >= 0 && lo >= 0;
+            out.bytes[b++] = static_cast<uint8_t>(hi * 16 + lo);
+        }
+        if (ok) return true;
+    }
+
+    size_t offset = 0;
+    std::string_view body = text;
+    if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {
+        offset = 9;
+        body = text.substr(9);
+    } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+        offset = 1;
+        body = text.substr(1, 36);
+    }
+
+    bool hyphens = false;
+    for (size_t i = 0; i < body.size(); ++i) {
+        char c = body[i];
+        if (c == '-') {
+            hyphens = true;
+        } else if (hex_value(c) < 0) {
+            size_t len = std::min(utf8_length(static_cast<unsigned char>(c)), body.size() - i);
+            error = "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
+                    std::string(body.substr(i, len)) + "` at " + std::to_string(offset + i + 1);
+            return false;
+        }
+    }
+    if (!hyphens) {
+        if (body.size() != 32) {
+            error = "invalid length: expected length 32 for simple format, found " + std::to_string(body.size());
+            return false;
+        }
+        for (size_t i = 0; i < 16; ++i)
+            out.bytes[i] = static_cast<uint8_t>(hex_value(body[2 * i]) * 16 + hex_value(body[2 * i + 1]));
+        return true;
+    }
+
+    static constexpr size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
+    size_t groups = 1;
+    for (char c : body) groups += c == '-';
+    if (groups != 5) {
+        error = "invalid group count: expected 5, found " + std::to_string(groups);
+        return false;
+    }
+    size_t start = 0, b = 0;
+    std::string digits;
+    for (size_t g = 0; g < 5; ++g) {
+        size_t end = body.find('-', start);
+        if (end == std::string_view::npos) end = body.size();
+        if (end - start != kGroupLengths[g]) {
+            error = "invalid group length in group " + std::to_string(g + 1) + ": expected " +
+                    std::to_string(kGroupLengths[g]) + ", found " + std::to_string(end - start);
+            return false;
+        }
+        digits.append(body.substr(start, end - start));
+        start = end + 1;
+    }
+    for (; b < 16; ++b)
+        out.bytes[b] = static_cast<uint8_t>(hex_value(digits[2 * b]) * 16 + hex_value(digits[2 * b + 1]));
+    return true;
+}
+
+void read_uuid(json::Reader& reader, Uuid& out) {
+    std::string_view text = reader.read_string_view("a UUID string");
+    std::string error;
+    if (!parse_uuid(text, out, error)) reader.fail_after("UUID parsing failed: " + error);
+}
+
+void append_uuid_text(std::string& out, const Uuid& uuid) {
+    static constexpr char hex[] = "0123456789abcdef";
+    char buf[36];
+    size_t p = 0;
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) buf[p++] = '-';
+        buf[p++] = hex[uuid.bytes[i] >> 4];
+        buf[p++] = hex[uuid.bytes[i] & 15];
+    }
+    out.append(buf, sizeof buf);
+}
+
+void append_uuid(std::string& out, const Uuid& uuid) {
+    out.push_back('"');
+    append_uuid_text(out, uuid);
+    out.push_back('"');
+}
+
+}  // namespace funnels

@@ -1,0 +1,72 @@
+// Reading a request record in its object form (keys in any order, unknown
+// keys skipped, each known key exactly once) or its array form (the fields in
+// declaration order, exactly as many as declared).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json_reader.h"
+
+namespace funnels {
+
+template <size_t N, class ReadField>
+void read_record(json::Reader& reader, const std::array<std::string_view, N>& names, std::string_view name,
+                 ReadField&& read_field) {
+    static_assert(N < 32);
+    const int c = reader.peek();
+    if (c == '{') {
+        reader.enter_container();
+        uint32_t seen = 0;
+        std::string_view key;
+        while (reader.next_key(key)) {
+            size_t idx = 0;
+            while (idx < N && key != names[idx]) ++idx;
+            if (idx == N) {
+                reader.skip_value();
+                continue;
+            }
+            if (seen & (1u << idx)) reader.fail_after("duplicate field `" + std::string(names[idx]) + "`");
+            seen |= 1u << idx;
+            read_field(idx);
+        }
+        for (size_t i = 0; i < N; ++i)
+            if (!(seen & (1u << i))) reader.fail_after("missing field `" + std::string(names[i]) + "`");
+        return;
+    }
+    if (c == '[') {
+        reader.enter_container();
+        for (size_t i = 0; i < N; ++i) {
+            if (!reader.next_element())
+                reader.fail_after("invalid length " + std::to_string(i) + ", expected struct " + std::string(name) +
+                                  " with " + std::to_string(N) + " elements");
+            read_field(i);
+        }
+        if (reader.next_element()) reader.fail_trailing_elements();
+        return;
+    }
+    reader.fail_invalid_type(("struct " + std::string(name)).c_str());
+}
+
+// Reads a JSON array into `out`, reusing the elements already there.
+template <class T, class ReadElement>
+void read_list(json::Reader& reader, std::vector<T>& out, ReadElement&& read_element) {
+    reader.begin_array("a sequence");
+    size_t n = 0;
+    while (reader.next_element()) {
+        if (n == out.size()) out.emplace_back();
+        read_element(out[n++]);
+    }
+    out.resize(n);
+}
+
+inline void read_step_list(json::Reader& reader, std::vector<int8_t>& out) {
+    reader.begin_array("a sequence");
+    out.clear();
+    while (reader.next_element()) out.push_back(reader.read_i8());
+}
+
+}  // namespace funnels

@@ -1,0 +1,165 @@
+#include <cstdlib>
+#include <string>
+
+#include "fatal.h"
+#include "json_writer.h"
+#include "record_reader.h"
+#include "requests.h"
+#include "unordered_steps.h"
+
+namespace funnels {
+
+bool parse_unsigned_text(std::string_view text, uint64_t& value, std::string& error) {
+    if (text.empty()) {
+        error = "cannot parse integer from empty string";
+        return false;
+    }
+    std::string_view digits = text.front() == '+' ? text.substr(1) : text;
+    if (digits.empty()) {
+        error = "invalid digit found in string";
+        return false;
+    }
+    uint64_t v = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            error = "invalid digit found in string";
+            return false;
+        }
+        uint64_t d = static_cast<uint64_t>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) {
+            error = "number too large to fit in target type";
+            return false;
+        }
+        v = v * 10 + d;
+    }
+    value = v;
+    return true;
+}
+
+std::optional<int> invalid_step_value(const std::vector<int8_t>& steps, uint64_t num_steps, bool unordered) {
+    if (unordered) {
+        bool indexes = false;
+        for (int8_t s : steps) indexes |= s >= 0;
+        if (!indexes) return std::nullopt;
+        for (int8_t s : steps)
+            if (s < 1 || static_cast<uint64_t>(s) > num_steps) return s;
+        return std::nullopt;
+    }
+    for (int8_t s : steps) {
+        int size = s < 0 ? -static_cast<int>(s) : s;
+        if (s == 0 || s == -128 || static_cast<uint64_t>(size) > num_steps) return s;
+    }
+    return std::nullopt;
+}
+
+void fail_invalid_input(const std::string& reader_message) { fatal("Invalid JSON input: " + reader_message); }
+
+namespace steps {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kArgsFields = {
+    "num_steps", "conversion_window_limit", "breakdown_attribution_type", "funnel_order_type", "prop_vals", "value"};
+constexpr std::array<std::string_view, 4> kEventFields = {"timestamp", "uuid", "breakdown", "steps"};
+
+void read_event(json::Reader& r, Event& e) {
+    read_record(r, kEventFields, "Event", [&](size_t field) {
+        switch (field) {
+            case 0: e.timestamp = r.read_f64(); break;
+            case 1: read_uuid(r, e.uuid); break;
+            case 2: read_prop_val(r, e.breakdown); break;
+            default: read_step_list(r, e.steps);
+        }
+    });
+}
+
+}  // namespace
+
+void decode_args(std::string_view line, Args& args) {
+    json::Reader r(line);
+    r.require_utf8();
+    read_record(r, kArgsFields, "Args", [&](size_t field) {
+        switch (field) {
+            case 0: args.num_steps = r.read_u64(); break;
+            case 1: args.conversion_window_limit = r.read_u64(); break;
+            case 2: r.read_string(args.breakdown_attribution_type); break;
+            case 3: r.read_string(args.funnel_order_type); break;
+            case 4: read_prop_vals(r, args.prop_vals); break;
+            default: read_list(r, args.value, [&](Event& e) { read_event(r, e); });
+        }
+    });
+    r.finish();
+}
+
+std::optional<std::string> find_invalid_step(const Args& args) {
+    const bool unordered = args.funnel_order_type == "unordered";
+    for (size_t i = 0; i < args.value.size(); ++i) {
+        if (auto bad = invalid_step_value(args.value[i].steps, args.num_steps, unordered))
+            return "Invalid JSON input: step " + std::to_string(*bad) + " of value[" + std::to_string(i) +
+                   "] names no step of the funnel (num_steps " + std::to_string(args.num_steps) + ")";
+    }
+    return std::nullopt;
+}
+
+void append_output(std::string& out, const std::vector<Result>& results) {
+    out.append("{\"result\":[");
+    for (size_t i = 0; i < results.size(); ++i) {
+        const Result& res = results[i];
+        if (i) out.push_back(',');
+        out.push_back('[');
+        json::append_i64(out, res.reached_step);
+        out.push_back(',');
+        append_prop_val(out, res.breakdown);
+        out.append(",[");
+        for (size_t t = 0; t < res.step_times.size(); ++t) {
+            if (t) out.push_back(',');
+            json::append_double(out, res.step_times[t]);
+        }
+        out.append("],[");
+        for (size_t s = 0; s < res.step_uuids.size(); ++s) {
+            if (s) out.push_back(',');
+            out.push_back('[');
+            for (size_t u = 0; u < res.step_uuids[s].size(); ++u) {
+                if (u) out.push_back(',');
+                append_uuid(out, res.step_uuids[s][u]);
+            }
+            out.push_back(']');
+        }
+        out.append("]]");
+    }
+    out.append("]}");
+}
+
+std::optional<uint64_t> parse_breakdown_step(std::string_view attribution_type) {
+    constexpr std::string_view prefix = "step_";
+    if (attribution_type.substr(0, prefix.size()) != prefix) return std::nullopt;
+    uint64_t v;
+    std::string error;
+    if (!parse_unsigned_text(attribution_type.substr(prefix.size()), v, error)) return std::nullopt;
+    return v;
+}
+
+void process_line(std::string_view line, std::string& out) {
+    // Kept across lines only to reuse its storage; every field is overwritten.
+    static Args args;
+    try {
+        decode_args(line, args);
+    } catch (const json::JsonError& e) {
+        fail_invalid_input(e.what());
+    }
+    if (auto bad = find_invalid_step(args)) fatal(*bad);
+
+    AggregateFunnelRow row;
+    row.breakdown_step = parse_breakdown_step(args.breakdown_attribution_type);
+    row.results.reserve(args.prop_vals.size());
+    if (!args.prop_vals.empty()) {
+        if (args.funnel_order_type == "unordered")
+            unordered_steps::calculate_funnel_from_user_events(row, args);
+        else
+            row.calculate_funnel_from_user_events(args);
+    }
+    append_output(out, row.results);
+}
+
+}  // namespace steps
+}  // namespace funnels

@@ -1,0 +1,110 @@
+#include <string>
+
+#include "fatal.h"
+#include "json_writer.h"
+#include "record_reader.h"
+#include "requests.h"
+#include "unordered_trends.h"
+
+namespace funnels::trends {
+
+namespace {
+
+constexpr std::array<std::string_view, 8> kArgsFields = {
+    "from_step",         "to_step",   "num_steps", "conversion_window_limit", "breakdown_attribution_type",
+    "funnel_order_type", "prop_vals", "value"};
+constexpr std::array<std::string_view, 5> kEventFields = {"timestamp", "interval_start", "uuid", "breakdown",
+                                                          "steps"};
+
+void read_interval_start(json::Reader& r, uint64_t& out) {
+    std::string_view text = r.read_string_view("a string");
+    std::string error;
+    if (!parse_unsigned_text(text, out, error)) r.fail_after(error);
+}
+
+void read_event(json::Reader& r, Event& e) {
+    read_record(r, kEventFields, "Event", [&](size_t field) {
+        switch (field) {
+            case 0: e.timestamp = r.read_f64(); break;
+            case 1: read_interval_start(r, e.interval_start); break;
+            case 2: read_uuid(r, e.uuid); break;
+            case 3: read_prop_val(r, e.breakdown); break;
+            default: read_step_list(r, e.steps);
+        }
+    });
+}
+
+}  // namespace
+
+void decode_args(std::string_view line, Args& args) {
+    json::Reader r(line);
+    r.require_utf8();
+    read_record(r, kArgsFields, "Args", [&](size_t field) {
+        switch (field) {
+            case 0: args.from_step = r.read_u64(); break;
+            case 1: args.to_step = r.read_u64(); break;
+            case 2: args.num_steps = r.read_u64(); break;
+            case 3: args.conversion_window_limit = r.read_u64(); break;
+            case 4: r.read_string(args.breakdown_attribution_type); break;
+            case 5: r.read_string(args.funnel_order_type); break;
+            case 6: read_prop_vals(r, args.prop_vals); break;
+            default: read_list(r, args.value, [&](Event& e) { read_event(r, e); });
+        }
+    });
+    r.finish();
+}
+
+std::optional<std::string> find_invalid_step(const Args& args) {
+    const bool unordered = args.funnel_order_type == "unordered";
+    const std::string limit = " (num_steps " + std::to_string(args.num_steps) + ")";
+    if (!unordered && args.to_step > args.num_steps)
+        return "Invalid JSON input: to_step " + std::to_string(args.to_step) + " names no step of the funnel" + limit;
+    for (size_t i = 0; i < args.value.size(); ++i) {
+        if (auto bad = invalid_step_value(args.value[i].steps, args.num_steps, unordered))
+            return "Invalid JSON input: step " + std::to_string(*bad) + " of value[" + std::to_string(i) +
+                   "] names no step of the funnel" + limit;
+    }
+    return std::nullopt;
+}
+
+void append_output(std::string& out, const std::vector<ResultStruct>& results) {
+    out.append("{\"result\":[");
+    for (size_t i = 0; i < results.size(); ++i) {
+        const ResultStruct& res = results[i];
+        if (i) out.push_back(',');
+        out.push_back('[');
+        json::append_u64(out, res.interval_start);
+        out.push_back(',');
+        json::append_i64(out, res.outcome);
+        out.push_back(',');
+        append_prop_val(out, res.breakdown);
+        out.push_back(',');
+        append_uuid(out, res.uuid);
+        out.push_back(']');
+    }
+    out.append("]}");
+}
+
+void process_line(std::string_view line, std::string& out) {
+    // Kept across lines only to reuse its storage; every field is overwritten.
+    static Args args;
+    try {
+        decode_args(line, args);
+    } catch (const json::JsonError& e) {
+        fail_invalid_input(e.what());
+    }
+    if (auto bad = find_invalid_step(args)) fatal(*bad);
+
+    AggregateFunnelRow row;
+    row.breakdown_step = steps::parse_breakdown_step(args.breakdown_attribution_type);
+    std::vector<ResultStruct> results;
+    if (!args.prop_vals.empty()) {
+        if (args.funnel_order_type == "unordered")
+            results = unordered_trends::calculate_funnel_from_user_events(row, args);
+        else
+            results = row.calculate_funnel_from_user_events(args);
+    }
+    append_output(out, results);
+}
+
+}  // namespace funnels::trends
