@@ -23,6 +23,8 @@ struct TlsSettings {
 };
 
 void registerTlsConfig(const std::string& name, const TlsSettings& settings);
+// A copy of the settings registered under the name (defaults when none).
+TlsSettings lookupTlsConfig(const std::string& name);
 
 // A parsed connection string. `error` is set when the string is unusable.
 struct Dsn {
@@ -46,6 +48,11 @@ struct Dsn {
 };
 
 std::optional<Dsn> parseDsn(std::string_view text, std::string& error);
+
+// The value forms of connection-string parameters: durations like "30s",
+// "1m30s", "500ms"; booleans 1/t/T/TRUE/true/True and 0/f/F/FALSE/false/False.
+std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
+std::optional<bool> parseBool(std::string_view text);
 
 // The connection string with the password removed from its user part.
 std::string redactDsn(std::string_view text);

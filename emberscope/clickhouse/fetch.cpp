@@ -1,0 +1,79 @@
+// Running queries and statements, and reading values from result rows.
+#include "cli/log.h"
+#include "clickhouse/http_client.h"
+#include "clickhouse/query.h"
+#include "clickhouse/tsv_reader.h"
+
+namespace ember {
+
+namespace {
+
+template <class T>
+const T* findLast(const Row& row, std::string_view name) {
+    for (size_t i = row.names.size(); i-- > 0;)
+        if (row.names[i] == name) return i < row.values.size() ? std::get_if<T>(&row.values[i]) : nullptr;
+    return nullptr;
+}
+
+[[noreturn]] void fetchError(std::string_view error) {
+    logFatal().withStack().err(error).msg("fetch error");
+    fatalExit();
+}
+
+class RowSink : public ResultSink {
+  public:
+    RowSink(const std::string& sql, const SqlArgs& args, const RowCallback& onRow)
+        : sql_(sql), args_(args), stream_(onRow) {}
+    void started() override {
+        auto entry = logDebug();
+        if (entry.enabled()) entry.str("sql", sql_).str("sqlArgs", formatSqlArgs(args_)).msg("query OK");
+    }
+    bool data(const char* bytes, size_t size) override { return stream_.consume(bytes, size); }
+    TsvStream& stream() { return stream_; }
+
+  private:
+    const std::string& sql_;
+    const SqlArgs& args_;
+    TsvStream stream_;
+};
+
+}  // namespace
+
+const std::string& Row::text(std::string_view name) const {
+    if (auto* v = findLast<std::string>(*this, name)) return *v;
+    fetchError("clickhouse: the result has no text column " + std::string(name));
+}
+
+uint64_t Row::u64(std::string_view name) const {
+    if (auto* v = findLast<uint64_t>(*this, name)) return *v;
+    fetchError("clickhouse: the result has no UInt64 column " + std::string(name));
+}
+
+void fetchQuery(Connection& conn, const std::string& sql, const SqlArgs& args, const RowCallback& onRow) {
+    auto queryFailed = [&](std::string_view error) {
+        logFatal().withStack().str("sql", sql).str("sqlArgs", formatSqlArgs(args)).err(error).msg("");
+        fatalExit();
+    };
+    std::string error;
+    auto bound = bindArguments(sql, args, error);
+    if (!bound) queryFailed(error);
+
+    RowSink sink(sql, args, onRow);
+    RequestResult result = sendStatement(conn, *bound, true, &sink);
+    if (result.stoppedBySink) fetchError(sink.stream().error());
+    if (result.error) {
+        // Once the result has begun, a broken transfer is a result that
+        // ended early, never a short success.
+        if (result.started) fetchError(*result.error);
+        queryFailed(*result.error);
+    }
+    if (!sink.stream().finish()) fetchError(sink.stream().error());
+    // Closing the result cannot fail: the response is complete and the
+    // connection goes back to the handle for the next statement.
+}
+
+std::optional<std::string> execStatement(Connection& conn, const std::string& sql) {
+    return sendStatement(conn, sql, false, nullptr).error;
+}
+
+}  // namespace ember

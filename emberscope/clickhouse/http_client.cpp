@@ -1,0 +1,374 @@
+#include "clickhouse/http_client.h"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <cctype>
+#include <random>
+
+namespace ember {
+
+namespace {
+
+void globalInit() {
+    static const bool done = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)done;
+}
+
+// The client's own diagnostic lines (connection-string parameter debug).
+void debugLine(const Connection& conn, std::string_view text) {
+    if (!conn.dsn || !conn.dsn->debug) return;
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    std::string line = "clickhouse: ";
+    line += stamp;
+    line += ' ';
+    line += text;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string urlEncode(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string newQueryId() {
+    static std::mt19937_64 gen{std::random_device{}()};
+    uint64_t a = gen(), b = gen();
+    a = (a & 0xFFFFFFFFFFFF0FFFull) | 0x0000000000004000ull;  // version 4
+    b = (b & 0x3FFFFFFFFFFFFFFFull) | 0x8000000000000000ull;  // variant 1
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                  static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
+                  static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFull));
+    return buf;
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+}
+
+struct Transfer {
+    Connection* conn = nullptr;
+    ResultSink* sink = nullptr;
+    long status = 0;
+    bool headersDone = false;
+    bool stoppedBySink = false;
+    bool timedOut = false;
+    std::string errorBody;
+    std::string exceptionCode;
+    std::chrono::steady_clock::time_point start;
+    std::optional<std::chrono::milliseconds> readTimeout;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.substr(0, 5) == "HTTP/") {
+        t->exceptionCode.clear();
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        long status = 0;
+        curl_easy_getinfo(t->conn->curl, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 100 && status < 200) return n;  // interim answer: the real one follows
+        t->status = status;
+        t->headersDone = true;
+        if (status == 200 && t->sink) t->sink->started();
+        return n;
+    }
+    constexpr std::string_view codeName = "x-clickhouse-exception-code:";
+    if (line.size() > codeName.size()) {
+        bool match = true;
+        for (size_t i = 0; i < codeName.size() && match; ++i)
+            match = std::tolower(static_cast<unsigned char>(line[i])) == codeName[i];
+        if (match) {
+            std::string_view v = line.substr(codeName.size());
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+            while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+            t->exceptionCode = std::string(v);
+        }
+    }
+    return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    size_t n = size * count;
+    if (t->status != 200) {
+        constexpr size_t keep = 64 * 1024;
+        if (t->errorBody.size() < keep) t->errorBody.append(data, std::min(n, keep - t->errorBody.size()));
+        return n;
+    }
+    if (!t->sink) return n;
+    if (!t->sink->data(data, n)) {
+        t->stoppedBySink = true;
+        return 0;
+    }
+    return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    // libcurl has no limit for the wait until the response headers; the
+    // progress callback runs while waiting, so the limit is kept here.
+    if (t->readTimeout && t->readTimeout->count() > 0 && !t->headersDone &&
+        std::chrono::steady_clock::now() - t->start > *t->readTimeout) {
+        t->timedOut = true;
+        return 1;
+    }
+    return 0;
+}
+
+int onSocket(void* user, curl_socket_t, curlsocktype purpose) {
+    auto* conn = static_cast<Connection*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN)
+        debugLine(*conn, "[connect] new connection to " + conn->dsn->host + ":" + std::to_string(conn->dsn->port));
+    return CURL_SOCKOPT_OK;
+}
+
+CURLcode onSslContext(CURL*, void* sslCtx, void* user) {
+    auto* conn = static_cast<Connection*>(user);
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return CURLE_OUT_OF_MEMORY;
+    for (X509* cert : conn->roots) X509_STORE_add_cert(store, cert);
+    // Only these roots: a CA file without certificates trusts nobody.
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslCtx), store);
+    return CURLE_OK;
+}
+
+struct Request {
+    std::string_view body;
+    bool isQuery = false;
+    std::optional<std::string> queryId;
+    std::optional<std::chrono::milliseconds> totalTimeout;
+};
+
+RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
+    RequestResult result;
+    const Dsn& dsn = *conn.dsn;
+    CURL* curl = conn.curl;
+    curl_easy_reset(curl);
+
+    std::string url = dsn.scheme + "://";
+    url += dsn.host.find(':') != std::string::npos ? "[" + dsn.host + "]" : dsn.host;
+    url += ":" + std::to_string(dsn.port) + "/";
+    std::vector<std::pair<std::string, std::string>> params;
+    // Also makes sure a query never reaches the server's health check, which
+    // answers a bare GET of "/".
+    if (req.isQuery) params.emplace_back("default_format", "TabSeparatedWithNamesAndTypes");
+    if (!dsn.database.empty()) params.emplace_back("database", dsn.database);
+    if (dsn.compression) params.emplace_back("enable_http_compression", "1");
+    for (const auto& s : dsn.serverSettings) params.push_back(s);
+    if (req.queryId) params.emplace_back("query_id", *req.queryId);
+    for (size_t i = 0; i < params.size(); ++i) {
+        url += i == 0 ? '?' : '&';
+        url += urlEncode(params[i].first) + "=" + urlEncode(params[i].second);
+    }
+
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.isQuery) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Expect:");
+    headers = curl_slist_append(headers, "Content-Type: text/plain; charset=utf-8");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    if (!dsn.user.empty() || dsn.hasPassword) {
+        // Credentials only as basic authentication, never in the URL, so
+        // no error text of libcurl can carry them.
+        curl_easy_setopt(curl, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+        curl_easy_setopt(curl, CURLOPT_USERNAME, dsn.user.c_str());
+        curl_easy_setopt(curl, CURLOPT_PASSWORD, dsn.password.c_str());
+    }
+    if (dsn.connectTimeout && dsn.connectTimeout->count() > 0)
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(dsn.connectTimeout->count()));
+    if (req.totalTimeout && req.totalTimeout->count() > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.totalTimeout->count()));
+    long idleSeconds = static_cast<long>(std::max<int64_t>(1, dsn.idleTimeout.count() / 1000));
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, idleSeconds);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, idleSeconds);
+    curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, idleSeconds);
+    if (dsn.compression) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+    if (dsn.scheme == "https") {
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (conn.tls.customRoots) {
+            curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+            curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+            curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+            curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &conn);
+        }
+        if (!conn.tls.clientCertificateFile.empty()) {
+            curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+            curl_easy_setopt(curl, CURLOPT_SSLCERT, conn.tls.clientCertificateFile.c_str());
+            curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
+            curl_easy_setopt(curl, CURLOPT_SSLKEY, conn.tls.clientKeyFile.c_str());
+        }
+    }
+
+    Transfer t;
+    t.conn = &conn;
+    t.sink = sink;
+    t.readTimeout = dsn.readTimeout;
+    t.start = std::chrono::steady_clock::now();
+    char curlError[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, onSocket);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &conn);
+
+    CURLcode code = curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    // The handle keeps pointers to this frame's buffers until the next reset.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+
+    result.started = t.headersDone && t.status == 200;
+    if (t.stoppedBySink) {
+        result.stoppedBySink = true;
+        result.error = "clickhouse: result stopped by its reader";
+        return result;
+    }
+    if (code != CURLE_OK) {
+        result.transportFailed = true;
+        if (t.timedOut) {
+            result.error = "clickhouse: read timeout: no response headers within " + durationText(*t.readTimeout);
+        } else {
+            std::string text = curlError[0] ? curlError : curl_easy_strerror(code);
+            result.error = "clickhouse: " + text;
+        }
+        if (t.headersDone && t.status != 200 && !t.errorBody.empty())
+            *result.error += " (after " + serverErrorText(t.status, t.errorBody, t.exceptionCode) + ")";
+        return result;
+    }
+    if (t.status != 200) result.error = serverErrorText(t.status, t.errorBody, t.exceptionCode);
+    return result;
+}
+
+}  // namespace
+
+Connection::~Connection() {
+    if (curl) curl_easy_cleanup(curl);
+    for (X509* cert : roots) X509_free(cert);
+}
+
+std::vector<X509*> parsePemCertificates(std::string_view pem) {
+    std::vector<X509*> certs;
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!bio) return certs;
+    for (;;) {
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
+        if (std::string_view(name) == "CERTIFICATE") {
+            const unsigned char* p = data;
+            if (X509* cert = d2i_X509(nullptr, &p, len)) certs.push_back(cert);
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+    }
+    BIO_free(bio);
+    ERR_clear_error();
+    return certs;
+}
+
+std::string serverErrorText(long status, std::string_view body, std::string_view codeHeader) {
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.remove_suffix(1);
+    std::string code(codeHeader);
+    std::string_view message = body;
+    if (body.substr(0, 6) == "Code: ") {
+        size_t i = 6;
+        std::string digits;
+        while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) digits.push_back(body[i++]);
+        if (code.empty()) code = digits;
+        constexpr std::string_view marker = "DB::Exception: ";
+        auto at = body.find(marker);
+        message = at != std::string_view::npos ? body.substr(at + marker.size()) : body.substr(i);
+        constexpr std::string_view what = ", e.what() = DB::Exception";
+        if (message.size() >= what.size() && message.substr(message.size() - what.size()) == what)
+            message.remove_suffix(what.size());
+    }
+    if (code.empty()) return "clickhouse: HTTP status " + std::to_string(status) + ": " + std::string(message);
+    return "code: " + code + ", message: " + std::string(message);
+}
+
+std::shared_ptr<Connection> openConnection(const std::string& dsnText, std::string& error) {
+    globalInit();
+    auto conn = std::make_shared<Connection>();
+    conn->dsnText = dsnText;
+    conn->dsn = parseDsn(dsnText, conn->dsnError);
+    conn->curl = curl_easy_init();
+    if (!conn->curl) {
+        error = "clickhouse: cannot create an HTTP client handle";
+        return nullptr;
+    }
+    if (conn->dsn) {
+        conn->tls = lookupTlsConfig(conn->dsn->tlsConfig.value_or(""));
+        if (conn->tls.customRoots) conn->roots = parsePemCertificates(conn->tls.caPem);
+    }
+    return conn;
+}
+
+RequestResult sendStatement(Connection& conn, std::string_view sql, bool isQuery, ResultSink* sink) {
+    if (!conn.dsn) {
+        RequestResult r;
+        r.error = conn.dsnError;
+        return r;
+    }
+    Request req;
+    req.body = sql;
+    req.isQuery = isQuery;
+    if (conn.dsn->killQuery) req.queryId = newQueryId();
+    debugLine(conn, std::string(isQuery ? "[query] " : "[exec] ") + std::string(sql));
+    RequestResult result = perform(conn, req, sink);
+    // A status other than 200 means the server has ended the query itself;
+    // only a broken transfer can leave it running there.
+    if (result.transportFailed && req.queryId) {
+        std::string killSql = "KILL QUERY WHERE query_id='" + *req.queryId + "'";
+        Request kill;
+        kill.body = killSql;
+        kill.totalTimeout = conn.dsn->killQueryTimeout;
+        debugLine(conn, "[exec] " + killSql);
+        RequestResult killed = perform(conn, kill, nullptr);
+        if (killed.error) debugLine(conn, "[exec] kill failed: " + *killed.error);
+    }
+    return result;
+}
+
+}  // namespace ember

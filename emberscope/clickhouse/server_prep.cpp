@@ -1,0 +1,60 @@
+// Opening the handle and preparing the server before any data is read.
+#include <charconv>
+
+#include "cli/log.h"
+#include "clickhouse/query.h"
+#include "clickhouse/server.h"
+
+namespace ember {
+
+int compareVersions(std::string_view a, std::string_view b) {
+    auto next = [](std::string_view& v) -> uint64_t {
+        auto dot = v.find('.');
+        std::string_view part = v.substr(0, dot);
+        v = dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1);
+        // Leading digits count; a component without any counts as 0.
+        uint64_t n = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') break;
+            n = n > (UINT64_MAX - 9) / 10 ? UINT64_MAX : n * 10 + static_cast<uint64_t>(c - '0');
+        }
+        return n;
+    };
+    while (!a.empty() || !b.empty()) {
+        uint64_t x = next(a), y = next(b);
+        if (x != y) return x < y ? -1 : 1;
+    }
+    return 0;
+}
+
+std::shared_ptr<Connection> openDbConnection(const std::string& dsn) {
+    std::string error;
+    auto conn = openConnection(dsn, error);
+    if (!conn) {
+        logFatal().str("dsn", redactDsn(dsn)).err(error).msg("Can't establishment ClickHouse connection");
+        fatalExit();
+    }
+    logInfo().str("dsn", redactDsn(dsn)).msg("connected to ClickHouse");
+    return conn;
+}
+
+void checkClickHouseVersion(const Settings& settings, Connection& conn) {
+    const bool normalize = settings.boolean("normalize-query");
+    fetchQuery(conn, "SELECT version() AS version", {}, [normalize](const Row& row) -> std::optional<std::string> {
+        const std::string& version = row.text("version");
+        if (normalize && compareVersions(version, "20.6") < 0)
+            logFatal().str("version", version).msg("normalize-query require ClickHouse server version 20.6+");
+        if (compareVersions(version, "20.5") < 0)
+            logFatal().str("version", version).msg("system.trace_log with trace_type require ClickHouse server version 20.5+");
+        return std::nullopt;
+    });
+}
+
+void flushSystemLog(Connection& conn) {
+    if (auto error = execStatement(conn, "SYSTEM FLUSH LOGS")) {
+        logFatal().withStack().err(*error).msg("SYSTEM FLUSH LOGS failed");
+        fatalExit();
+    }
+}
+
+}  // namespace ember
