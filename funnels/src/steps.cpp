@@ -1,4 +1,201 @@
+// The ordered step funnel (plain and strict).
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <cstddef>
+#include <span>
+
 #include "steps.h"
+
 namespace funnels::steps {
-void AggregateFunnelRow::calculate_funnel_from_user_events(const Args&) {}
+namespace {
+
+// Step numbers are signed 8-bit, so no event can name a step above 127:
+// state beyond it would always stay at its default.
+constexpr uint64_t kHighestStep = 127;
+// Collected UUIDs per step, not counting the path's own one put first.
+constexpr size_t kUuidsPerStep = 9;
+
+void reset_entry(EnteredTimestamp& e) {
+    e.timestamp = 0.0;
+    e.excluded = false;
+    e.timings.clear();
+    e.uuids.clear();
+}
+
+// An event of a run with differing step lists, cut down to one step.
+struct StepCopy {
+    const Event* event;
+    int8_t step;
+};
+
+// Per-request settings the funnel reads while handling events.
+struct Settings {
+    double window;
+    size_t steps;  // highest step with state: num_steps capped at kHighestStep
+    uint64_t num_steps;
+    bool strict;
+    bool all_events;
+    std::optional<uint64_t> breakdown_step;
+};
+
+// The state of one breakdown value. Kept per thread and reused, so that the
+// vectors keep their capacity across breakdown values and lines.
+struct OrderedState {
+    std::vector<EnteredTimestamp> entered;  // index = step number, 0 = entry point
+    size_t max_step = 0;
+    EnteredTimestamp max_entry;
+    std::vector<std::vector<Uuid>> step_uuids;
+    EnteredTimestamp next;  // the entry under construction
+    std::vector<const Event*> selected;
+    std::vector<StepCopy> copies;
+
+    void start(const Settings& s) {
+        entered.resize(s.steps + 1);
+        for (auto& e : entered) reset_entry(e);
+        max_step = 0;
+        reset_entry(max_entry);
+        step_uuids.resize(s.steps);
+        for (auto& l : step_uuids) l.clear();
+    }
+};
+
+void process_event(const Settings& s, OrderedState& st, const Event& event, std::span<const int8_t> steps,
+                   const PropVal& value, bool is_copy) {
+    for (size_t n = steps.size(); n-- > 0;) {
+        const int step = steps[n];
+        const size_t k = static_cast<size_t>(step < 0 ? -step : step);
+        // Values outside the per-step state are ignored rather than trusted.
+        if (k == 0 || k > s.steps) continue;
+
+        EnteredTimestamp& prev = st.entered[k - 1];
+        EnteredTimestamp& cur = st.entered[k];
+        const bool in_window = prev.timestamp != 0.0 && event.timestamp - prev.timestamp <= s.window;
+        const bool already_reached = cur.timestamp == prev.timestamp;
+        if (!in_window || already_reached) continue;
+
+        if (step < 0) {
+            if (prev.excluded) continue;
+            prev.excluded = true;
+            if (st.max_step == k - 1 && event.timestamp - st.max_entry.timestamp <= s.window)
+                st.max_entry.excluded = true;
+            continue;
+        }
+
+        if (s.breakdown_step && *s.breakdown_step == k - 1 && !(event.breakdown == value)) continue;
+        // Within a run one event cannot serve two consecutive steps.
+        if (is_copy && std::find(prev.uuids.begin(), prev.uuids.end(), event.uuid) != prev.uuids.end()) continue;
+
+        EnteredTimestamp& next = st.next;
+        next.timestamp = prev.timestamp;
+        next.excluded = prev.excluded;
+        next.timings.assign(prev.timings.begin(), prev.timings.end());
+        next.timings.push_back(event.timestamp);
+        next.uuids.assign(prev.uuids.begin(), prev.uuids.end());
+        next.uuids.push_back(event.uuid);
+
+        // An excluded path does not advance, but still counts for max_step.
+        if (!prev.excluded) {
+            cur = next;
+            if (st.step_uuids[k - 1].size() < kUuidsPerStep) st.step_uuids[k - 1].push_back(event.uuid);
+        }
+        if (k > st.max_step || (k == st.max_step && st.max_entry.excluded)) {
+            st.max_step = k;
+            st.max_entry = next;
+        }
+    }
+}
+
+// In strict ordering an event handled alone breaks every path whose next
+// step it does not match.
+void strict_reset(const Settings& s, OrderedState& st, const Event& event) {
+    if (!s.strict) return;
+    std::array<bool, kHighestStep + 1> listed{};
+    for (int8_t step : event.steps)
+        if (step > 0) listed[static_cast<size_t>(step)] = true;
+    for (size_t i = 1; i <= s.steps; ++i)
+        if (!listed[i]) reset_entry(st.entered[i]);
+}
+
+void handle_run(const Settings& s, OrderedState& st, std::span<const Event* const> run, const PropVal& value) {
+    EnteredTimestamp& entry = st.entered[0];
+    reset_entry(entry);
+    entry.timestamp = run.front()->timestamp;
+
+    const auto& first_steps = run.front()->steps;
+    const bool identical = std::all_of(run.begin() + 1, run.end(),
+                                       [&](const Event* e) { return e->steps == first_steps; });
+    if (identical) {
+        for (const Event* e : run) {
+            process_event(s, st, *e, e->steps, value, false);
+            strict_reset(s, st, *e);
+        }
+        return;
+    }
+
+    st.copies.clear();
+    for (const Event* e : run)
+        for (int8_t step : e->steps)
+            if (step > 0) st.copies.push_back({e, step});
+    std::stable_sort(st.copies.begin(), st.copies.end(),
+                     [](const StepCopy& a, const StepCopy& b) { return a.step < b.step; });
+    for (const StepCopy& c : st.copies) process_event(s, st, *c.event, std::span<const int8_t>(&c.step, 1), value, true);
+}
+
+Result build_result(const Settings& s, OrderedState& st, const PropVal& value) {
+    Result r;
+    r.breakdown = value;
+    if (st.max_entry.excluded) {
+        r.reached_step = -1;
+        return r;
+    }
+    const EnteredTimestamp& path = st.max_entry;
+    const size_t m = std::min(st.max_step, path.uuids.size());
+    r.reached_step = static_cast<int8_t>(static_cast<int>(st.max_step) - 1);
+    for (size_t i = 1; i < path.timings.size(); ++i) r.step_times.push_back(path.timings[i] - path.timings[i - 1]);
+    r.step_uuids.resize(s.num_steps);
+    for (size_t i = 0; i < s.steps; ++i) {
+        auto& list = r.step_uuids[i];
+        if (i < m) {
+            list.reserve(st.step_uuids[i].size() + 1);
+            list.push_back(path.uuids[i]);
+        }
+        list.insert(list.end(), st.step_uuids[i].begin(), st.step_uuids[i].end());
+    }
+    return r;
+}
+
+}  // namespace
+
+void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) {
+    Settings s;
+    s.window = static_cast<double>(args.conversion_window_limit);
+    s.num_steps = args.num_steps;
+    s.steps = static_cast<size_t>(std::min(args.num_steps, kHighestStep));
+    s.strict = args.funnel_order_type == "strict";
+    s.all_events = args.breakdown_attribution_type == "all_events";
+    s.breakdown_step = breakdown_step;
+
+    thread_local OrderedState st;
+    results.reserve(results.size() + args.prop_vals.size());
+
+    for (const PropVal& value : args.prop_vals) {
+        st.start(s);
+        st.selected.clear();
+        for (const Event& e : args.value)
+            if (!s.all_events || e.breakdown == value) st.selected.push_back(&e);
+
+        const std::span<const Event* const> events(st.selected);
+        for (size_t begin = 0; begin < events.size();) {
+            size_t end = begin + 1;
+            while (end < events.size() && events[end]->timestamp == events[begin]->timestamp) ++end;
+            handle_run(s, st, events.subspan(begin, end - begin), value);
+            begin = end;
+            // Once the last step has a path, nothing later can change the answer.
+            if (args.num_steps <= kHighestStep && st.entered[s.steps].timestamp > 0.0) break;
+        }
+        results.push_back(build_result(s, st, value));
+    }
+}
+
 }  // namespace funnels::steps
