@@ -1,0 +1,589 @@
+#!/usr/bin/env python3
+"""Benchmark driver for funnels and emberscope; scripts/bench calls it.
+
+Every figure is measured next to a peer in the same run (a parse-only
+baseline, jq, cat, curl, the flame-graph script run by hand), so the ratios
+stay meaningful on a busy or slow machine. Results go to bench/results/ as
+one JSON file per section plus table.md, which is also printed.
+"""
+
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BUILD = Path(os.environ.get("BENCH_BUILD_DIR", ROOT / "build")).resolve()
+RESULTS = ROOT / "bench" / "results"
+DATA = ROOT / "bench" / "data"
+
+FUNNELS = BUILD / "funnels" / "funnels"
+EMBERSCOPE = BUILD / "emberscope" / "emberscope"
+GEN = BUILD / "bench" / "bench_gen_funnels"
+BASELINE = BUILD / "bench" / "bench_parse_baseline"
+ROUNDTRIP = BUILD / "bench" / "bench_roundtrip"
+SERVER = BUILD / "bench" / "bench_ch_server"
+FLAMEGRAPH = Path("/usr/share/perl5/Devel/NYTProf/flamegraph.pl")
+TIME = "/usr/bin/time"
+
+RUNS = int(os.environ.get("BENCH_RUNS", "3"))
+DATE_FROM = "2020-01-01 00:00:00"
+DATE_TO = "2030-01-01 00:00:00"
+MB = 1e6
+
+
+def log(msg):
+    print(f"bench: {msg}", file=sys.stderr, flush=True)
+
+
+def scratch_root():
+    # Output of the programs goes to memory when possible, so the disk is
+    # not what gets measured.
+    shm = Path("/dev/shm")
+    if shm.is_dir() and os.access(shm, os.W_OK):
+        return Path(tempfile.mkdtemp(prefix="bench-", dir=shm))
+    DATA.mkdir(parents=True, exist_ok=True)
+    return Path(tempfile.mkdtemp(prefix="scratch-", dir=DATA))
+
+
+SCRATCH = None
+
+
+def scratch():
+    global SCRATCH
+    if SCRATCH is None:
+        SCRATCH = scratch_root()
+    return SCRATCH
+
+
+def run_timed(cmd, stdin=None, stdout=None, env=None):
+    """Runs cmd once under /usr/bin/time; returns wall seconds, peak RSS (KB),
+    exit status and the end of standard error."""
+    fd, rss_file = tempfile.mkstemp(prefix="rss-", dir=scratch())
+    os.close(fd)
+    fin = open(stdin, "rb") if stdin else subprocess.DEVNULL
+    fout = open(stdout, "wb") if stdout else subprocess.DEVNULL
+    try:
+        start = time.perf_counter()
+        proc = subprocess.run([TIME, "-f", "%M", "-o", rss_file] + [str(c) for c in cmd],
+                              stdin=fin, stdout=fout, stderr=subprocess.PIPE, env=env)
+        wall = time.perf_counter() - start
+    finally:
+        if stdin:
+            fin.close()
+        if stdout:
+            fout.close()
+    rss = None
+    try:
+        lines = Path(rss_file).read_text().split()
+        rss = int(lines[-1]) if lines else None
+    except (OSError, ValueError):
+        pass
+    os.unlink(rss_file)
+    err = proc.stderr.decode("utf-8", "replace").strip().splitlines()
+    return {"wall": wall, "rss_kb": rss, "rc": proc.returncode, "stderr": err[-3:]}
+
+
+def median_wall(cmd, stdin=None, runs=RUNS, env=None, before=None):
+    """Median wall time of several runs; None when any run fails."""
+    samples = []
+    for _ in range(runs):
+        if before:
+            before()
+        r = run_timed(cmd, stdin=stdin, env=env)
+        if r["rc"] != 0:
+            return None, r
+        samples.append(r)
+    walls = sorted(s["wall"] for s in samples)
+    return statistics.median(walls), {"walls": walls, "rss_kb": [s["rss_kb"] for s in samples]}
+
+
+def count_lines(path):
+    n = 0
+    with open(path, "rb") as f:
+        while True:
+            block = f.read(1 << 20)
+            if not block:
+                return n
+            n += block.count(b"\n")
+
+
+def check_filter(cmd, stdin, expect_lines):
+    """One run with output kept: the filter must exit 0 with one answer per
+    request. Returns an error text or None."""
+    out = scratch() / "filter-output"
+    r = run_timed(cmd, stdin=stdin, stdout=out)
+    got = count_lines(out)
+    out.unlink()
+    if r["rc"] != 0:
+        return f"exit status {r['rc']}: {' '.join(r['stderr'])[:200]}"
+    if got != expect_lines:
+        return f"{got} answer lines for {expect_lines} requests"
+    return None
+
+
+def row(figure, value, unit, peer, peer_value, ratio, target, met, command, note=""):
+    return {"figure": figure, "value": value, "unit": unit, "peer": peer, "peer_value": peer_value,
+            "ratio": ratio, "target": target, "met": met, "command": command, "note": note}
+
+
+def failed_row(figure, peer, target, command, note):
+    return row(figure, None, "", peer, None, None, target, False, command, note)
+
+
+def save(section, rows, raw):
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    doc = {"section": section, "when": time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime()),
+           "rows": rows, "raw": raw}
+    (RESULTS / f"{section}.json").write_text(json.dumps(doc, indent=2) + "\n")
+
+
+def need(*paths):
+    missing = [str(p) for p in paths if not Path(p).exists()]
+    return ", ".join(missing) + " missing" if missing else None
+
+
+def generate(path, *args):
+    with open(path, "wb") as f:
+        subprocess.run([str(GEN)] + [str(a) for a in args], stdout=f, check=True)
+    return path
+
+
+def main_file(mode):
+    DATA.mkdir(parents=True, exist_ok=True)
+    path = DATA / f"{mode}.jsonl"
+    return generate(path, "--mode", mode, "--order", "mixed", "--events", 40, "--bytes", 90_000_000)
+
+
+# ---------------------------------------------------------------- funnels
+
+def bench_funnels_throughput():
+    cmd_text = "scripts/bench funnels-throughput"
+    rows, raw = [], {}
+    for mode in ("steps", "trends"):
+        path = main_file(mode)
+        size = path.stat().st_size
+        lines = count_lines(path)
+        raw[mode] = {"file": str(path), "bytes": size, "lines": lines}
+        log(f"{mode}: {size / MB:.0f} MB, {lines} requests")
+
+        base_t, base_raw = (None, {"error": need(BASELINE)}) if need(BASELINE) else median_wall([BASELINE], stdin=path)
+        jq_t, jq_raw = median_wall(["jq", "-c", "."], stdin=path, runs=max(1, RUNS - 1))
+        raw[mode].update(baseline=base_raw, jq=jq_raw)
+
+        problem = need(FUNNELS) or check_filter([FUNNELS, mode], path, lines)
+        fun_t = None
+        if not problem:
+            fun_t, fun_raw = median_wall([FUNNELS, mode], stdin=path)
+            raw[mode]["funnels"] = fun_raw
+            if fun_t is None:
+                problem = f"exit status {fun_raw['rc']}"
+        fun_mbs = size / fun_t / MB if fun_t else None
+        base_mbs = size / base_t / MB if base_t else None
+        jq_mbs = size / jq_t / MB if jq_t else None
+        raw[mode].update(funnels_mbs=fun_mbs, baseline_mbs=base_mbs, jq_mbs=jq_mbs)
+
+        figure = f"funnels {mode} throughput (MB/s)"
+        for peer, peer_mbs, target, limit in (("parse-only baseline (simdjson DOM)", base_mbs, ">= 0.33x", 1 / 3),
+                                              ("jq -c .", jq_mbs, ">= 10x", 10.0)):
+            if problem or peer_mbs is None:
+                rows.append(row(figure, fun_mbs, "MB/s", peer, peer_mbs, None, target, False, cmd_text,
+                                problem or "peer missing"))
+                continue
+            ratio = fun_mbs / peer_mbs
+            rows.append(row(figure, fun_mbs, "MB/s", peer, peer_mbs, ratio, target, ratio >= limit, cmd_text))
+    save("funnels-throughput", rows, raw)
+    return rows
+
+
+SCALE_SIZES = (10, 100, 1000, 10000)
+
+
+def bench_funnels_scaling():
+    cmd_text = "scripts/bench funnels-scaling"
+    rows, raw = [], {}
+    for mode in ("steps", "trends"):
+        for order in ("ordered", "strict", "unordered"):
+            key = f"{mode}/{order}"
+            figure = f"funnels {mode} {order}: per-event cost, 10 to 10,000 events"
+            problem = need(FUNNELS)
+            series = {}
+            if not problem:
+                # Size the files so that one run takes about a second.
+                probe = generate(scratch() / "probe.jsonl", "--mode", mode, "--order", order,
+                                 "--events", 100, "--total-events", 100_000)
+                r = run_timed([FUNNELS, mode], stdin=probe)
+                probe.unlink()
+                if r["rc"] != 0:
+                    problem = f"exit status {r['rc']}: {' '.join(r['stderr'])[:200]}"
+                else:
+                    rate = 100_000 / max(r["wall"], 1e-3)
+                    total = int(min(max(rate * 1.0, 50_000), 5_000_000)) // 10_000 * 10_000 or 10_000
+                    raw[key] = {"total_events": total}
+            for events in SCALE_SIZES if not problem else ():
+                path = generate(scratch() / f"scale-{mode}-{order}-{events}.jsonl", "--mode", mode, "--order", order,
+                                "--events", events, "--total-events", raw[key]["total_events"])
+                lines = count_lines(path)
+                problem = check_filter([FUNNELS, mode], path, lines)
+                if problem:
+                    path.unlink()
+                    break
+                t, detail = median_wall([FUNNELS, mode], stdin=path)
+                path.unlink()
+                if t is None:
+                    problem = f"exit status {detail['rc']}"
+                    break
+                series[events] = t / (lines * events) * 1e9
+            if problem:
+                rows.append(failed_row(figure, "same funnel at 10 events", "max/min <= 2", cmd_text, problem))
+                continue
+            raw[key]["ns_per_event"] = series
+            ratio = max(series.values()) / min(series.values())
+            costs = ", ".join(f"{n}: {series[n]:.0f}" for n in SCALE_SIZES)
+            rows.append(row(figure, max(series.values()), "ns/event (worst)", "best size",
+                            min(series.values()), ratio, "max/min <= 2", ratio <= 2.0, cmd_text,
+                            f"ns/event by events per request: {costs}"))
+    save("funnels-scaling", rows, raw)
+    return rows
+
+
+def peak_rss_of_pipeline(gen_args, cmd):
+    """Peak memory of cmd fed straight from the generator."""
+    fd, rss_file = tempfile.mkstemp(prefix="rss-", dir=scratch())
+    os.close(fd)
+    gen = subprocess.Popen([str(GEN)] + [str(a) for a in gen_args], stdout=subprocess.PIPE)
+    proc = subprocess.run([TIME, "-f", "%M", "-o", rss_file] + [str(c) for c in cmd],
+                          stdin=gen.stdout, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    gen.stdout.close()
+    gen.wait()
+    text = Path(rss_file).read_text().split()
+    os.unlink(rss_file)
+    if proc.returncode != 0:
+        return None, f"exit status {proc.returncode}: {proc.stderr.decode('utf-8', 'replace')[:200]}"
+    return int(text[-1]), None
+
+
+def bench_funnels_memory():
+    cmd_text = "scripts/bench funnels-memory"
+    rows, raw = [], {}
+    for mode in ("steps", "trends"):
+        figure = f"funnels {mode} peak memory, 100,000 lines (KB)"
+        problem = need(FUNNELS)
+        peaks = {}
+        for lines in (1000, 100_000):
+            if problem:
+                break
+            peak, problem = peak_rss_of_pipeline(["--mode", mode, "--order", "mixed", "--events", 40, "--lines", lines],
+                                                 [FUNNELS, mode])
+            peaks[lines] = peak
+        raw[mode] = {"peak_kb": peaks}
+        if problem:
+            rows.append(failed_row(figure, "1,000 lines", "within 10%", cmd_text, problem))
+            continue
+        ratio = peaks[100_000] / peaks[1000]
+        rows.append(row(figure, peaks[100_000], "KB", "1,000 lines", peaks[1000], ratio, "within 10%",
+                        0.9 <= ratio <= 1.1, cmd_text))
+    save("funnels-memory", rows, raw)
+    return rows
+
+
+def bench_funnels_roundtrip():
+    cmd_text = "scripts/bench funnels-roundtrip"
+    request = generate(scratch() / "request.jsonl", "--mode", "steps", "--order", "mixed", "--events", 40,
+                       "--lines", 1)
+    results = {}
+    problem = need(ROUNDTRIP, FUNNELS)
+    for name, prog in (("cat", ["cat"]), ("funnels", [FUNNELS, "steps"])):
+        if problem:
+            break
+        proc = subprocess.run([str(ROUNDTRIP), "--requests", "10000", "--input", str(request), "--"]
+                              + [str(p) for p in prog], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if proc.returncode != 0:
+            problem = f"{name}: {proc.stderr.decode('utf-8', 'replace').strip()[:200]}"
+            break
+        results[name] = json.loads(proc.stdout)
+    figure = "funnels steps round trip, median of 10,000 (us)"
+    if problem:
+        rows = [failed_row(figure, "cat", "<= 2x", cmd_text, problem)]
+    else:
+        ratio = results["funnels"]["median_us"] / results["cat"]["median_us"]
+        rows = [row(figure, results["funnels"]["median_us"], "us", "cat", results["cat"]["median_us"], ratio,
+                    "<= 2x", ratio <= 2.0, cmd_text,
+                    f"request of {results['cat']['request_bytes']} bytes, 40 events")]
+    save("funnels-roundtrip", rows, results)
+    return rows
+
+
+# ---------------------------------------------------------------- emberscope
+
+class Server:
+    """The in-memory result server, started for one data set."""
+
+    def __init__(self, rows, hosts=3, queries=20):
+        self.dump = Path(tempfile.mkdtemp(prefix="dump-", dir=scratch()))
+        self.log = open(RESULTS / f"server-{rows}.log", "wb")
+        self.proc = subprocess.Popen([str(SERVER), "--rows", str(rows), "--hosts", str(hosts),
+                                      "--queries", str(queries), "--dump-dir", str(self.dump)],
+                                     stdout=subprocess.PIPE, stderr=self.log)
+        info = self.proc.stdout.readline().decode().split()
+        port = self.proc.stdout.readline().decode().split()
+        if len(info) != 6 or len(port) != 2:
+            self.close()
+            raise RuntimeError("benchmark server did not start")
+        self.rows, self.with_query, self.bytes = int(info[1]), int(info[3]), int(info[5])
+        self.port = int(port[1])
+        self.url = f"http://127.0.0.1:{self.port}/"
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait()
+        self.log.close()
+
+
+def clean_env():
+    return {k: v for k, v in os.environ.items() if not k.startswith("EMBR_")}
+
+
+def emberscope_cmd(server, outdir, fmt, *extra):
+    return [EMBERSCOPE, "--dsn", server.url, "-o", str(outdir), "--date-from", DATE_FROM, "--date-to", DATE_TO,
+            "--format", fmt] + list(extra)
+
+
+def stack_files(outdir):
+    return sorted(p for p in Path(outdir).rglob("*") if p.is_file() and p.suffix in (".txt", ".json"))
+
+
+def check_emberscope(server, fmt, *extra):
+    """One run with its output kept: exit 0, and every row written once to its
+    global file and once more to its query's file. Returns the output folder
+    (kept) and an error text or None."""
+    outdir = scratch() / f"ember-{fmt}-{server.rows}"
+    shutil.rmtree(outdir, ignore_errors=True)
+    logfile = RESULTS / f"emberscope-{fmt}-{server.rows}.log"
+    with open(logfile, "wb") as err:
+        proc = subprocess.run([str(c) for c in emberscope_cmd(server, outdir, fmt, *extra)],
+                              stdout=subprocess.DEVNULL, stderr=err, env=clean_env())
+    if proc.returncode != 0:
+        tail = logfile.read_text(errors="replace").strip().splitlines()[-1:] or [""]
+        return outdir, f"exit status {proc.returncode}: {tail[0][:200]}"
+    files = stack_files(outdir)
+    lines = sum(count_lines(p) for p in files if p.suffix == ".txt")
+    expect = server.rows + server.with_query
+    if lines != expect:
+        return outdir, f"{lines} stack lines written for {expect} expected"
+    return outdir, None
+
+
+def curl_cmd(server):
+    sql = server.dump / "trace_log.sql"
+    params = server.dump / "trace_log.params"
+    query = params.read_text() if params.exists() else "default_format=TabSeparatedWithNamesAndTypes"
+    return ["curl", "-s", "-o", "/dev/null", "-X", "GET", "--data-binary", f"@{sql}", f"{server.url}?{query}"]
+
+
+def bench_emberscope_download():
+    cmd_text = "scripts/bench emberscope-download"
+    rows, raw = [], {}
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    problem = need(EMBERSCOPE, SERVER)
+    figure_time = "emberscope --format xml, 1,000,000 rows (s)"
+    figure_mem = "emberscope peak memory, 1,000,000 rows (KB)"
+    figure_flat = "emberscope peak memory, 1,000,000 vs 10,000 rows (KB)"
+    if problem:
+        for f, p, t in ((figure_time, "curl", "<= 1.5x"), (figure_mem, "-", "<= 20 MB"),
+                        (figure_flat, "10,000 rows", "within 10%")):
+            rows.append(failed_row(f, p, t, cmd_text, problem))
+        save("emberscope-download", rows, raw)
+        return rows
+
+    peaks = {}
+    for nrows in (10_000, 1_000_000):
+        server = Server(nrows)
+        try:
+            log(f"emberscope against {nrows} rows ({server.bytes / MB:.0f} MB)")
+            outdir, problem = check_emberscope(server, "xml")
+            raw[nrows] = {"result_bytes": server.bytes, "check": problem}
+            if problem:
+                break
+            remove = lambda: shutil.rmtree(outdir, ignore_errors=True)
+            t, detail = median_wall(emberscope_cmd(server, outdir, "xml"), env=clean_env(), before=remove)
+            remove()
+            if t is None:
+                problem = f"exit status {detail['rc']}"
+                break
+            peaks[nrows] = max(detail["rss_kb"])
+            raw[nrows]["emberscope"] = detail
+            if nrows == 1_000_000:
+                if not (server.dump / "trace_log.sql").exists():
+                    problem = "no sampling statement reached the server"
+                    break
+                ct, cdetail = median_wall(curl_cmd(server))
+                raw[nrows]["curl"] = cdetail
+                raw[nrows]["curl_command"] = [str(c) for c in curl_cmd(server)]
+                if ct is None:
+                    problem = "curl failed"
+                    break
+                ratio = t / ct
+                rows.append(row(figure_time, t, "s", "curl -s -o /dev/null (same statement)", ct, ratio, "<= 1.5x",
+                                ratio <= 1.5, cmd_text,
+                                f"{server.bytes / MB:.0f} MB result, curl at {server.bytes / ct / MB:.0f} MB/s"))
+        finally:
+            server.close()
+    if problem:
+        if not rows:
+            rows.append(failed_row(figure_time, "curl", "<= 1.5x", cmd_text, problem))
+        rows.append(failed_row(figure_mem, "-", "<= 20 MB", cmd_text, problem))
+        rows.append(failed_row(figure_flat, "10,000 rows", "within 10%", cmd_text, problem))
+    else:
+        big, small = peaks[1_000_000], peaks[10_000]
+        rows.append(row(figure_mem, big, "KB", "-", None, None, "<= 20 MB", big <= 20_000, cmd_text))
+        ratio = big / small
+        rows.append(row(figure_flat, big, "KB", "10,000 rows", small, ratio, "within 10%", 0.9 <= ratio <= 1.1,
+                        cmd_text))
+    save("emberscope-download", rows, raw)
+    return rows
+
+
+def script_args(host, query_id, trace_type):
+    title = f"hostName {host} queryId {query_id} ({trace_type}) from {DATE_FROM} to {DATE_TO}"
+    count = "bytes" if "Memory" in trace_type else "samples"
+    return ["--title", title, "--width", "1200", "--height", "16", "--countname", count, "--nametype", trace_type]
+
+
+def bench_emberscope_render():
+    cmd_text = "scripts/bench emberscope-render"
+    figure = "emberscope --format svg with flamegraph.pl, 4,000 rows (s)"
+    peer = "flamegraph.pl run by hand on the same stack files"
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    problem = need(EMBERSCOPE, SERVER, FLAMEGRAPH)
+    raw = {}
+    if problem:
+        rows = [failed_row(figure, peer, "<= 1.1x", cmd_text, problem)]
+        save("emberscope-render", rows, raw)
+        return rows
+    server = Server(4000, hosts=1, queries=3)
+    try:
+        extra = ["--flamegraph-script", str(FLAMEGRAPH)]
+        outdir, problem = check_emberscope(server, "svg", *extra)
+        stacks = [p for p in stack_files(outdir) if p.suffix == ".txt"]
+        if not problem:
+            svgs = [p for p in stacks if p.with_suffix(".svg").is_file() and p.with_suffix(".svg").stat().st_size > 0]
+            if len(svgs) != len(stacks) or not stacks:
+                problem = f"{len(svgs)} SVG files for {len(stacks)} stack files"
+        if not problem:
+            # The stack files of the checked run are the input of the runs by hand.
+            hand = scratch() / "by-hand"
+            shutil.rmtree(hand, ignore_errors=True)
+            shutil.copytree(outdir, hand)
+            jobs = []
+            for p in sorted(hand.rglob("*.txt")):
+                query_id, trace_type = p.name[:-len(".txt")].rsplit(".", 1)
+                jobs.append((p, script_args(p.parent.name, query_id, trace_type)))
+            sums = []
+            for _ in range(RUNS):
+                total = 0.0
+                for path, args in jobs:
+                    r = run_timed([FLAMEGRAPH] + args, stdin=path, stdout=path.with_suffix(".svg"))
+                    if r["rc"] != 0:
+                        problem = f"flamegraph.pl failed on {path.name}"
+                    total += r["wall"]
+                sums.append(total)
+            remove = lambda: shutil.rmtree(outdir, ignore_errors=True)
+            t, detail = median_wall(emberscope_cmd(server, outdir, "svg", *extra), env=clean_env(), before=remove)
+            remove()
+            raw = {"stack_files": len(jobs), "script_sums": sorted(sums), "emberscope": detail}
+            if t is None and not problem:
+                problem = f"exit status {detail['rc']}"
+    finally:
+        server.close()
+    if problem:
+        rows = [failed_row(figure, peer, "<= 1.1x", cmd_text, problem)]
+    else:
+        s = statistics.median(sums)
+        ratio = t / s
+        rows = [row(figure, t, "s", peer, s, ratio, "<= 1.1x", ratio <= 1.1, cmd_text,
+                    f"{len(jobs)} stack files")]
+    save("emberscope-render", rows, raw)
+    return rows
+
+
+# ---------------------------------------------------------------- table
+
+SECTIONS = {
+    "funnels-throughput": bench_funnels_throughput,
+    "funnels-scaling": bench_funnels_scaling,
+    "funnels-memory": bench_funnels_memory,
+    "funnels-roundtrip": bench_funnels_roundtrip,
+    "emberscope-download": bench_emberscope_download,
+    "emberscope-render": bench_emberscope_render,
+}
+GROUPS = {
+    "all": list(SECTIONS),
+    "funnels": [s for s in SECTIONS if s.startswith("funnels")],
+    "emberscope": [s for s in SECTIONS if s.startswith("emberscope")],
+}
+
+
+def fmt(v):
+    if v is None:
+        return "-"
+    if isinstance(v, float):
+        return f"{v:.3g}" if abs(v) < 100 else f"{v:.0f}"
+    return str(v)
+
+
+def table():
+    lines = ["| Figure | Value | Peer | Peer value | Ratio | Target | Met | Command |",
+             "|---|---|---|---|---|---|---|---|"]
+    notes = []
+    for section in SECTIONS:
+        path = RESULTS / f"{section}.json"
+        if not path.exists():
+            continue
+        doc = json.loads(path.read_text())
+        for r in doc["rows"]:
+            met = "yes" if r["met"] else "**no**"
+            lines.append(f"| {r['figure']} | {fmt(r['value'])} | {r['peer']} | {fmt(r['peer_value'])} | "
+                         f"{fmt(r['ratio'])} | {r['target']} | {met} | `{r['command']}` |")
+            if r["note"]:
+                notes.append(f"- {r['figure']}: {r['note']}")
+    text = "\n".join(lines) + "\n"
+    if notes:
+        text += "\n" + "\n".join(notes) + "\n"
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    (RESULTS / "table.md").write_text(text)
+    return text
+
+
+def main(argv):
+    names = argv or ["all"]
+    todo = []
+    for name in names:
+        if name in GROUPS:
+            todo += GROUPS[name]
+        elif name in SECTIONS:
+            todo.append(name)
+        elif name != "table":
+            print(f"usage: scripts/bench [{'|'.join(list(GROUPS) + list(SECTIONS) + ['table'])}]...", file=sys.stderr)
+            return 2
+    try:
+        for section in dict.fromkeys(todo):
+            log(f"== {section}")
+            start = time.perf_counter()
+            SECTIONS[section]()
+            log(f"   {section} took {time.perf_counter() - start:.0f} s")
+    finally:
+        if SCRATCH is not None:
+            shutil.rmtree(SCRATCH, ignore_errors=True)
+    print(table(), end="")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
