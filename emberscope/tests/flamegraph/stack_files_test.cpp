@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "flamegraph/fixtures.h"
+#include "flamegraph/stack_files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace ember;
+using namespace fgtest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::set<std::string> filesUnder(const std::string& root) {
+    std::set<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
+    return out;
+}
+
+void closeAll(const Settings& s, StackFiles& files) {
+    for (auto& [path, file] : files) closeStackFile(s, path, file);
+}
+
+}  // namespace
+
+TEST(StackFilePath, JoinsCleansAndKeepsNamesInsideTheOutputFolder) {
+    struct Case {
+        std::string outputDir, host, queryId, traceType, extension, expected;
+    };
+    const std::string longId(300, 'q');
+    const std::vector<Case> cases = {
+        {"out", "h1", "q1", "CPU", ".txt", "out/h1/q1.CPU.txt"},
+        {"./emberscopes/", "h1", "global", "Real", ".txt", "emberscopes/h1/global.Real.txt"},
+        {"/abs//x/", "h1", "q1", "Memory", ".json", "/abs/x/h1/q1.Memory.json"},
+        {"a/./b/../c", "h1", "q1", "CPU", ".txt", "a/c/h1/q1.CPU.txt"},
+        {"../up", "h1", "q1", "CPU", ".txt", "../up/h1/q1.CPU.txt"},
+        {"out", "a/b", "q1", "CPU", ".txt", "out/a_b/q1.CPU.txt"},
+        {"out", "", "q1", "CPU", ".txt", "out/_/q1.CPU.txt"},
+        {"out", ".", "q1", "CPU", ".txt", "out/_/q1.CPU.txt"},
+        {"out", "..", "q1", "CPU", ".txt", "out/_/q1.CPU.txt"},
+        {"out", "...", "q1", "CPU", ".txt", "out/.../q1.CPU.txt"},
+        {"out", "/", "q1", "CPU", ".txt", "out/_/q1.CPU.txt"},
+        {"out", "h1", "../../etc/passwd", "CPU", ".txt", "out/h1/.._.._etc_passwd.CPU.txt"},
+        {"out", "h1", "", "CPU", ".txt", "out/h1/.CPU.txt"},
+        {"out", "h1", "..", "CPU", ".txt", "out/h1/...CPU.txt"},
+        {"out", "h1", "q", "../../x", ".txt", "out/h1/q..._.._x.txt"},
+        {"out", "h1", longId, "CPU", ".txt", "out/h1/" + longId + ".CPU.txt"},
+    };
+    for (const Case& c : cases) {
+        Settings s = makeSettings(c.outputDir);
+        EXPECT_EQ(stackFilePath(s, c.host, c.queryId, c.traceType, c.extension), c.expected)
+            << "host=" << c.host << " queryId=" << c.queryId;
+    }
+}
+
+TEST(StackFilePath, CleanPathIsLexical) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "."},         {"/", "/"},          {"//a//b/", "/a/b"}, {"./a", "a"},
+        {"a/../..", ".."}, {"/../a", "/a"},     {"a/b/../../..", ".."}, {"a/.", "a"},
+    };
+    for (auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
+}
+
+// Files that cannot be created end the run through the "stackFile" entry;
+// a NUL byte must not cut the name short and so merge two queries' files.
+TEST(StackFileDeathTest, UncreatableFilesAreFatal) {
+    embertest::TempDir dir;
+    writeFile(dir.path() + "/plainfile", "x");
+    struct Case {
+        std::string outputDir, host, queryId;
+    };
+    const std::vector<Case> cases = {
+        {dir.path(), std::string("h1\0evil", 7), "q1"},
+        {dir.path(), "h1", std::string("q1\0other", 8)},
+        {dir.path(), "h1", std::string(300, 'q')},
+        {dir.path() + "/plainfile", "h1", "q1"},
+    };
+    for (const Case& c : cases) {
+        Settings s = makeSettings(c.outputDir);
+        EXPECT_EXIT(
+            {
+                StackFiles files;
+                writeStackLine(s, files, c.host, c.queryId, "CPU;f", "CPU", 0, 1);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(1), "\"stackFile\"")
+            << "queryId size " << c.queryId.size();
+    }
+    // Nothing was created under a shortened name.
+    EXPECT_EQ(filesUnder(dir.path()), (std::set<std::string>{"plainfile"}));
+}
+
+TEST(StackFiles, RowsGoToTheirQueryFileAndTheHostGlobalFile) {
+    embertest::TempDir dir;
+    const std::string out = dir.path() + "/out";
+    Settings s = makeSettings(out);
+    StackFiles files;
+    const std::vector<Row> rows = {
+        stackRow("h1", "q1", "CPU", "CPU;main#a.cpp:1;work#b.cpp:2", 0, 3),
+        stackRow("h1", "", "CPU", "CPU;idle#c.cpp:9", 0, 1),
+        stackRow("h1", "q1", "Memory", "allocate;malloc#m.c:5", 4096, 2),
+        stackRow("h1", "q1", "MemorySample", "free;free#m.c:7", 100, 9),
+        stackRow("h1", "global", "Real", "Real;poll#p.c:1", 0, 5),
+        stackRow("h2", "q1", "CPU", "CPU;other#o.cpp:3", 0, 7),
+    };
+    for (const Row& r : rows) handleStackRow(s, files, r);
+    EXPECT_EQ(files.size(), 9u);
+    const StackFile& entry = files.at(out + "/h1/q1.Memory.txt");
+    EXPECT_EQ(entry.hostName, "h1");
+    EXPECT_EQ(entry.queryId, "q1");
+    EXPECT_EQ(entry.traceType, "Memory");
+    closeAll(s, files);
+
+    const std::map<std::string, std::string> expected = {
+        {"h1/q1.CPU.txt", "CPU;main#a.cpp:1;work#b.cpp:2 3\n"},
+        {"h1/global.CPU.txt", "CPU;main#a.cpp:1;work#b.cpp:2 3\nCPU;idle#c.cpp:9 1\n"},
+        {"h1/q1.Memory.txt", "allocate;malloc#m.c:5 4096\n"},
+        {"h1/global.Memory.txt", "allocate;malloc#m.c:5 4096\n"},
+        {"h1/q1.MemorySample.txt", "free;free#m.c:7 100\n"},
+        {"h1/global.MemorySample.txt", "free;free#m.c:7 100\n"},
+        {"h1/global.Real.txt", "Real;poll#p.c:1 5\nReal;poll#p.c:1 5\n"},
+        {"h2/q1.CPU.txt", "CPU;other#o.cpp:3 7\n"},
+        {"h2/global.CPU.txt", "CPU;other#o.cpp:3 7\n"},
+    };
+    std::set<std::string> names;
+    for (auto& [name, content] : expected) {
+        names.insert(name);
+        EXPECT_EQ(readFile(out + "/" + name), content) << name;
+    }
+    EXPECT_EQ(filesUnder(out), names);
+}
+
+TEST(StackFiles, ModesAndTruncationOfEarlierRuns) {
+    ScopedUmask mask(0);
+    embertest::TempDir dir;
+    const std::string out = dir.path() + "/out";
+    fs::create_directories(out + "/h1");
+    writeFile(out + "/h1/q1.CPU.txt", std::string(5000, 'x') + "\n");
+    writeFile(out + "/h1/unrelated.txt", "keep");
+
+    Settings s = makeSettings(out);
+    StackFiles files;
+    writeStackLine(s, files, "h1", "q1", "CPU;f", "CPU", 0, 1);
+    writeStackLine(s, files, "new-host", "q1", "CPU;f", "CPU", 0, 1);
+    closeAll(s, files);
+
+    EXPECT_EQ(readFile(out + "/h1/q1.CPU.txt"), "CPU;f 1\n");
+    EXPECT_EQ(readFile(out + "/h1/unrelated.txt"), "keep");
+    EXPECT_EQ(modeOf(out + "/new-host"), 0755u);
+    EXPECT_EQ(modeOf(out + "/new-host/q1.CPU.txt"), 0666u);
+}
+
+// Stacks with characters that JSON must escape are read back by an outside
+// JSON parser, byte for byte.
+TEST(StackFiles, JsonFilesParseBackToTheStacks) {
+    embertest::TempDir dir;
+    const std::string out = dir.path() + "/out";
+    Settings s = makeSettings(out, "json");
+    const std::vector<std::string> stacks = {
+        "CPU;DB::f(std::string const&)#a.cpp:1",
+        "CPU;say \"hi\";C:\\path\\x",
+        std::string("CPU;ctl\x01\x1f\t\n\r\b\f;end", 19),
+        "CPU;caf\xc3\xa9;{}];,\"Value\": 3",
+    };
+    StackFiles files;
+    for (size_t i = 0; i < stacks.size(); ++i) writeStackLine(s, files, "h1", "q1", stacks[i], "CPU", 0, i + 1);
+    closeAll(s, files);
+
+    const std::string path = out + "/h1/q1.CPU.json";
+    const std::string content = readFile(path);
+    EXPECT_EQ(content.substr(0, 2), "[\n");
+    EXPECT_EQ(content.substr(content.size() - 4), "{}]\n");
+
+    const char* script =
+        "import json,sys\n"
+        "doc = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+        "assert doc[-1] == {}, doc[-1]\n"
+        "for e in doc[:-1]: print(e['stack'].encode('utf-8').hex(), e['Value'])\n";
+    auto r = embertest::runProcess({"python3", "-c", script, path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected;
+    for (size_t i = 0; i < stacks.size(); ++i) {
+        static const char hex[] = "0123456789abcdef";
+        for (unsigned char c : stacks[i]) {
+            expected += hex[c >> 4];
+            expected += hex[c & 15];
+        }
+        expected += " " + std::to_string(i + 1) + "\n";
+    }
+    EXPECT_EQ(r.out, expected);
+}
+
+TEST(StackFiles, JsonFileWithOneRowIsExact) {
+    embertest::TempDir dir;
+    Settings s = makeSettings(dir.path(), "json");
+    StackFiles files;
+    handleStackRow(s, files, stackRow("h1", "", "Memory", "allocate;f", 512, 3));
+    ASSERT_EQ(files.size(), 1u);
+    closeAll(s, files);
+    EXPECT_EQ(readFile(dir.path() + "/h1/global.Memory.json"), "[\n {\"stack\":\"allocate;f\", \"Value\": 512},\n{}]\n");
+}
+
+// Buffered output must come out complete and in row order, whether a file
+// gets a large buffer, a small one (many files open) or a line longer than
+// its buffer.
+TEST(StackFiles, BufferedWritesAreCompleteWithManyFilesAndLongLines) {
+    embertest::TempDir dir;
+    Settings s = makeSettings(dir.path());
+    StackFiles files;
+    const int queries = 1500;  // past the budget of large buffers and of small ones
+    const std::string longStack = "CPU;" + std::string(100 * 1024, 'f');
+    std::vector<std::string> expected(queries);
+    std::string global;
+    for (int round = 0; round < 4; ++round) {
+        for (int q = 0; q < queries; ++q) {
+            std::string stack = "CPU;q" + std::to_string(q) + ";r" + std::to_string(round);
+            if (round == 2 && q % 500 == 0) stack = longStack;
+            if (round == 1 && q % 7 == 0) stack += std::string(600 + q, 'x');  // beyond a tiny buffer
+            uint64_t samples = uint64_t(q) * 1000003u + round;
+            writeStackLine(s, files, "h1", "q" + std::to_string(q), stack, "CPU", 0, samples);
+            std::string line = stack + " " + std::to_string(samples) + "\n";
+            expected[q] += line;
+            global += line;
+            writeStackLine(s, files, "h1", "global", stack, "CPU", 0, samples);
+        }
+    }
+    ASSERT_EQ(files.size(), size_t(queries) + 1);
+    closeAll(s, files);
+    for (int q = 0; q < queries; ++q)
+        ASSERT_EQ(readFile(dir.path() + "/h1/q" + std::to_string(q) + ".CPU.txt"), expected[q]) << q;
+    EXPECT_EQ(readFile(dir.path() + "/h1/global.CPU.txt"), global);
+}
+
+TEST(TraceLogTemplate, IsTheExactSamplingQuery) {
+    const std::string expected =
+        "\n"
+        "SELECT \n"
+        "\thostName() AS host_name,\n"
+        "    {queryIdField},\n"
+        "\ttrace_type,\n"
+        "\tsum(abs(size)) AS total_size,\n"
+        "\tcount() AS samples, \n"
+        "\tconcat(\n"
+        "\t\tmultiIf( \n"
+        "\t\t\tposition( toString(trace_type), 'Memory') > 0 AND sum(size) >= 0, 'allocate;',\n"
+        "\t\t\tposition( toString(trace_type), 'Memory') > 0 AND sum(size) < 0, 'free;',\n"
+        "\t\t\tconcat( toString(trace_type), ';')\n"
+        "\t\t),\n"
+        "\t\tarrayStringConcat(arrayReverse(arrayMap(x -> concat( demangle(addressToSymbol(x)), '#', "
+        "addressToLine(x) ), trace)), ';')\n"
+        "\t) AS stack\n"
+        "FROM {from}\n"
+        "WHERE {where}\n"
+        "GROUP BY host_name, query_id, trace_type, trace\n"
+        "SETTINGS allow_introspection_functions=1\n";
+    EXPECT_EQ(std::string(traceLogSQLTemplate), expected);
+}
