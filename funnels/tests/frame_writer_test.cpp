@@ -1,0 +1,75 @@
+// The answer writer: doubles, string escaping, the shape of the answers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "json_writer.h"
+#include "requests.h"
+
+using namespace funnels;
+
+TEST(Writer, DoublesAreShortestAndKeepAFraction) {
+    const std::pair<double, const char*> cases[] = {
+        {60.0, "60.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {-3.0, "-3.0"},
+        {0.1, "0.1"},
+        {1.5, "1.5"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {1e21, "1e+21"},
+        {5e-324, "5e-324"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {-std::numeric_limits<double>::infinity(), "null"},
+        {std::nan(""), "null"},
+    };
+    for (const auto& [value, text] : cases) {
+        std::string out;
+        json::append_double(out, value);
+        EXPECT_EQ(out, text);
+        if (std::isfinite(value)) {
+            EXPECT_EQ(std::strtod(out.c_str(), nullptr), value) << out;
+        }
+    }
+}
+
+TEST(Writer, EscapesOnlyQuotesBackslashAndControls) {
+    std::string raw = "q\" b\\ / \b\t\n\f\r \x01\x1f\x7f caf\xc3\xa9";
+    raw.push_back('\0');
+    std::string out;
+    json::append_string(out, raw);
+    EXPECT_EQ(out, "\"q\\\" b\\\\ / \\b\\t\\n\\f\\r \\u0001\\u001f\x7f caf\xc3\xa9\\u0000\"");
+}
+
+TEST(Writer, StepsAnswerShape) {
+    steps::Result r;
+    r.reached_step = 1;
+    r.breakdown.value = std::vector<std::string>{"a", "b"};
+    r.step_times = {60.0, std::numeric_limits<double>::quiet_NaN()};
+    Uuid u;
+    u.bytes[15] = 0xAB;
+    r.step_uuids = {{u, u}, {}};
+    steps::Result none;
+    none.breakdown.value = uint32_t{7};
+    std::string out;
+    steps::append_output(out, {r, none});
+    EXPECT_EQ(out,
+              "{\"result\":[[1,[\"a\",\"b\"],[60.0,null],[[\"00000000-0000-0000-0000-0000000000ab\","
+              "\"00000000-0000-0000-0000-0000000000ab\"],[]]],[-1,7,[],[]]]}");
+    out.clear();
+    steps::append_output(out, {});
+    EXPECT_EQ(out, "{\"result\":[]}");
+}
+
+TEST(Writer, TrendsAnswerShape) {
+    trends::ResultStruct r;
+    r.interval_start = UINT64_MAX;
+    r.outcome = -1;
+    r.breakdown.value = std::string("x");
+    std::string out;
+    trends::append_output(out, {r});
+    EXPECT_EQ(out, "{\"result\":[[18446744073709551615,-1,\"x\",\"00000000-0000-0000-0000-000000000000\"]]}");
+}

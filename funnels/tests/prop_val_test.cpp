@@ -1,0 +1,142 @@
+// Breakdown values and UUIDs: reading by shape, writing, equality.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "json_reader.h"
+#include "prop_val.h"
+
+using namespace funnels;
+
+namespace {
+
+using Texts = std::vector<std::string>;
+
+// Reads one value as the whole text; "error: ..." on failure.
+std::string read_back(const std::string& text, PropVal* out = nullptr) {
+    PropVal value;
+    json::Reader r(text);
+    try {
+        read_prop_val(r, value);
+        r.finish();
+    } catch (const json::JsonError& e) {
+        return std::string("error: ") + e.what();
+    }
+    if (out) *out = value;
+    std::string written;
+    append_prop_val(written, value);
+    return written;
+}
+
+}  // namespace
+
+TEST(PropVal, ReadsByShapeInOrder) {
+    struct Case {
+        std::string json;
+        PropVal expected;
+    };
+    const Case cases[] = {
+        {"\"Chrome\"", {std::string("Chrome")}},
+        {"\"42\"", {std::string("42")}},
+        {"\"\"", {std::string()}},
+        {"\"caf\\u00e9\"", {std::string("caf\xc3\xa9")}},
+        {"[\"a\",\"b\"]", {Texts{"a", "b"}}},
+        {"[ ]", {Texts{}}},
+        {"0", {uint32_t{0}}},
+        {"4294967295", {uint32_t{4294967295u}}},
+    };
+    for (const auto& c : cases) {
+        PropVal got;
+        read_back(c.json, &got);
+        EXPECT_EQ(got, c.expected) << c.json;
+    }
+}
+
+TEST(PropVal, RejectsOtherShapes) {
+    const char* no_match[] = {"4294967296", "-1", "-0", "1.5", "3.0", "1e3", "true", "null", "{}",
+                              "{\"a\":\"b\"}", "[\"a\",1]", "[[\"a\"]]", "[null]"};
+    for (const char* json : no_match) {
+        EXPECT_NE(read_back(json).find("data did not match any variant of untagged enum PropVal"), std::string::npos)
+            << json;
+    }
+    // Broken syntax inside the value is reported as such, not as a shape mismatch.
+    EXPECT_NE(read_back("[\"a\",1,]").find("trailing comma"), std::string::npos);
+    EXPECT_NE(read_back("[\"a\",{\"b\":}]").find("expected value"), std::string::npos);
+}
+
+TEST(PropVal, ReusedStorageTakesTheNewShape) {
+    PropVal value{Texts{"a", "b", "c"}};
+    for (const auto& [json, expected] : std::vector<std::pair<std::string, PropVal>>{
+             {"[\"x\"]", {Texts{"x"}}}, {"7", {uint32_t{7}}}, {"\"s\"", {std::string("s")}}, {"[]", {Texts{}}}}) {
+        json::Reader r(json);
+        read_prop_val(r, value);
+        EXPECT_EQ(value, expected) << json;
+    }
+}
+
+TEST(PropVal, WritesWithMinimalEscaping) {
+    EXPECT_EQ(read_back("\"say \\\"hi\\\"\\n\""), "\"say \\\"hi\\\"\\n\"");
+    EXPECT_EQ(read_back("\"\\u00e9\\/\""), "\"\xc3\xa9/\"");
+    EXPECT_EQ(read_back("[\"a\\tb\",\"\\u0001\"]"), "[\"a\\tb\",\"\\u0001\"]");
+    EXPECT_EQ(read_back("[]"), "[]");
+    EXPECT_EQ(read_back("4294967295"), "4294967295");
+}
+
+TEST(PropVal, EqualityNeedsSameAlternativeAndContent) {
+    EXPECT_NE((PropVal{std::string("1")}), (PropVal{uint32_t{1}}));
+    EXPECT_NE((PropVal{std::string("a")}), (PropVal{Texts{"a"}}));
+    EXPECT_NE((PropVal{Texts{"a", "b"}}), (PropVal{Texts{"b", "a"}}));
+    EXPECT_NE((PropVal{std::string("A")}), (PropVal{std::string("a")}));
+    EXPECT_EQ((PropVal{Texts{"a", "b"}}), (PropVal{Texts{"a", "b"}}));
+    EXPECT_EQ((PropVal{uint32_t{7}}), (PropVal{uint32_t{7}}));
+}
+
+TEST(Uuid, AcceptsFourFormsAndWritesLowercaseHyphenated) {
+    const std::string canonical = "0189a3b4-c5d6-7e8f-9012-3456789abcde";
+    const char* forms[] = {
+        "0189a3b4-c5d6-7e8f-9012-3456789abcde",
+        "0189A3B4-C5D6-7E8F-9012-3456789ABCDE",
+        "0189a3b4c5d67e8f90123456789abcde",
+        "{0189a3b4-c5d6-7e8f-9012-3456789abcde}",
+        "urn:uuid:0189A3B4-c5d6-7e8f-9012-3456789abcde",
+    };
+    for (const char* form : forms) {
+        Uuid u;
+        std::string error;
+        ASSERT_TRUE(parse_uuid(form, u, error)) << form << ": " << error;
+        EXPECT_EQ(u.bytes[0], 0x01);
+        EXPECT_EQ(u.bytes[15], 0xde);
+        std::string written;
+        append_uuid(written, u);
+        EXPECT_EQ(written, "\"" + canonical + "\"") << form;
+    }
+}
+
+TEST(Uuid, RejectsOtherTexts) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"0189a3b4-c5d6-7e8f-9012-3456789abcd", "invalid group length in group 5"},
+        {"0189a3b4c5d67e8f90123456789abcd", "invalid length"},
+        {"", "invalid length"},
+        {"0189a3b4-c5d6-7e8f-90123456789abcde", "invalid group count"},
+        {"0189a3b4-c5d6-7e8f-9012-3456789abcdg", "invalid character"},
+        {"0189a3b4-c5d6-7e8f-9012_3456789abcde", "invalid character"},
+        {"{0189a3b4-c5d6-7e8f-9012-3456789abcde", "invalid character"},
+        {"urn:uuid:0189a3b4c5d67e8f90123456789abcde", "invalid character"},
+        {"0189a3b-4c5d6-7e8f-9012-3456789abcde", "invalid group length in group 1"},
+        {"0189a3b4-c5d6-7e8f-9012-3456789abcd\xc3\xa9", "found `\xc3\xa9`"},
+    };
+    for (const auto& [text, reason] : cases) {
+        Uuid u;
+        std::string error;
+        EXPECT_FALSE(parse_uuid(text, u, error)) << text;
+        EXPECT_NE(error.find(reason), std::string::npos) << text << ": " << error;
+    }
+    json::Reader r("\"0189a3b4-c5d6-7e8f-9012-3456789abcd\"");
+    Uuid u;
+    try {
+        read_uuid(r, u);
+        ADD_FAILURE() << "35 characters accepted";
+    } catch (const json::JsonError& e) {
+        EXPECT_EQ(e.description().rfind("UUID parsing failed: ", 0), 0u) << e.what();
+    }
+}
