@@ -50,13 +50,12 @@ uint64_t Row::u64(std::string_view name) const {
 }
 
 void fetchQuery(Connection& conn, const std::string& sql, const SqlArgs& args, const RowCallback& onRow) {
-    auto queryFailed = [&](std::string_view error) {
-        logFatal().withStack().str("sql", sql).str("sqlArgs", formatSqlArgs(args)).err(error).msg("");
-        fatalExit();
-    };
     std::string error;
     auto bound = bindArguments(sql, args, error);
-    if (!bound) queryFailed(error);
+    if (!bound) {
+        logFatal().withStack().str("sql", sql).str("sqlArgs", formatSqlArgs(args)).err(error).msg("");
+        fatalExit();
+    }
 
     RowSink sink(sql, args, onRow);
     RequestResult result = sendStatement(conn, *bound, true, &sink);
@@ -65,7 +64,8 @@ void fetchQuery(Connection& conn, const std::string& sql, const SqlArgs& args, c
         // Once the result has begun, a broken transfer is a result that
         // ended early, never a short success.
         if (result.started) fetchError(*result.error);
-        queryFailed(*result.error);
+        logFatal().withStack().str("sql", sql).str("sqlArgs", formatSqlArgs(args)).err(*result.error).msg("");
+        fatalExit();
     }
     if (!sink.stream().finish()) fetchError(sink.stream().error());
     // Closing the result cannot fail: the response is complete and the

@@ -58,13 +58,16 @@ void unescapeField(std::string_view field, std::string& out) {
         return;
     }
     out.assign(field.data(), static_cast<size_t>(backslash - field.data()));
-    for (size_t i = static_cast<size_t>(backslash - field.data()); i < field.size(); ++i) {
-        char c = field[i];
-        if (c != '\\' || i + 1 == field.size()) {
-            out.push_back(c);
-            continue;
+    const char* p = backslash;
+    const char* end = field.data() + field.size();
+    while (p < end) {
+        // p is at a backslash: undo one escape, then copy up to the next one.
+        if (p + 1 == end) {
+            out.push_back('\\');
+            break;
         }
-        char e = field[++i];
+        char e = p[1];
+        p += 2;
         switch (e) {
             case 'b': out.push_back('\b'); break;
             case 'f': out.push_back('\f'); break;
@@ -76,15 +79,19 @@ void unescapeField(std::string_view field, std::string& out) {
             case 'v': out.push_back('\v'); break;
             case 'e': out.push_back('\x1b'); break;
             case 'x':
-                if (i + 2 < field.size() && hexDigit(field[i + 1]) >= 0 && hexDigit(field[i + 2]) >= 0) {
-                    out.push_back(static_cast<char>(hexDigit(field[i + 1]) * 16 + hexDigit(field[i + 2])));
-                    i += 2;
+                if (end - p >= 2 && hexDigit(p[0]) >= 0 && hexDigit(p[1]) >= 0) {
+                    out.push_back(static_cast<char>(hexDigit(p[0]) * 16 + hexDigit(p[1])));
+                    p += 2;
                 } else {
                     out.push_back('x');
                 }
                 break;
             default: out.push_back(e); break;  // \\ \' \" \/ and the like
         }
+        const char* next = static_cast<const char*>(std::memchr(p, '\\', static_cast<size_t>(end - p)));
+        if (!next) next = end;
+        out.append(p, static_cast<size_t>(next - p));
+        p = next;
     }
 }
 
