@@ -1,0 +1,166 @@
+// An in-process stand-in for a newer ClickHouse server (HTTP interface) that
+// answers exactly the statements emberscope sends, from a fixture, and records
+// every request so tests can check what went over the wire.
+//
+// Statements answered (whitespace and keyword case are free, tokens are not):
+//   SELECT version() AS version
+//   SYSTEM FLUSH LOGS                                  (POST only)
+//   KILL QUERY WHERE query_id = '...' [SYNC|ASYNC]     (empty result)
+//   the query selection over system.query_log and the sampling query over
+//   system.trace_log joined with system.query_log, local or through
+//   clusterAllReplicas('name', ...), with the where clause
+//     [trace_type IN ('..', ...) AND] event_time >= '..' AND event_time <= '..'
+//     [AND match(query, '..')] [AND query_id IN ('..', ...)]
+//   each optionally followed by FORMAT <name>.
+// Anything else, including a literal that ends early and leaves tokens
+// behind, is answered "Code: 62 ... Syntax error" with status 400.
+//
+// Name resolution follows the server: a select alias wins over a column of
+// the same name, so with normalizeQuery(q.query) AS query the selection's
+// match(query, ..) sees the normalized text and, with the hash as query_id,
+// query_id IN (..) compares hashes; in the sampling query `query` is q.query
+// (empty for samples without a query-log row, through the ANY LEFT JOIN).
+// Without clusterAllReplicas only rows of Fixture::hostName are visible; with
+// it the rows of hostName and clusterHosts, each reporting its own hostName().
+// Results are TabSeparated by default, or the format of default_format or of
+// the FORMAT clause (TabSeparated, TabSeparatedWithNames,
+// TabSeparatedWithNamesAndTypes and their TSV* aliases), sent chunked;
+// gzip-compressed when enable_http_compression=1 and the client accepts gzip.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace embertest {
+
+struct QueryLogRow {
+    std::string host;       // empty: Fixture::hostName
+    std::string eventTime;  // "YYYY-MM-DD HH:MM:SS" in UTC
+    std::string queryId;
+    std::string query;
+};
+
+struct TraceSample {
+    std::string host;  // empty: Fixture::hostName
+    std::string eventTime;
+    std::string queryId;
+    std::string traceType;  // Real, CPU, Memory, MemorySample
+    int64_t size = 0;
+    // Innermost first, each "symbol#file:line" as symbolisation would give.
+    std::vector<std::string> frames;
+};
+
+struct Fixture {
+    std::string version = "21.8.3.44";
+    std::string hostName = "ch-emulated-1";
+    std::vector<std::string> clusterHosts;  // other hosts reachable through clusterAllReplicas
+    std::string clusterName;                // empty: any cluster name is known
+    std::vector<QueryLogRow> queryLog;
+    std::vector<TraceSample> traceLog;
+};
+
+// Fixture file: one record per line, fields separated by tabs, with the TSV
+// escapes \t \n \\ inside fields; empty lines and lines starting with "#" are
+// skipped.
+//   version <TAB> 21.8.3.44
+//   host <TAB> ch-1
+//   cluster <TAB> name                  (optional; see Fixture::clusterName)
+//   cluster_host <TAB> ch-2             (repeatable)
+//   query <TAB> host <TAB> event_time <TAB> query_id <TAB> query text
+//   sample <TAB> host <TAB> event_time <TAB> query_id <TAB> trace_type <TAB> size <TAB> frame... (innermost first)
+// An empty host field means the fixture's own host. Throws std::runtime_error
+// naming the line on a malformed record.
+Fixture loadFixture(const std::string& path);
+Fixture parseFixture(const std::string& text);
+
+struct TlsOptions {
+    std::string certFile, keyFile;
+    std::string clientCaFile;  // when set, a client certificate signed by it is required
+};
+
+struct RecordedRequest {
+    std::string method, target, path;
+    std::map<std::string, std::string> params;  // decoded URL parameters
+    std::string authorization, user, password;  // user/password decoded from basic auth
+    std::string body;                           // decoded (de-chunked) body
+    std::map<std::string, std::string> headers; // lower-case names
+    std::string statement;                      // the query param, "\n", the body, as executed
+};
+
+struct Fault {
+    std::string match;  // substring of the statement; empty matches every statement
+    enum class Kind {
+        Status,           // answer `status` with "Code: <code>, e.displayText() = DB::Exception: <message> ..."
+        Delay,            // sleep delayMs before the headers, then answer normally
+        CloseMidResult,   // headers and the first afterBytes bytes of the body, then close
+        AppendException,  // the normal body, then "Code: <code>, e.displayText() = DB::Exception: <message>\n"
+        Stall             // headers and afterBytes bytes of the body, then wait until the client gives up
+    } kind = Kind::Status;
+    int status = 500;
+    int code = 60;
+    std::string message;
+    int delayMs = 0;
+    size_t afterBytes = 0;
+    int times = -1;  // matching requests it hits; -1 = all
+};
+
+class EmulatedServer {
+  public:
+    explicit EmulatedServer(Fixture f = {}, std::optional<TlsOptions> tls = {});
+    ~EmulatedServer();
+    EmulatedServer(const EmulatedServer&) = delete;
+    EmulatedServer& operator=(const EmulatedServer&) = delete;
+
+    int port() const;
+    std::string url() const;       // "http://127.0.0.1:PORT/" or "https://localhost:PORT/"
+    std::string hostPort() const;  // "127.0.0.1:PORT" or "localhost:PORT"
+    std::vector<RecordedRequest> requests() const;
+    void clearRequests();
+    void addFault(Fault fault);
+    void clearFaults();
+    // From now on requests need basic auth with exactly these credentials;
+    // others get 401 with Code: 516 "Authentication failed".
+    void requireCredentials(std::string user, std::string password);
+    // Replaces the data served from now on.
+    void setFixture(Fixture f);
+    // Number of TCP connections accepted so far (keep-alive reuse shows here).
+    int connectionsAccepted() const;
+
+    // Stops accepting and serving; wait() returns. Any thread may call it.
+    void stop();
+    void wait();
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The statement answering, exposed for tests of the emulator itself.
+namespace emu {
+
+struct Answer {
+    int httpStatus = 200;
+    int code = 0;            // ClickHouse error code when httpStatus != 200
+    std::string message;     // error message
+    std::string body;        // formatted result (success)
+    std::string format;      // output format used
+};
+
+// Runs one statement against the fixture. `isGet` applies the read-only rule
+// of GET requests; `defaultFormat` is the default_format URL parameter.
+Answer execute(const Fixture& fixture, const std::string& statement, bool isGet, const std::string& defaultFormat);
+
+std::string normalizeQuery(const std::string& query);
+uint64_t normalizedQueryHash(const std::string& query);
+// "Code: N, e.displayText() = DB::Exception: message (version V (official build))\n"
+std::string errorBody(int code, const std::string& message, const std::string& version);
+
+}  // namespace emu
+
+}  // namespace embertest
