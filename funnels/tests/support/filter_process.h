@@ -32,6 +32,9 @@ struct FilterOptions {
     bool close_stdout_early = false;
     // Read at most this many bytes of stdout, then close it (0 = no limit).
     size_t stdout_limit = 0;
+    // Standard input from this path instead of `input` (e.g. a folder, whose
+    // reads fail every time).
+    std::string stdin_path;
     std::string binary = FUNNELS_BIN;
 };
 
@@ -61,10 +64,16 @@ inline FilterRun run_filter(const std::vector<std::string>& args, const std::str
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    int stdin_file = -1;
+    if (!opts.stdin_path.empty()) {
+        stdin_file = open(opts.stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (stdin_file < 0) throw std::runtime_error("open " + opts.stdin_path + ": " + std::strerror(errno));
+    }
+
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
-        dup2(in[0], 0);
+        dup2(stdin_file >= 0 ? stdin_file : in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
         // The test runner may ignore SIGPIPE; the child starts from the default.
@@ -73,6 +82,7 @@ inline FilterRun run_filter(const std::vector<std::string>& args, const std::str
         _exit(127);
     }
     close(in[0]);
+    if (stdin_file >= 0) close(stdin_file);
     close(out[1]);
     close(err[1]);
 
@@ -83,7 +93,7 @@ inline FilterRun run_filter(const std::vector<std::string>& args, const std::str
         out_fd = -1;
     }
     size_t written = 0;
-    if (input.empty()) {
+    if (input.empty() || stdin_file >= 0) {
         close(in_fd);
         in_fd = -1;
     } else {
