@@ -5,7 +5,9 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include "support/certificates.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace embertest {
 namespace {
@@ -303,6 +305,45 @@ TEST(EmulatedServerHttp, FaultsHitMatchingStatements) {
     auto stalled = c.send(url, "GET", sql, {}, 300);
     EXPECT_EQ(stalled.result, CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(stalled.body, full.body.substr(0, 10));
+}
+
+}  // namespace
+}  // namespace embertest
+
+namespace embertest {
+namespace {
+
+TEST(EmulatedServerTls, VerifiesBothSides) {
+    TempDir dir;
+    auto certs = makeTestCertificates(dir.path());
+    EmulatedServer s(smallFixture(), TlsOptions{certs.serverCert, certs.serverKey, certs.caCert});
+    EXPECT_EQ(s.url(), "https://localhost:" + std::to_string(s.port()) + "/");
+    struct Case {
+        const char* name;
+        std::string ca;
+        bool clientCert;
+        bool ok;
+    } cases[] = {
+        {"trusted, with client certificate", certs.caCert, true, true},
+        {"no client certificate", certs.caCert, false, false},
+        {"server not trusted", certs.otherCaCert, true, false},
+    };
+    for (const auto& c : cases) {
+        Client cl;
+        curl_easy_setopt(cl.h, CURLOPT_CAINFO, c.ca.c_str());
+        if (c.clientCert) {
+            curl_easy_setopt(cl.h, CURLOPT_SSLCERT, certs.clientCert.c_str());
+            curl_easy_setopt(cl.h, CURLOPT_SSLKEY, certs.clientKey.c_str());
+        }
+        // Both host forms are covered by the server certificate.
+        for (const std::string& url : {s.url(), "https://127.0.0.1:" + std::to_string(s.port()) + "/"}) {
+            auto r = cl.send(url, "GET", "SELECT version() AS version");
+            EXPECT_EQ(r.result == CURLE_OK, c.ok) << c.name << " " << url << ": " << curl_easy_strerror(r.result);
+            if (c.ok) {
+                EXPECT_EQ(r.body, "21.8.3.44\n");
+            }
+        }
+    }
 }
 
 }  // namespace
