@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <regex>
 
 #include "cli/log.h"
 #include "support/process.h"
@@ -41,7 +40,19 @@ LogLine onlyLine(const std::string& text) {
     return lines[0];
 }
 
-const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))");
+// 2020-05-20T13:40:00+03:00 or ...Z: whole seconds, local offset.
+bool isRfc3339(const std::string& t) {
+    const std::string shape = "dddd-dd-ddTdd:dd:dd";
+    if (t.size() != shape.size() + 1 && t.size() != shape.size() + 6) return false;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i]) return false;
+    }
+    std::string zone = t.substr(shape.size());
+    if (zone == "Z") return true;
+    return (zone[0] == '+' || zone[0] == '-') && isdigit(static_cast<unsigned char>(zone[1])) &&
+           isdigit(static_cast<unsigned char>(zone[2])) && zone[3] == ':' &&
+           isdigit(static_cast<unsigned char>(zone[4])) && isdigit(static_cast<unsigned char>(zone[5]));
+}
 
 TEST(JsonWriter, FieldOrderAndValueForms) {
     LogLine line = onlyLine(captureStderr([] {
@@ -61,7 +72,7 @@ TEST(JsonWriter, FieldOrderAndValueForms) {
     EXPECT_EQ(line.raw.at("args"), R"(["--title","a b"])");
     EXPECT_EQ(line.raw.at("rows"), "{}");
     EXPECT_EQ(line.text("error"), "boom");
-    EXPECT_TRUE(std::regex_match(line.text("time"), rfc3339)) << line.text("time");
+    EXPECT_TRUE(isRfc3339(line.text("time"))) << line.text("time");
     EXPECT_EQ(line.text("message"), "done processing");
 }
 
