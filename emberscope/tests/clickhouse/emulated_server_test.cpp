@@ -1,0 +1,302 @@
+// Runs of the real binary against the emulated server: what goes over the
+// wire, and how failures of the server or the transfer end the run.
+#include <gtest/gtest.h>
+
+#include "support/emulated_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace embertest;
+
+namespace {
+
+Fixture sampleFixture(const std::string& version = "21.8.3.44") {
+    Fixture f;
+    f.version = version;
+    f.hostName = "ch-test";
+    f.queryLog = {{"", "2020-05-20 10:10:00", "q1", "SELECT 1"}};
+    f.traceLog = {
+        {"", "2020-05-20 10:10:01", "q1", "CPU", 0, {"leaf#a.cpp:1", "main#m.cpp:9"}},
+        {"", "2020-05-20 10:10:02", "q1", "CPU", 0, {"other#a.cpp:2", "main#m.cpp:9"}},
+        {"", "2020-05-20 10:10:03", "", "Real", 0, {"idle#i.cpp:3"}},
+    };
+    return f;
+}
+
+struct RunLog {
+    ProcessResult result;
+    std::vector<LogLine> entries;
+
+    const LogLine* find(const std::string& message) const {
+        for (auto& e : entries)
+            if (e.text("message") == message) return &e;
+        return nullptr;
+    }
+    const LogLine* fatal() const {
+        for (auto& e : entries)
+            if (e.text("level") == "fatal") return &e;
+        return nullptr;
+    }
+};
+
+RunLog runAgainst(const std::string& dsn, const TempDir& out, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--dsn", dsn, "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 11:00:00",
+                                     "-o", out.path(), "--format", "json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunLog r;
+    r.result = runEmberscope(args);
+    r.entries = parseLogLines(r.result.err);
+    return r;
+}
+
+std::string dsnOf(const EmulatedServer& server, const std::string& params) {
+    return "http://" + server.hostPort() + "/" + params;
+}
+
+const RecordedRequest* requestWith(const std::vector<RecordedRequest>& requests, const std::string& part) {
+    for (auto& r : requests)
+        if (r.body.find(part) != std::string::npos) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+TEST(EmulatedServer, RequestsOfARun) {
+    EmulatedServer server(sampleFixture());
+    server.requireCredentials("tester", "s3cret-pass");
+    TempDir out;
+    const std::string params = "default?max_threads=3&kill_query=1&log_comment=a%20b";
+    RunLog run = runAgainst("http://tester:s3cret-pass@" + server.hostPort() + "/" + params, out);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.find("connected to ClickHouse")->text("dsn"), "http://tester@" + server.hostPort() + "/" + params);
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const RecordedRequest* version = requestWith(requests, "SELECT version() AS version");
+    const RecordedRequest* flush = requestWith(requests, "SYSTEM FLUSH LOGS");
+    const RecordedRequest* selection = requestWith(requests, "system.query_log AS q\nWHERE");
+    const RecordedRequest* sampling = requestWith(requests, "GROUP BY host_name");
+    ASSERT_TRUE(version && flush && selection && sampling);
+
+    for (const RecordedRequest* q : {version, selection, sampling}) {
+        EXPECT_EQ(q->method, "GET");
+        EXPECT_EQ(q->path, "/");
+        EXPECT_EQ(q->params.at("default_format"), "TabSeparatedWithNamesAndTypes");
+    }
+    EXPECT_EQ(flush->method, "POST");
+    EXPECT_EQ(flush->body, "SYSTEM FLUSH LOGS");
+    EXPECT_EQ(flush->params.count("default_format"), 0u);
+    for (auto& r : requests) {
+        EXPECT_EQ(r.user, "tester");
+        EXPECT_EQ(r.password, "s3cret-pass");
+        EXPECT_EQ(r.target.find("s3cret"), std::string::npos) << r.target;
+        EXPECT_EQ(r.params.at("database"), "default");
+        EXPECT_EQ(r.params.at("max_threads"), "3");
+        EXPECT_EQ(r.params.at("log_comment"), "a b");
+        EXPECT_EQ(r.params.count("kill_query"), 0u);
+        EXPECT_EQ(r.params.at("query_id").size(), 36u);
+    }
+    EXPECT_NE(version->params.at("query_id"), sampling->params.at("query_id"));
+    // Arguments travel written into the SQL text, in the point's own zone.
+    EXPECT_NE(sampling->body.find("event_time >= '2020-05-20 10:00:00' AND event_time <= '2020-05-20 11:00:00'"),
+              std::string::npos)
+        << sampling->body;
+    // One connection serves the whole run.
+    EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+TEST(EmulatedServer, QueryIdsOnlyWithKillQueryAndNoDatabaseWhenNoneGiven) {
+    EmulatedServer server(sampleFixture());
+    TempDir out;
+    RunLog run = runAgainst(dsnOf(server, ""), out);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    for (auto& r : server.requests()) {
+        EXPECT_EQ(r.params.count("query_id"), 0u);
+        EXPECT_EQ(r.params.count("database"), 0u);
+    }
+}
+
+TEST(EmulatedServer, ServerErrorsEndTheRunWithTheQueryFailure) {
+    struct Case {
+        std::string match;
+        int status, code;
+        std::string sqlPart;
+    } cases[] = {
+        {"version()", 500, 81, "SELECT version() AS version"},
+        {"GROUP BY", 500, 46, "event_time >= ? AND event_time <= ?"},
+        {"version()", 401, 516, "SELECT version() AS version"},
+    };
+    for (auto& c : cases) {
+        EmulatedServer server(sampleFixture());
+        Fault f;
+        f.match = c.match;
+        f.status = c.status;
+        f.code = c.code;
+        f.message = "Database analytics doesn't exist";
+        server.addFault(f);
+        TempDir out;
+        RunLog run = runAgainst(dsnOf(server, ""), out);
+        EXPECT_EQ(run.result.status, 1);
+        const LogLine* fatal = run.fatal();
+        ASSERT_TRUE(fatal) << run.result.err;
+        EXPECT_FALSE(fatal->has("message"));
+        EXPECT_TRUE(fatal->has("stack"));
+        EXPECT_NE(fatal->text("sql").find(c.sqlPart), std::string::npos) << fatal->text("sql");
+        EXPECT_EQ(fatal->text("error"),
+                  ": code: " + std::to_string(c.code) + ", message: Database analytics doesn't exist (version 21.8.3.44 (official build))")
+            << fatal->line;
+    }
+}
+
+TEST(EmulatedServer, ResultsThatEndEarlyAreFetchErrors) {
+    struct Case {
+        Fault::Kind kind;
+        size_t afterBytes;
+        std::string errorPart;
+    } cases[] = {
+        // inside the names row, inside a row, and at a row boundary
+        {Fault::Kind::CloseMidResult, 10, ""},
+        {Fault::Kind::CloseMidResult, 200, ""},
+        {Fault::Kind::AppendException, 0, "Code: 241"},
+    };
+    for (auto& c : cases) {
+        for (bool kill : {false, true}) {
+            EmulatedServer server(sampleFixture());
+            Fault f;
+            f.match = "GROUP BY";
+            f.kind = c.kind;
+            f.afterBytes = c.afterBytes;
+            f.code = 241;
+            f.message = "Memory limit (for query) exceeded";
+            server.addFault(f);
+            TempDir out;
+            RunLog run = runAgainst(dsnOf(server, kill ? "?kill_query=1&kill_query_timeout=2s" : ""), out);
+            EXPECT_EQ(run.result.status, 1);
+            const LogLine* fatal = run.fatal();
+            ASSERT_TRUE(fatal) << run.result.err;
+            EXPECT_EQ(fatal->text("message"), "fetch error") << fatal->line;
+            EXPECT_TRUE(fatal->has("stack"));
+            EXPECT_NE(fatal->text("error").find(c.errorPart), std::string::npos) << fatal->line;
+            EXPECT_FALSE(run.find("done processing"));
+
+            // A broken transfer may leave the query running: it is killed by id.
+            auto requests = server.requests();
+            const RecordedRequest* sampling = requestWith(requests, "GROUP BY");
+            const RecordedRequest* killed = requestWith(requests, "KILL QUERY");
+            ASSERT_TRUE(sampling);
+            bool transportBroke = c.kind == Fault::Kind::CloseMidResult;
+            if (kill && transportBroke) {
+                ASSERT_TRUE(killed);
+                EXPECT_EQ(killed->method, "POST");
+                EXPECT_EQ(killed->body, "KILL QUERY WHERE query_id='" + sampling->params.at("query_id") + "'");
+            } else {
+                EXPECT_FALSE(killed) << killed->body;
+            }
+        }
+    }
+}
+
+TEST(EmulatedServer, ReadTimeoutUntilHeaders) {
+    EmulatedServer server(sampleFixture());
+    Fault f;
+    f.match = "version()";
+    f.kind = Fault::Kind::Delay;
+    f.delayMs = 4000;
+    server.addFault(f);
+    TempDir out;
+    RunLog run = runAgainst(dsnOf(server, "?read_timeout=300ms&kill_query=1"), out);
+    EXPECT_EQ(run.result.status, 1);
+    const LogLine* fatal = run.fatal();
+    ASSERT_TRUE(fatal) << run.result.err;
+    EXPECT_EQ(fatal->text("sql"), "SELECT version() AS version");
+    EXPECT_NE(fatal->text("error").find("read timeout"), std::string::npos) << fatal->line;
+    EXPECT_TRUE(requestWith(server.requests(), "KILL QUERY"));
+
+    // An answer within the limit goes through.
+    EmulatedServer slowBody(sampleFixture());
+    Fault stall;
+    stall.match = "GROUP BY";
+    stall.kind = Fault::Kind::Delay;
+    stall.delayMs = 100;
+    slowBody.addFault(stall);
+    RunLog ok = runAgainst(dsnOf(slowBody, "?read_timeout=5s"), out);
+    EXPECT_EQ(ok.result.status, 0) << ok.result.err;
+}
+
+TEST(EmulatedServer, CompressionIsAskedForAndUndone) {
+    EmulatedServer server(sampleFixture());
+    TempDir plainOut, gzipOut;
+    RunLog plain = runAgainst(dsnOf(server, ""), plainOut);
+    ASSERT_EQ(plain.result.status, 0) << plain.result.err;
+    server.clearRequests();
+    RunLog gzip = runAgainst(dsnOf(server, "?enable_http_compression=1"), gzipOut);
+    ASSERT_EQ(gzip.result.status, 0) << gzip.result.err;
+    for (auto& r : server.requests()) {
+        EXPECT_EQ(r.params.at("enable_http_compression"), "1");
+        EXPECT_NE(r.headers["accept-encoding"].find("gzip"), std::string::npos);
+    }
+    auto processed = [](const RunLog& r) { return r.find("done processing")->raw.at("processedFiles"); };
+    EXPECT_EQ(processed(plain), processed(gzip));
+    EXPECT_EQ(processed(gzip), "3");
+}
+
+TEST(EmulatedServer, VersionChecks) {
+    struct Case {
+        std::string version;
+        bool normalize;
+        std::string refusal;  // empty: the run goes on
+    } cases[] = {
+        {"20.5.2.7", false, ""},
+        {"20.5.2.7", true, "normalize-query require ClickHouse server version 20.6+"},
+        {"20.10.1.4844", true, ""},
+        {"21.1.2.15", true, ""},
+        {"21.1.2.15", false, ""},
+        {"19.17.4.11", false, "system.trace_log with trace_type require ClickHouse server version 20.5+"},
+        // the normalize-query check comes first
+        {"19.17.4.11", true, "normalize-query require ClickHouse server version 20.6+"},
+        {"20.6", true, ""},
+    };
+    for (auto& c : cases) {
+        EmulatedServer server(sampleFixture(c.version));
+        TempDir out;
+        std::vector<std::string> extra;
+        if (c.normalize) extra.push_back("--normalize-query");
+        RunLog run = runAgainst(dsnOf(server, ""), out, extra);
+        if (c.refusal.empty()) {
+            EXPECT_EQ(run.result.status, 0) << c.version << run.result.err;
+            continue;
+        }
+        EXPECT_EQ(run.result.status, 1) << c.version;
+        const LogLine* fatal = run.fatal();
+        ASSERT_TRUE(fatal) << run.result.err;
+        EXPECT_EQ(fatal->text("message"), c.refusal);
+        EXPECT_EQ(fatal->text("version"), c.version);
+        // nothing after the version query
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
+TEST(EmulatedServer, PasswordNeverShown) {
+    const std::string password = "s3cret-pass";
+    EmulatedServer server(sampleFixture());
+    server.requireCredentials("tester", password);
+    TempDir out;
+    std::vector<std::string> debug = {"--debug"};
+    RunLog ok = runAgainst("http://tester:" + password + "@" + server.hostPort() + "/?debug=1", out, debug);
+    ASSERT_EQ(ok.result.status, 0) << ok.result.err;
+    EXPECT_NE(ok.result.err.find("clickhouse: "), std::string::npos);
+    EXPECT_EQ(ok.find("connected to ClickHouse")->text("dsn"), "http://tester@" + server.hostPort() + "/?debug=1");
+
+    RunLog wrong = runAgainst("http://tester:" + password + "x@" + server.hostPort() + "/?debug=1", out, debug);
+    EXPECT_EQ(wrong.result.status, 1);
+    ASSERT_TRUE(wrong.fatal());
+    EXPECT_NE(wrong.fatal()->text("error").find("516"), std::string::npos) << wrong.fatal()->line;
+
+    server.addFault(Fault{});  // every statement fails
+    RunLog failing = runAgainst("http://tester:" + password + "@" + server.hostPort() + "/?debug=1", out, debug);
+    EXPECT_EQ(failing.result.status, 1);
+    for (const RunLog* r : {&ok, &wrong, &failing}) {
+        EXPECT_EQ(r->result.err.find(password), std::string::npos) << r->result.err;
+        EXPECT_EQ(r->result.out.find(password), std::string::npos);
+    }
+}
