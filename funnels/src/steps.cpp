@@ -1,10 +1,12 @@
 // The ordered step funnel (plain and strict).
 #include <algorithm>
 #include <array>
-#include <cassert>
 #include <cstddef>
+#include <exception>
 #include <span>
+#include <string>
 
+#include "fatal.h"
 #include "steps.h"
 
 namespace funnels::steps {
@@ -153,7 +155,12 @@ Result build_result(const Settings& s, OrderedState& st, const PropVal& value) {
     const size_t m = std::min(st.max_step, path.uuids.size());
     r.reached_step = static_cast<int8_t>(static_cast<int>(st.max_step) - 1);
     for (size_t i = 1; i < path.timings.size(); ++i) r.step_times.push_back(path.timings[i] - path.timings[i - 1]);
-    r.step_uuids.resize(s.num_steps);
+    try {
+        r.step_uuids.resize(s.num_steps);
+    } catch (const std::exception&) {  // length_error or bad_alloc
+        // A failure stops the filter with a diagnostic, not an abort.
+        fatal("num_steps " + std::to_string(s.num_steps) + " is too large: its step lists do not fit in memory");
+    }
     for (size_t i = 0; i < s.steps; ++i) {
         auto& list = r.step_uuids[i];
         if (i < m) {
