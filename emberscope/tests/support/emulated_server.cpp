@@ -416,7 +416,9 @@ struct EmulatedServer::Impl {
             snapshot = fixture;
         }
 
-        bool isPing = (rec.path == "/" && rec.params.empty() && rec.body.empty()) || rec.path == "/ping";
+        // Like the real server: a GET of "/" without any URL parameters is a
+        // health check whatever its body says.
+        bool isPing = (rec.path == "/" && rec.target.find('?') == std::string::npos) || rec.path == "/ping";
         if (rec.method != "GET" && rec.method != "POST" && rec.method != "HEAD")
             return sendSimple(s, 405, "Method not allowed\n", keepAlive);
         if (isPing && rec.method != "POST")

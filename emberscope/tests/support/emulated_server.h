@@ -2,6 +2,8 @@
 // answers exactly the statements emberscope sends, from a fixture, and records
 // every request so tests can check what went over the wire.
 //
+// A GET of "/" without URL parameters (whatever its body) and GET /ping answer
+// "Ok.\n", as the real server does.
 // Statements answered (whitespace and keyword case are free, tokens are not):
 //   SELECT version() AS version
 //   SYSTEM FLUSH LOGS                                  (POST only)

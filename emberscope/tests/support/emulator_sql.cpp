@@ -554,7 +554,9 @@ Answer execute(const Fixture& f, const std::string& statement, bool isGet, const
         } else if (p.peekIs("SYSTEM")) {
             p.expect("SYSTEM FLUSH LOGS");
             if (isGet)
-                throw SqlError{164, 403, "Cannot execute query in readonly mode"};
+                throw SqlError{164, 403,
+                               "Cannot execute query in readonly mode. For queries over HTTP, method GET implies "
+                               "readonly. You should use method POST for modifying queries."};
             hasTable = false;
         } else if (p.peekIs("KILL")) {
             p.expect("KILL QUERY WHERE query_id =");

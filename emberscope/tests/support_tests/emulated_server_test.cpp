@@ -337,7 +337,7 @@ TEST(EmulatedServerTls, VerifiesBothSides) {
         }
         // Both host forms are covered by the server certificate.
         for (const std::string& url : {s.url(), "https://127.0.0.1:" + std::to_string(s.port()) + "/"}) {
-            auto r = cl.send(url, "GET", "SELECT version() AS version");
+            auto r = cl.send(url + "?database=default", "GET", "SELECT version() AS version");
             EXPECT_EQ(r.result == CURLE_OK, c.ok) << c.name << " " << url << ": " << curl_easy_strerror(r.result);
             if (c.ok) {
                 EXPECT_EQ(r.body, "21.8.3.44\n");
