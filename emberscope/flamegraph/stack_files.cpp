@@ -99,7 +99,12 @@ StackFiles::iterator openStackFile(const Settings& settings, StackFiles& files, 
         error = *err;
     else
         fd = openFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666, error);
-    if (fd < 0) logFatal().withStack().str("stackFile", path).err(error).msg("");
+    if (fd < 0) {
+        // The run ends here: what earlier rows left in the buffers goes to disk first.
+        for (auto& [openPath, open] : files)
+            if (open.fd >= 0 && !open.buffer.empty()) (void)writeAll(open.fd, open.buffer, openPath);
+        logFatal().withStack().str("stackFile", path).err(error).msg("");
+    }
 
     StackFile file;
     file.fd = fd;

@@ -1,0 +1,351 @@
+// The real binary against the emulated server: what lands in the output
+// folder, what was sent, and how failures end the run.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "flamegraph/fixtures.h"
+#include "support/emulated_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace fgtest;
+using embertest::EmulatedServer;
+using embertest::Fixture;
+using embertest::LogLine;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFrom = "2020-05-20 10:00:00";
+const std::string kTo = "2020-05-20 10:05:00 +0000";
+const std::string kRealScript = "/usr/share/perl5/Devel/NYTProf/flamegraph.pl";
+
+// Stand-in for flamegraph.pl: appends its arguments to "<script>.calls",
+// answers with the stack lines inside an svg element.
+const char* const kFakeScript =
+    "#!/bin/sh\n"
+    "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo '--'; } >> \"$0.calls\"\n"
+    "printf '<svg>'; cat; printf '</svg>'\n";
+
+embertest::TraceSample sample(const std::string& host, const std::string& queryId, const std::string& traceType,
+                              int64_t size, std::vector<std::string> frames) {
+    return {host, "2020-05-20 10:01:30", queryId, traceType, size, std::move(frames)};
+}
+
+Fixture baseFixture() {
+    Fixture f;
+    f.hostName = "ch-1";
+    f.clusterHosts = {"ch-2"};
+    f.queryLog = {
+        {"", "2020-05-20 10:01:00", "q1", "SELECT 1"},
+        {"", "2020-05-20 10:01:10", "q2", "SELECT count() FROM numbers(10)\n"},
+        {"", "2020-05-20 11:00:00", "late", "SELECT 'outside the range'"},
+    };
+    f.traceLog = {
+        sample("", "q1", "CPU", 0, {"inner#a.cpp:2", "outer#a.cpp:1"}),
+        sample("", "q1", "CPU", 0, {"inner#a.cpp:2", "outer#a.cpp:1"}),
+        sample("", "q1", "Real", 0, {"poll#p.c:9", "outer#a.cpp:1"}),
+        sample("", "q2", "Memory", 4096, {"alloc#m.cpp:5", "outer#a.cpp:1"}),
+        sample("", "q2", "MemorySample", -300, {"free#m.cpp:7", "outer#a.cpp:1"}),
+        sample("", "", "CPU", 0, {"merge#bg.cpp:3"}),
+        sample("ch-2", "q9", "CPU", 0, {"remote#r.cpp:4"}),
+    };
+    return f;
+}
+
+struct RunResult {
+    embertest::ProcessResult result;
+    std::vector<LogLine> log;
+
+    const LogLine* entry(const std::string& message) const {
+        for (const LogLine& l : log)
+            if (l.text("message") == message) return &l;
+        return nullptr;
+    }
+    const LogLine& last() const { return log.back(); }
+};
+
+RunResult runAgainst(const EmulatedServer& server, const std::string& out, std::vector<std::string> extra,
+               const std::map<std::string, std::string>& env = {}) {
+    std::vector<std::string> args = {"--dsn", server.url(), "-o", out, "--date-from", kFrom, "--date-to", kTo};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult run{embertest::runEmberscope(args, env), {}};
+    run.log = embertest::parseLogLines(run.result.err);
+    return run;
+}
+
+std::set<std::string> filesUnder(const std::string& root) {
+    std::set<std::string> out;
+    if (!fs::exists(root)) return out;
+    for (auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
+    return out;
+}
+
+std::vector<std::string> statementsWith(const EmulatedServer& server, const std::string& needle) {
+    std::vector<std::string> out;
+    for (auto& r : server.requests())
+        if (r.statement.find(needle) != std::string::npos) out.push_back(r.statement);
+    return out;
+}
+
+class GenerateTest : public ::testing::Test {
+  protected:
+    embertest::TempDir dir;
+    std::string out = dir.path() + "/out";
+    std::string script = dir.path() + "/fake-flamegraph.sh";
+    void SetUp() override { writeFile(script, kFakeScript, 0755); }
+};
+
+}  // namespace
+
+TEST_F(GenerateTest, EachOutputFormatWritesItsFiles) {
+    EmulatedServer server(baseFixture());
+    const std::set<std::string> stems = {"ch-1/q1.CPU", "ch-1/q1.Real", "ch-1/q2.Memory", "ch-1/q2.MemorySample",
+                                         "ch-1/global.CPU", "ch-1/global.Real", "ch-1/global.Memory",
+                                         "ch-1/global.MemorySample"};
+    struct Case {
+        std::string format, stackExtension;
+        bool rendered;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"svg", ".txt", true}, {"txt", ".txt", true}, {"json", ".json", false}, {"TXT", ".txt", false},
+             {"xml", ".txt", false}}) {
+        SCOPED_TRACE(c.format);
+        fs::remove_all(out);
+        fs::remove(script + ".calls");
+        RunResult run = runAgainst(server, out, {"--format", c.format, "--flamegraph-script", script});
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+
+        std::set<std::string> expected = {"ch-1/q1.sql", "ch-1/q2.sql"};
+        for (const std::string& stem : stems) {
+            expected.insert(stem + c.stackExtension);
+            if (c.rendered) expected.insert(stem + ".svg");
+        }
+        EXPECT_EQ(filesUnder(out), expected);
+        EXPECT_EQ(run.last().text("message"), "done processing");
+        EXPECT_EQ(run.last().raw.at("processedFiles"), "8");
+        EXPECT_EQ(exists(script + ".calls"), c.rendered);
+
+        const std::string cpu = readFile(out + "/ch-1/q1.CPU" + c.stackExtension);
+        if (c.format == "json") {
+            EXPECT_EQ(cpu, "[\n {\"stack\":\"CPU;outer#a.cpp:1;inner#a.cpp:2\", \"Value\": 2},\n{}]\n");
+        } else {
+            EXPECT_EQ(cpu, "CPU;outer#a.cpp:1;inner#a.cpp:2 2\n");
+            // Memory types count bytes; a negative net size reads as "free".
+            EXPECT_EQ(readFile(out + "/ch-1/q2.Memory.txt"), "allocate;outer#a.cpp:1;alloc#m.cpp:5 4096\n");
+            EXPECT_EQ(readFile(out + "/ch-1/q2.MemorySample.txt"), "free;outer#a.cpp:1;free#m.cpp:7 300\n");
+            const std::string global = readFile(out + "/ch-1/global.CPU.txt");
+            EXPECT_NE(global.find("CPU;outer#a.cpp:1;inner#a.cpp:2 2\n"), std::string::npos);
+            EXPECT_NE(global.find("CPU;merge#bg.cpp:3 1\n"), std::string::npos);
+        }
+        if (c.rendered) {
+            EXPECT_EQ(readFile(out + "/ch-1/q1.CPU.svg"), "<svg>" + cpu + "</svg>");
+        }
+    }
+    EXPECT_EQ(readFile(out + "/ch-1/q2.sql"), "SELECT count() FROM numbers(10)\n");
+}
+
+TEST_F(GenerateTest, RealScriptRendersWellFormedTitledSvg) {
+    if (!exists(kRealScript)) GTEST_SKIP() << "flamegraph.pl not installed";
+    EmulatedServer server(baseFixture());
+    RunResult run = runAgainst(server, out, {"--format", "svg", "--flamegraph-script", kRealScript});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    int svgs = 0;
+    for (const std::string& name : filesUnder(out)) {
+        if (name.size() < 4 || name.substr(name.size() - 4) != ".svg") continue;
+        ++svgs;
+        auto lint = embertest::runProcess({"xmllint", "--noout", out + "/" + name});
+        EXPECT_EQ(lint.status, 0) << name << ": " << lint.err;
+    }
+    EXPECT_EQ(svgs, 8);
+    const std::string svg = readFile(out + "/ch-1/q2.MemorySample.svg");
+    EXPECT_NE(svg.find(">hostName ch-1 queryId q2 (MemorySample) from " + kFrom + " to " + kTo + "</text>"),
+              std::string::npos);
+    EXPECT_NE(svg.find("bytes"), std::string::npos);
+    EXPECT_NE(readFile(out + "/ch-1/global.CPU.svg").find("hostName ch-1 queryId global (CPU)"), std::string::npos);
+}
+
+TEST_F(GenerateTest, ScriptArgumentsCarryTheDateTextsAsGiven) {
+    EmulatedServer server(baseFixture());
+    RunResult run = runAgainst(server, out,
+                         {"--format", "txt", "--flamegraph-script", script, "--width", "2000", "--height", "24",
+                          "--trace-types", "Memory"});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    const std::string calls = readFile(script + ".calls");
+    const std::string expectedCall = "--title\nhostName ch-1 queryId q2 (Memory) from " + kFrom + " to " + kTo +
+                                     "\n--width\n2000\n--height\n24\n--countname\nbytes\n--nametype\nMemory\n--\n";
+    EXPECT_NE(calls.find(expectedCall), std::string::npos) << calls;
+    EXPECT_EQ(filesUnder(out), (std::set<std::string>{"ch-1/q1.sql", "ch-1/q2.sql", "ch-1/q2.Memory.txt",
+                                                       "ch-1/q2.Memory.svg", "ch-1/global.Memory.txt",
+                                                       "ch-1/global.Memory.svg"}));
+}
+
+TEST_F(GenerateTest, ClusterReadsBothTablesOnEveryReplica) {
+    EmulatedServer server(baseFixture());
+    RunResult run = runAgainst(server, out, {"--format", "xml", "--cluster", "analytics"});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+
+    auto selection = statementsWith(server, "SELECT DISTINCT hostName()");
+    ASSERT_EQ(selection.size(), 1u);
+    EXPECT_NE(selection[0].find("FROM clusterAllReplicas('analytics', system.query_log) AS q\n"), std::string::npos)
+        << selection[0];
+    auto sampling = statementsWith(server, "system.trace_log");
+    ASSERT_EQ(sampling.size(), 1u);
+    EXPECT_NE(sampling[0].find("FROM clusterAllReplicas('analytics', system.trace_log) AS t ANY LEFT JOIN "
+                               "clusterAllReplicas('analytics', system.query_log) AS q ON q.query_id=t.query_id\n"),
+              std::string::npos)
+        << sampling[0];
+    // ch-2 has samples but no query-log row: its folder is made by the stack files.
+    auto files = filesUnder(out);
+    EXPECT_TRUE(files.count("ch-2/q9.CPU.txt"));
+    EXPECT_TRUE(files.count("ch-2/global.CPU.txt"));
+    EXPECT_FALSE(files.count("ch-2/q9.sql"));
+    EXPECT_EQ(readFile(out + "/ch-2/q9.CPU.txt"), "CPU;remote#r.cpp:4 1\n");
+}
+
+TEST_F(GenerateTest, NormalizedQueriesNameFilesByHash) {
+    EmulatedServer server(baseFixture());
+    RunResult run = runAgainst(server, out, {"--format", "xml", "--normalize-query", "--trace-types", "CPU"});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    const std::string hash = std::to_string(embertest::emu::normalizedQueryHash("SELECT 1"));
+    EXPECT_EQ(readFile(out + "/ch-1/" + hash + ".sql"), embertest::emu::normalizeQuery("SELECT 1"));
+    EXPECT_EQ(readFile(out + "/ch-1/" + hash + ".CPU.txt"), "CPU;outer#a.cpp:1;inner#a.cpp:2 2\n");
+    EXPECT_FALSE(exists(out + "/ch-1/q1.CPU.txt"));
+    auto sampling = statementsWith(server, "system.trace_log");
+    ASSERT_EQ(sampling.size(), 1u);
+    EXPECT_NE(sampling[0].find("    toString(normalizedQueryHash(q.query)) AS query_id,\n"), std::string::npos);
+}
+
+TEST_F(GenerateTest, PatternAndQueryIdsNarrowBothQueries) {
+    EmulatedServer server(baseFixture());
+    RunResult run = runAgainst(server, out,
+                         {"--format", "xml", "--query-filter", "count\\(\\)", "--query-id", "q2", "--query-id",
+                          "it's\\"});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    const std::string conditions = " AND match(query, 'count\\\\(\\\\)')  AND query_id IN ('q2','it\\'s\\\\') ";
+    auto selection = statementsWith(server, "SELECT DISTINCT hostName()");
+    ASSERT_EQ(selection.size(), 1u);
+    EXPECT_NE(selection[0].find("WHERE event_time >= '2020-05-20 10:00:00' AND event_time <= '2020-05-20 10:05:00'" +
+                                conditions + "\n"),
+              std::string::npos)
+        << selection[0];
+    auto sampling = statementsWith(server, "system.trace_log");
+    ASSERT_EQ(sampling.size(), 1u);
+    EXPECT_NE(sampling[0].find("AND event_time <= '2020-05-20 10:05:00'" + conditions + "\nGROUP BY"),
+              std::string::npos)
+        << sampling[0];
+    ASSERT_NE(run.entry("write .sql files"), nullptr);
+    EXPECT_EQ(run.entry("write .sql files")->raw.at("sqlFiles"), "1");
+    EXPECT_EQ(filesUnder(out), (std::set<std::string>{"ch-1/q2.sql", "ch-1/q2.Memory.txt", "ch-1/q2.MemorySample.txt",
+                                                       "ch-1/global.Memory.txt", "ch-1/global.MemorySample.txt"}));
+}
+
+TEST_F(GenerateTest, InvalidPatternEndsTheRunBeforeSelecting) {
+    EmulatedServer server(baseFixture());
+    RunResult run = runAgainst(server, out, {"--query-filter", "(unclosed"});
+    EXPECT_EQ(run.result.status, 1);
+    ASSERT_FALSE(run.log.empty());
+    const LogLine& fatal = run.last();
+    EXPECT_EQ(fatal.text("message"), "Invalid regexp");
+    EXPECT_EQ(fatal.text("queryFilter"), "(unclosed");
+    EXPECT_FALSE(fatal.text("error").empty());
+    EXPECT_FALSE(fatal.has("stack"));
+    EXPECT_TRUE(statementsWith(server, "system.query_log").empty());
+}
+
+TEST_F(GenerateTest, HostileNamesStayInsideTheOutputFolder) {
+    Fixture f;
+    f.hostName = "..";
+    f.queryLog = {{"", "2020-05-20 10:01:00", "../../../escaped", "SELECT 1"},
+                  {"", "2020-05-20 10:01:00", "a/b", "SELECT 2"}};
+    f.traceLog = {sample("", "../../../escaped", "CPU", 0, {"f#a.cpp:1"}), sample("", "a/b", "CPU", 0, {"g#a.cpp:1"})};
+    EmulatedServer server(f);
+    const std::string nested = dir.path() + "/deep/er/out";
+    RunResult run = runAgainst(server, nested, {"--format", "xml"});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(filesUnder(dir.path()),
+              (std::set<std::string>{"fake-flamegraph.sh", "deep/er/out/_/.._.._.._escaped.sql",
+                                     "deep/er/out/_/.._.._.._escaped.CPU.txt", "deep/er/out/_/a_b.sql",
+                                     "deep/er/out/_/a_b.CPU.txt", "deep/er/out/_/global.CPU.txt"}));
+}
+
+// A NUL byte must not cut a name short and merge two queries into one file.
+TEST_F(GenerateTest, NulInNamesFailsInsteadOfMerging) {
+    struct Case {
+        bool inQueryLog;
+        std::string field;
+    };
+    for (const Case& c : std::vector<Case>{{true, "\"sqlFile\""}, {false, "\"stackFile\""}}) {
+        SCOPED_TRACE(c.field);
+        fs::remove_all(out);
+        Fixture f;
+        f.hostName = "ch-1";
+        const std::string nulId("q1\0tail", 7);
+        if (c.inQueryLog) f.queryLog = {{"", "2020-05-20 10:01:00", nulId, "SELECT 1"}};
+        f.traceLog = {sample("", "q1", "CPU", 0, {"f#a.cpp:1"}), sample("", nulId, "CPU", 0, {"g#a.cpp:1"})};
+        EmulatedServer server(f);
+        RunResult run = runAgainst(server, out, {"--format", "xml"});
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_NE(run.result.err.find(c.field), std::string::npos) << run.result.err;
+        EXPECT_NE(run.result.err.find("NUL byte"), std::string::npos);
+        EXPECT_FALSE(exists(out + "/ch-1/q1.sql"));
+        // The rows before the failure are on disk, and none of the other query's.
+        if (!c.inQueryLog) {
+            EXPECT_EQ(readFile(out + "/ch-1/q1.CPU.txt"), "CPU;f#a.cpp:1 1\n");
+        }
+    }
+}
+
+TEST_F(GenerateTest, ScriptProblemsEndTheRun) {
+    EmulatedServer server(baseFixture());
+    writeFile(dir.path() + "/not-executable.sh", "#!/bin/sh\ncat\n", 0644);
+    writeFile(dir.path() + "/fails.sh", "#!/bin/sh\necho 'cannot read stacks' >&2\nexit 2\n", 0755);
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::vector<std::string> args;
+        std::string message, scriptStderr;
+    };
+    const std::vector<Case> cases = {
+        {{}, {"--flamegraph-script", "no-such-flamegraph.pl"}, "no-such-flamegraph.pl is not found in $PATH", ""},
+        {{}, {"--flamegraph-script", dir.path() + "/not-executable.sh"},
+         "writeSVG: failed to run script " + dir.path() + "/not-executable.sh : ", ""},
+        {{}, {"--flamegraph-script", dir.path() + "/fails.sh"},
+         "writeSVG: failed to run script " + dir.path() + "/fails.sh : exit status 2", "cannot read stacks\n"},
+        {{{"EMBR_FLAMEGRAPH_SCRIPT", ""}}, {}, "writeSVG: failed to run script  : ", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = {"--format", "svg", "--trace-types", "Real"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunResult run = runAgainst(server, out, args, c.env);
+        EXPECT_EQ(run.result.status, 1);
+        ASSERT_FALSE(run.log.empty());
+        EXPECT_EQ(run.last().text("level"), "fatal");
+        EXPECT_EQ(run.last().text("message").substr(0, c.message.size()), c.message);
+        EXPECT_FALSE(run.last().has("error"));
+        if (!c.scriptStderr.empty()) {
+            EXPECT_NE(run.result.err.find(c.scriptStderr), std::string::npos);
+        }
+    }
+}
+
+TEST_F(GenerateTest, DefaultScriptNameIsFoundOnThePath) {
+    EmulatedServer server(baseFixture());
+    const std::string bin = dir.path() + "/bin";
+    fs::create_directories(bin);
+    writeFile(bin + "/flamegraph.pl", kFakeScript, 0755);
+    RunResult run = runAgainst(server, out, {"--format", "svg", "--trace-types", "Real", "--debug"},
+                         {{"PATH", bin + ":/usr/bin:/bin"}});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    bool sawScript = false;
+    for (const LogLine& l : run.log)
+        if (l.has("script")) {
+            sawScript = true;
+            EXPECT_EQ(l.text("script"), bin + "/flamegraph.pl");
+        }
+    EXPECT_TRUE(sawScript);
+    EXPECT_TRUE(exists(out + "/ch-1/q1.Real.svg"));
+}
