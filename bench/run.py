@@ -412,6 +412,8 @@ def bench_emberscope_download():
             if problem:
                 break
             remove = lambda: shutil.rmtree(outdir, ignore_errors=True)
+            if nrows == 1_000_000:
+                written = sum(p.stat().st_size for p in Path(outdir).rglob("*") if p.is_file())
             t, detail = median_wall(emberscope_cmd(server, outdir, "xml"), env=clean_env(), before=remove)
             remove()
             if t is None:
@@ -420,6 +422,8 @@ def bench_emberscope_download():
             peaks[nrows] = max(detail["rss_kb"])
             raw[nrows]["emberscope"] = detail
             if nrows == 1_000_000:
+                floor = write_floor(outdir, written)
+                raw[nrows]["write_floor"] = floor
                 if not (server.dump / "trace_log.sql").exists():
                     problem = "no sampling statement reached the server"
                     break
@@ -432,7 +436,10 @@ def bench_emberscope_download():
                 ratio = t / ct
                 rows.append(row(figure_time, t, "s", "curl -s -o /dev/null (same statement)", ct, ratio, "<= 1.5x",
                                 ratio <= 1.5, cmd_text,
-                                f"{server.bytes / MB:.0f} MB result, curl at {server.bytes / ct / MB:.0f} MB/s"))
+                                f"{server.bytes / MB:.0f} MB result, curl at {server.bytes / ct / MB:.0f} MB/s; "
+                                f"emberscope writes {written / MB:.0f} MB of stack files, and writing that many "
+                                f"bytes alone (dd, 64 KiB blocks, same folder) takes {floor:.2f} s, so curl plus "
+                                f"those writes is {(ct + floor) / ct:.2f}x curl"))
         finally:
             server.close()
     if problem:
@@ -448,6 +455,18 @@ def bench_emberscope_download():
                         cmd_text))
     save("emberscope-download", rows, raw)
     return rows
+
+
+def write_floor(outdir, total):
+    """Median time to write `total` bytes in 64 KiB blocks next to outdir:
+    what the output costs on that file system even with no parsing."""
+    target = Path(outdir).parent / "write-floor"
+    walls = []
+    for _ in range(RUNS):
+        r = run_timed(["dd", "if=/dev/zero", f"of={target}", "bs=65536", f"count={total // 65536 + 1}", "status=none"])
+        target.unlink()
+        walls.append(r["wall"])
+    return statistics.median(walls)
 
 
 def script_args(host, query_id, trace_type):
