@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,17 +36,19 @@ std::string uuid_text(unsigned n) {
     return buf;
 }
 
+// Replaces every "U<n>" token (quotes included) by the n-th event's UUID.
 std::string expand_uuids(const std::string& s) {
-    static const std::regex placeholder("\"U([0-9]+)\"");
     std::string out;
-    auto it = std::sregex_iterator(s.begin(), s.end(), placeholder);
-    size_t last = 0;
-    for (; it != std::sregex_iterator(); ++it) {
-        out.append(s, last, static_cast<size_t>(it->position()) - last);
-        out += "\"" + uuid_text(static_cast<unsigned>(std::stoul((*it)[1]))) + "\"";
-        last = static_cast<size_t>(it->position() + it->length());
+    for (size_t i = 0; i < s.size();) {
+        size_t j = i + 2;
+        while (j < s.size() && s[j] >= '0' && s[j] <= '9') ++j;
+        if (s.compare(i, 2, "\"U") == 0 && j > i + 2 && j < s.size() && s[j] == '"') {
+            out += "\"" + uuid_text(static_cast<unsigned>(std::stoul(s.substr(i + 2, j - i - 2)))) + "\"";
+            i = j + 1;
+        } else {
+            out += s[i++];
+        }
     }
-    out.append(s, last);
     return out;
 }
 
