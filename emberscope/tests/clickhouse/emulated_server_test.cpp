@@ -2,6 +2,8 @@
 // wire, and how failures of the server or the transfer end the run.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "support/emulated_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -66,8 +68,19 @@ TEST(EmulatedServer, RequestsOfARun) {
     server.requireCredentials("tester", "s3cret-pass");
     TempDir out;
     const std::string params = "default?max_threads=3&kill_query=1&log_comment=a%20b";
-    RunLog run = runAgainst("http://tester:s3cret-pass@" + server.hostPort() + "/" + params, out);
+    RunLog run = runAgainst("http://tester:s3cret-pass@" + server.hostPort() + "/" + params, out, {"--debug"});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
+    int queriesOk = 0;
+    for (auto& e : run.entries) {
+        if (e.text("message") != "query OK") continue;
+        ++queriesOk;
+        EXPECT_EQ(e.text("level"), "debug");
+        if (e.text("sql").find("GROUP BY") != std::string::npos) {
+            EXPECT_NE(e.text("sql").find("event_time >= ? AND event_time <= ?"), std::string::npos);
+            EXPECT_EQ(e.text("sqlArgs"), "[2020-05-20 10:00:00 +0000 UTC 2020-05-20 11:00:00 +0000 UTC]");
+        }
+    }
+    EXPECT_EQ(queriesOk, 3);
     EXPECT_EQ(run.find("connected to ClickHouse")->text("dsn"), "http://tester@" + server.hostPort() + "/" + params);
 
     auto requests = server.requests();
@@ -103,6 +116,27 @@ TEST(EmulatedServer, RequestsOfARun) {
         << sampling->body;
     // One connection serves the whole run.
     EXPECT_EQ(server.connectionsAccepted(), 1);
+}
+
+TEST(EmulatedServer, UnusableStringFailsAtTheFirstQuery) {
+    EmulatedServer server(sampleFixture());
+    const std::pair<std::string, std::string> cases[] = {
+        {"?query=SELECT+1", ": unknown option 'query'"},
+        {"?default_format=JSON", ": unknown option 'default_format'"},
+        {"?debug=maybe", "debug"},
+        {"?read_timeout=10", "read_timeout"},
+    };
+    for (auto& [params, errorPart] : cases) {
+        TempDir out;
+        RunLog run = runAgainst(dsnOf(server, params), out);
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_TRUE(run.find("connected to ClickHouse")) << "opening never contacts the server";
+        const LogLine* fatal = run.fatal();
+        ASSERT_TRUE(fatal) << run.result.err;
+        EXPECT_EQ(fatal->text("sql"), "SELECT version() AS version");
+        EXPECT_NE(fatal->text("error").find(errorPart), std::string::npos) << fatal->line;
+    }
+    EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(EmulatedServer, QueryIdsOnlyWithKillQueryAndNoDatabaseWhenNoneGiven) {
@@ -284,7 +318,14 @@ TEST(EmulatedServer, PasswordNeverShown) {
     std::vector<std::string> debug = {"--debug"};
     RunLog ok = runAgainst("http://tester:" + password + "@" + server.hostPort() + "/?debug=1", out, debug);
     ASSERT_EQ(ok.result.status, 0) << ok.result.err;
-    EXPECT_NE(ok.result.err.find("clickhouse: "), std::string::npos);
+    // The client's own lines: new connection and every statement, dated.
+    std::vector<std::string> clientLines;
+    for (auto& line : splitLines(ok.result.err))
+        if (line.rfind("clickhouse: ", 0) == 0) clientLines.push_back(line);
+    ASSERT_GE(clientLines.size(), 5u) << ok.result.err;
+    const std::regex dated("^clickhouse: [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    for (auto& line : clientLines)
+        EXPECT_TRUE(std::regex_search(line, dated)) << line;
     EXPECT_EQ(ok.find("connected to ClickHouse")->text("dsn"), "http://tester@" + server.hostPort() + "/?debug=1");
 
     RunLog wrong = runAgainst("http://tester:" + password + "x@" + server.hostPort() + "/?debug=1", out, debug);
