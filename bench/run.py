@@ -296,25 +296,29 @@ def bench_funnels_roundtrip():
     cmd_text = "scripts/bench funnels-roundtrip"
     request = generate(scratch() / "request.jsonl", "--mode", "steps", "--order", "mixed", "--events", 40,
                        "--lines", 1)
-    results = {}
+    results = {"cat": [], "funnels": []}
     problem = need(ROUNDTRIP, FUNNELS)
-    for name, prog in (("cat", ["cat"]), ("funnels", [FUNNELS, "steps"])):
-        if problem:
-            break
-        proc = subprocess.run([str(ROUNDTRIP), "--requests", "10000", "--input", str(request), "--"]
-                              + [str(p) for p in prog], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        if proc.returncode != 0:
-            problem = f"{name}: {proc.stderr.decode('utf-8', 'replace').strip()[:200]}"
-            break
-        results[name] = json.loads(proc.stdout)
+    # The two programs take turns, so a change in the machine's load hits both.
+    for _ in range(RUNS):
+        for name, prog in (("cat", ["cat"]), ("funnels", [FUNNELS, "steps"])):
+            if problem:
+                break
+            proc = subprocess.run([str(ROUNDTRIP), "--requests", "10000", "--input", str(request), "--"]
+                                  + [str(p) for p in prog], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            if proc.returncode != 0:
+                problem = f"{name}: {proc.stderr.decode('utf-8', 'replace').strip()[:200]}"
+                break
+            results[name].append(json.loads(proc.stdout))
     figure = "funnels steps round trip, median of 10,000 (us)"
     if problem:
         rows = [failed_row(figure, "cat", "<= 2x", cmd_text, problem)]
     else:
-        ratio = results["funnels"]["median_us"] / results["cat"]["median_us"]
-        rows = [row(figure, results["funnels"]["median_us"], "us", "cat", results["cat"]["median_us"], ratio,
-                    "<= 2x", ratio <= 2.0, cmd_text,
-                    f"request of {results['cat']['request_bytes']} bytes, 40 events")]
+        fun = statistics.median(r["median_us"] for r in results["funnels"])
+        cat = statistics.median(r["median_us"] for r in results["cat"])
+        ratio = fun / cat
+        rows = [row(figure, fun, "us", "cat", cat, ratio, "<= 2x", ratio <= 2.0, cmd_text,
+                    f"request of {results['cat'][0]['request_bytes']} bytes with 40 events; "
+                    f"median over {RUNS} alternating runs of 10,000 round trips each")]
     save("funnels-roundtrip", rows, results)
     return rows
 
