@@ -499,7 +499,7 @@ struct EmulatedServer::Impl {
     }
 };
 
-EmulatedServer::EmulatedServer(Fixture f, std::optional<TlsOptions> tls) : impl_(std::make_unique<Impl>()) {
+EmulatedServer::EmulatedServer(Fixture f, std::optional<TlsOptions> tls, int port) : impl_(std::make_unique<Impl>()) {
     // Writes to a vanished client must fail, not kill the test program.
     ::signal(SIGPIPE, SIG_IGN);
     impl_->fixture = std::move(f);
@@ -532,7 +532,7 @@ EmulatedServer::EmulatedServer(Fixture f, std::optional<TlsOptions> tls) : impl_
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(impl_->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(impl_->listenFd, 128) != 0)
         throw std::runtime_error(std::string("emulated server: bind/listen failed: ") + std::strerror(errno));

@@ -75,8 +75,9 @@ struct Fixture {
 //   cluster_host <TAB> ch-2             (repeatable)
 //   query <TAB> host <TAB> event_time <TAB> query_id <TAB> query text
 //   sample <TAB> host <TAB> event_time <TAB> query_id <TAB> trace_type <TAB> size <TAB> frame... (innermost first)
-// An empty host field means the fixture's own host. Throws std::runtime_error
-// naming the line on a malformed record.
+// An empty host field means the fixture's own host. An event time "now-N"
+// means N seconds before loading, in UTC (for runs with the default dates).
+// Throws std::runtime_error naming the line on a malformed record.
 Fixture loadFixture(const std::string& path);
 Fixture parseFixture(const std::string& text);
 
@@ -113,7 +114,8 @@ struct Fault {
 
 class EmulatedServer {
   public:
-    explicit EmulatedServer(Fixture f = {}, std::optional<TlsOptions> tls = {});
+    // port 0: a free one.
+    explicit EmulatedServer(Fixture f = {}, std::optional<TlsOptions> tls = {}, int port = 0);
     ~EmulatedServer();
     EmulatedServer(const EmulatedServer&) = delete;
     EmulatedServer& operator=(const EmulatedServer&) = delete;

@@ -1,3 +1,4 @@
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -39,6 +40,24 @@ std::vector<std::string> splitTabs(const std::string& line) {
     return out;
 }
 
+std::string eventTime(const std::string& field, std::time_t now) {
+    if (field.rfind("now-", 0) != 0) return field;
+    long long back = 0;
+    try {
+        size_t used = 0;
+        back = std::stoll(field.substr(4), &used);
+        if (used != field.size() - 4) throw std::invalid_argument("now");
+    } catch (const std::exception&) {
+        throw std::runtime_error("bad event time '" + field + "'");
+    }
+    std::time_t t = now - static_cast<std::time_t>(back);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
 }  // namespace
 
 Fixture parseFixture(const std::string& text) {
@@ -46,6 +65,7 @@ Fixture parseFixture(const std::string& text) {
     std::istringstream in(text);
     std::string line;
     int lineNo = 0;
+    std::time_t now = std::time(nullptr);
     while (std::getline(in, line)) {
         ++lineNo;
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -72,10 +92,19 @@ Fixture parseFixture(const std::string& text) {
             f.clusterHosts.push_back(fields[1]);
         } else if (kind == "query") {
             need(5);
-            f.queryLog.push_back({fields[1], fields[2], fields[3], fields[4]});
+            try {
+                f.queryLog.push_back({fields[1], eventTime(fields[2], now), fields[3], fields[4]});
+            } catch (const std::runtime_error& e) {
+                fail(e.what());
+            }
         } else if (kind == "sample") {
             if (fields.size() < 6) fail("sample needs at least 5 fields");
             TraceSample s{fields[1], fields[2], fields[3], fields[4], 0, {}};
+            try {
+                s.eventTime = eventTime(fields[2], now);
+            } catch (const std::runtime_error& e) {
+                fail(e.what());
+            }
             try {
                 size_t used = 0;
                 s.size = std::stoll(fields[5], &used);
