@@ -124,6 +124,10 @@ std::optional<std::string> fetchRowAsMap(std::string_view line, const std::vecto
 bool TsvStream::line(std::string_view text) {
     switch (stage_) {
         case Stage::Names: {
+            if (looksLikeServerException(text)) {
+                error_ = "clickhouse: the server failed during the result: " + shown(text);
+                return false;
+            }
             splitFields(text, fields_);
             row_.names.resize(fields_.size());
             for (size_t i = 0; i < fields_.size(); ++i) unescapeField(fields_[i], row_.names[i]);

@@ -84,6 +84,7 @@ TEST(TsvReader, ResultsThatEndEarlyOrBreakTheLayout) {
         {header + row + "Code: 241, e.displayText() = DB::Exception: Memory limit (for query) exceeded\n",
          "server failed during the result: Code: 241"},
         {header + row + "Code: 241, e.displayText() = DB::Exception: cut", "server failed during the result"},
+        {"Code: 241, e.displayText() = DB::Exception: Memory limit\n", "server failed during the result"},
     };
     for (auto& [body, part] : cases) {
         for (size_t piece : {0, 5}) {
