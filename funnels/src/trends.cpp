@@ -95,7 +95,8 @@ private:
     std::unordered_map<uint64_t, size_t> index_;
 };
 
-struct Converted {
+// A record of results_by_interval; the breakdown value is added on output.
+struct Finished {
     uint64_t interval_start;
     int8_t outcome;
     Uuid uuid;
@@ -122,17 +123,17 @@ public:
         }
         finish();
 
-        std::vector<Converted> records;
+        std::vector<Finished> records;
         records.reserve(results_.size());
         for (const auto& [interval, rec] : results_) records.push_back(rec);
         std::sort(records.begin(), records.end(),
-                  [](const Converted& a, const Converted& b) { return a.interval_start < b.interval_start; });
-        for (const Converted& rec : records) out.push_back(ResultStruct{rec.interval_start, rec.outcome, v, rec.uuid});
+                  [](const Finished& a, const Finished& b) { return a.interval_start < b.interval_start; });
+        for (const Finished& rec : records) out.push_back(ResultStruct{rec.interval_start, rec.outcome, v, rec.uuid});
     }
 
 private:
     void process_event(const Event& e, const PropVal& v) {
-        // Only needed when a step index is tied to the breakdown.
+        // Compared at most once, and only when a step index is tied to the breakdown.
         int breakdown_differs = -1;
         for (auto it = e.steps.rbegin(); it != e.steps.rend(); ++it) {
             int8_t s = *it;
@@ -202,7 +203,7 @@ private:
         if (!prev.excluded) cur = StepEntry{prev.timestamp, false};
         // A to_step beyond every named step is never entered.
         if (args_.to_step <= top_step_ && entered[args_.to_step].timestamp != 0.0) {
-            results_[st.interval_start] = Converted{st.interval_start, 1, e.uuid};
+            results_[st.interval_start] = Finished{st.interval_start, 1, e.uuid};
             return true;
         }
         if (st.max_step < k || (st.max_step == k && st.exclusion == Exclusion::Excluded)) {
@@ -231,7 +232,7 @@ private:
         for (size_t i = 0; i < open_.size(); ++i) {
             const IntervalState& st = open_.state(i);
             if (st.max_step < args_.from_step || st.exclusion == Exclusion::Excluded) continue;
-            results_.try_emplace(st.interval_start, Converted{st.interval_start, -1, st.max_step_uuid});
+            results_.try_emplace(st.interval_start, Finished{st.interval_start, -1, st.max_step_uuid});
         }
     }
 
@@ -243,7 +244,7 @@ private:
     uint64_t top_step_ = 0;
     std::vector<bool> keep_;
     OpenIntervals open_;
-    std::unordered_map<uint64_t, Converted> results_;
+    std::unordered_map<uint64_t, Finished> results_;
 };
 
 }  // namespace
