@@ -1,0 +1,372 @@
+// Whole runs of the real binary against the emulated server: the stages in
+// their order, the clauses sent, the output formats and the final entry.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <fstream>
+#include <sstream>
+
+#include "support/emulated_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using embertest::EmulatedServer;
+using embertest::Fixture;
+using embertest::LogLine;
+using embertest::ProcessResult;
+using Env = std::map<std::string, std::string>;
+using Keys = std::vector<std::string>;
+
+namespace {
+
+const char* const host = "ch-emulated-1";
+
+Fixture sampleFixture() {
+    Fixture f;
+    f.hostName = host;
+    f.queryLog = {{"", "2020-05-20 10:01:00", "q1", "SELECT 1"}};
+    f.traceLog = {
+        {"", "2020-05-20 10:01:00", "q1", "CPU", 0, {"inner#a.cpp:2", "outer#a.cpp:1"}},
+        {"", "2020-05-20 10:01:01", "q1", "CPU", 0, {"inner#a.cpp:2", "outer#a.cpp:1"}},
+        {"", "2020-05-20 10:01:02", "q1", "Memory", 4096, {"alloc#m.cpp:9"}},
+        {"", "2020-05-20 10:02:00", "", "Real", 0, {"idle#b.cpp:5"}},
+    };
+    return f;
+}
+
+std::string readFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::set<std::string> filesIn(const fs::path& dir) {
+    std::set<std::string> names;
+    if (!fs::exists(dir)) return names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+struct RunOutput {
+    ProcessResult result;
+    std::vector<LogLine> entries;
+    std::vector<embertest::RecordedRequest> requests;
+
+    const LogLine* entry(const std::string& message) const {
+        for (const LogLine& l : entries)
+            if (l.text("message") == message) return &l;
+        return nullptr;
+    }
+    std::string statement(const std::string& containing) const {
+        for (const auto& r : requests)
+            if (r.statement.find(containing) != std::string::npos) return r.statement;
+        return "";
+    }
+};
+
+class RunTest : public testing::Test {
+  protected:
+    EmulatedServer server{sampleFixture()};
+    embertest::TempDir tmp;
+    std::string script;
+
+    void SetUp() override {
+        // A stand-in for the flame-graph script: echoes its arguments and input.
+        script = tmp.path() + "/fake-flamegraph";
+        std::ofstream(script) << "#!/bin/sh\nprintf '<svg args=\"%s\">\\n' \"$*\"\ncat\nprintf '</svg>\\n'\n";
+        fs::permissions(script, fs::perms::owner_all);
+        fs::create_directory(tmp.path() + "/work");
+    }
+
+    fs::path work() const { return tmp.path() + "/work"; }
+    fs::path hostDir() const { return work() / "emberscopes" / host; }
+
+    RunOutput run(std::vector<std::string> args, const Env& env = {}, bool withRange = true) {
+        std::vector<std::string> all = {"--dsn", server.url(), "--flamegraph-script", script};
+        if (withRange) all.insert(all.end(), {"--from", "2020-05-20 10:00:00", "--to", "2020-05-20 11:00:00"});
+        all.insert(all.end(), args.begin(), args.end());
+        RunOutput r;
+        r.result = embertest::runEmberscope(all, env, work().string());
+        r.entries = embertest::parseLogLines(r.result.err);
+        for (const LogLine& l : r.entries) EXPECT_TRUE(l.valid) << l.line;
+        r.requests = server.requests();
+        server.clearRequests();
+        return r;
+    }
+};
+
+TEST_F(RunTest, DefaultRunWalksEveryStageAndRendersEachStackFile) {
+    RunOutput r = run({});
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+
+    // every entry: level first, then its fields, then time, then the message
+    for (const LogLine& l : r.entries) {
+        ASSERT_FALSE(l.keys.empty());
+        EXPECT_EQ(l.keys[0], "level") << l.line;
+        size_t t = std::find(l.keys.begin(), l.keys.end(), "time") - l.keys.begin();
+        EXPECT_TRUE(t == l.keys.size() - 1 || (t == l.keys.size() - 2 && l.keys.back() == "message")) << l.line;
+    }
+    const LogLine* connected = r.entry("connected to ClickHouse");
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->keys, (Keys{"level", "dsn", "time", "message"}));
+    EXPECT_EQ(connected->text("dsn"), server.url());
+    const LogLine& done = r.entries.back();
+    EXPECT_EQ(done.text("message"), "done processing");
+    EXPECT_EQ(done.keys, (Keys{"level", "processedFiles", "time", "message"}));
+    EXPECT_EQ(done.text("level"), "info");
+
+    // the statements in their order: version, flush, selection, sampling
+    std::vector<std::string> order;
+    for (const auto& req : r.requests) {
+        const std::string& s = req.statement;
+        if (s.find("version()") != std::string::npos) order.push_back("version");
+        else if (s.find("SYSTEM FLUSH LOGS") != std::string::npos) order.push_back("flush");
+        else if (s.find("system.trace_log") != std::string::npos) order.push_back("sampling");
+        else if (s.find("system.query_log") != std::string::npos) order.push_back("selection");
+    }
+    EXPECT_EQ(order, (Keys{"version", "flush", "selection", "sampling"}));
+    std::string sampling = r.statement("system.trace_log");
+    EXPECT_NE(sampling.find(" trace_type IN ('Real','CPU','Memory','MemorySample') AND event_time >= "
+                            "'2020-05-20 10:00:00' AND event_time <= '2020-05-20 11:00:00'"),
+              std::string::npos)
+        << sampling;
+    EXPECT_NE(sampling.find("FROM system.trace_log AS t ANY LEFT JOIN system.query_log AS q ON q.query_id=t.query_id"),
+              std::string::npos);
+    EXPECT_NE(sampling.find("t.query_id AS query_id"), std::string::npos);
+
+    std::set<std::string> expected = {"q1.sql"};
+    for (const char* stem : {"q1.CPU", "global.CPU", "q1.Memory", "global.Memory", "global.Real"}) {
+        expected.insert(std::string(stem) + ".txt");
+        expected.insert(std::string(stem) + ".svg");
+    }
+    EXPECT_EQ(filesIn(hostDir()), expected);
+    EXPECT_EQ(done.raw.at("processedFiles"), "5");
+    EXPECT_EQ(readFile(hostDir() / "global.Real.txt"), "Real;idle#b.cpp:5 1\n");
+    std::string svg = readFile(hostDir() / "q1.Memory.svg");
+    EXPECT_NE(svg.find("--title hostName ch-emulated-1 queryId q1 (Memory) from 2020-05-20 10:00:00 to "
+                       "2020-05-20 11:00:00 --width 1200 --height 16 --countname bytes --nametype Memory"),
+              std::string::npos)
+        << svg;
+    EXPECT_NE(svg.find("allocate;alloc#m.cpp:9 4096\n"), std::string::npos);
+
+    mode_t mask = umask(022);
+    umask(mask);
+    struct stat st {};
+    ASSERT_EQ(stat((work() / "emberscopes").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
+}
+
+struct FormatCase {
+    std::string format;
+    std::string extension;
+    bool rendered;
+};
+
+TEST_F(RunTest, OutputFormatsChooseExtensionClosingBytesAndRendering) {
+    const std::vector<FormatCase> cases = {
+        {"json", ".json", false}, {"txt", ".txt", true}, {"svg", ".txt", true},
+        {"TXT", ".txt", false},   {"xml", ".txt", false},
+    };
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(c.format);
+        fs::remove_all(work() / "emberscopes");
+        // A script that cannot be found would end the run if it were needed.
+        std::vector<std::string> args = {"--format", c.format};
+        if (!c.rendered) args.insert(args.end(), {"--flamegraph-script", "no-such-flamegraph-script"});
+        RunOutput r = run(args);
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        EXPECT_EQ(r.entries.back().raw.at("processedFiles"), "5");
+        std::set<std::string> files = filesIn(hostDir());
+        EXPECT_TRUE(files.count("global.CPU" + c.extension));
+        EXPECT_EQ(files.count("global.CPU.svg"), c.rendered ? 1u : 0u);
+        EXPECT_EQ(files.size(), 1u + 5u * (c.rendered ? 2 : 1));
+        std::string content = readFile(hostDir() / ("global.Real" + c.extension));
+        if (c.format == "json") {
+            EXPECT_EQ(content, "[\n {\"stack\":\"Real;idle#b.cpp:5\", \"Value\": 1},\n{}]\n");
+        } else {
+            EXPECT_EQ(content, "Real;idle#b.cpp:5 1\n");
+        }
+    }
+}
+
+TEST_F(RunTest, ClusterAndNormalizedQueriesChangeTheSamplingQuery) {
+    RunOutput cluster = run({"--cluster", "c'1", "--format", "txt"});
+    ASSERT_EQ(cluster.result.status, 0) << cluster.result.err;
+    EXPECT_NE(cluster.statement("system.trace_log")
+                  .find("FROM clusterAllReplicas('c\\'1', system.trace_log) AS t ANY LEFT JOIN "
+                        "clusterAllReplicas('c\\'1', system.query_log) AS q ON q.query_id=t.query_id"),
+              std::string::npos)
+        << cluster.statement("system.trace_log");
+
+    fs::remove_all(work() / "emberscopes");
+    RunOutput normalized = run({"--normalize", "--format", "txt"});
+    ASSERT_EQ(normalized.result.status, 0) << normalized.result.err;
+    EXPECT_NE(normalized.statement("system.trace_log").find("toString(normalizedQueryHash(q.query)) AS query_id"),
+              std::string::npos);
+    std::string hash = std::to_string(embertest::emu::normalizedQueryHash("SELECT 1"));
+    EXPECT_TRUE(filesIn(hostDir()).count(hash + ".CPU.txt")) << hash;
+    EXPECT_FALSE(filesIn(hostDir()).count("q1.CPU.txt"));
+}
+
+TEST_F(RunTest, TraceTypesFromEnvironmentAndCommandLine) {
+    const std::vector<std::tuple<std::vector<std::string>, Env, std::string, std::string>> cases = {
+        {{}, {{"EMBR_TRACE_TYPES", "CPU, Real"}}, "('CPU','Real')", "3"},
+        {{"--trace-types", "CPU,Real"}, {}, "('CPU,Real')", "0"},
+        {{"--trace-types", "CPU", "--trace-type", "Real"}, {}, "('CPU','Real')", "3"},
+        {{"--trace-type", "Memory"}, {{"EMBR_TRACE_TYPES", "CPU,Real"}}, "('Memory')", "2"},
+    };
+    for (const auto& [args, env, inList, files] : cases) {
+        SCOPED_TRACE(inList);
+        std::vector<std::string> all = args;
+        all.insert(all.end(), {"--format", "txt"});
+        RunOutput r = run(all, env);
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        EXPECT_NE(r.statement("system.trace_log").find(" trace_type IN " + inList + " AND event_time >= "),
+                  std::string::npos);
+        EXPECT_EQ(r.entries.back().raw.at("processedFiles"), files);
+    }
+}
+
+TEST_F(RunTest, DebugEntriesShowTheDatesWithTheirZones) {
+    RunOutput quiet = run({"--format", "txt"});
+    EXPECT_FALSE(quiet.entry("query OK"));
+
+    for (const char* flag : {"--debug", "--verbose"}) {
+        RunOutput r = run({flag, "--format", "txt", "--from", "2020-05-20 10:00:00 +0300", "--to", "2020-05-20 11:00:00"});
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        const LogLine* ok = r.entry("query OK");
+        ASSERT_TRUE(ok) << flag;
+        EXPECT_EQ(ok->text("level"), "debug");
+        bool sawDates = false;
+        for (const LogLine& l : r.entries) {
+            if (l.text("sql").find("system.trace_log") == std::string::npos) continue;
+            sawDates = true;
+            EXPECT_EQ(l.keys, (Keys{"level", "sql", "sqlArgs", "time", "message"}));
+            EXPECT_EQ(l.text("sqlArgs"), "[2020-05-20 10:00:00 +0300 +0300 2020-05-20 11:00:00 +0000 UTC]");
+        }
+        EXPECT_TRUE(sawDates);
+        // the literal is the wall-clock time of the text's own offset
+        EXPECT_NE(r.statement("system.trace_log").find("event_time >= '2020-05-20 10:00:00'"), std::string::npos);
+    }
+}
+
+TEST_F(RunTest, DefaultDatesAreTheLastFiveMinutesInLocalTime) {
+    RunOutput r = run({"--format", "txt", "--debug"}, {{"TZ", "Asia/Kolkata"}}, false);
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(r.entries.back().raw.at("processedFiles"), "0");
+    std::string sqlArgs;
+    for (const LogLine& l : r.entries)
+        if (l.text("sql").find("system.trace_log") != std::string::npos) sqlArgs = l.text("sqlArgs");
+    // "[2020-05-20 13:35:00 +0530 +0530 2020-05-20 13:40:00 +0530 +0530]"
+    ASSERT_EQ(sqlArgs.size(), 65u) << sqlArgs;
+    EXPECT_EQ(sqlArgs.substr(20, 13), " +0530 +0530 ");
+    auto seconds = [](const std::string& t) {
+        struct tm tm {};
+        strptime(t.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+        return static_cast<int64_t>(timegm(&tm));
+    };
+    EXPECT_EQ(seconds(sqlArgs.substr(33, 19)) - seconds(sqlArgs.substr(1, 19)), 300);
+    time_t now = time(nullptr);
+    EXPECT_NEAR(static_cast<double>(seconds(sqlArgs.substr(33, 19)) - 19800), static_cast<double>(now), 120.0);
+}
+
+TEST_F(RunTest, EmptyRangeWritesNoStackFiles) {
+    RunOutput r = run({"--from", "2019-01-01", "--to", "2019-01-02"}, {}, false);
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(r.entries.back().raw.at("processedFiles"), "0");
+    EXPECT_TRUE(filesIn(hostDir()).empty());
+}
+
+TEST_F(RunTest, OutputFolderFailuresComeAfterTheServerIsPrepared) {
+    const std::vector<std::pair<std::vector<std::string>, Env>> cases = {
+        {{}, {{"EMBR_OUTPUT_DIR", ""}}},
+        {{"-o", "/proc/self/no-such/folder"}, {}},
+    };
+    for (const auto& [args, env] : cases) {
+        RunOutput r = run(args, env);
+        EXPECT_EQ(r.result.status, 1);
+        const LogLine& last = r.entries.back();
+        EXPECT_EQ(last.text("message"), "Failed create output-dir");
+        EXPECT_EQ(last.keys, (Keys{"level", "error", "output-dir", "time", "message"}));
+        EXPECT_EQ(last.text("output-dir"), env.empty() ? "/proc/self/no-such/folder" : "");
+        EXPECT_FALSE(last.text("error").empty());
+        EXPECT_NE(r.statement("SYSTEM FLUSH LOGS"), "");
+        EXPECT_EQ(r.statement("system.query_log"), "");
+    }
+}
+
+TEST_F(RunTest, TooOldServerStopsBeforeTheOutputFolderIsMade) {
+    Fixture old = sampleFixture();
+    old.version = "19.17.4.11";
+    server.setFixture(old);
+    RunOutput r = run({});
+    EXPECT_EQ(r.result.status, 1);
+    EXPECT_EQ(r.entries.back().text("version"), "19.17.4.11");
+    EXPECT_FALSE(fs::exists(work() / "emberscopes"));
+}
+
+TEST_F(RunTest, NestedAbsoluteOutputFolder) {
+    fs::path out = tmp.path() + "/a/b/c";
+    RunOutput r = run({"--output-dir", out.string()});
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_TRUE(fs::exists(out / host / "global.CPU.svg"));
+    EXPECT_NE(readFile(out / host / "global.CPU.svg").find("hostName ch-emulated-1 queryId global (CPU)"),
+              std::string::npos);
+}
+
+TEST_F(RunTest, ConsoleWriterForAWholeRun) {
+    RunOutput r = run({"--console", "--format", "txt"});
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_EQ(r.result.err, "");
+    std::vector<std::string> lines = embertest::splitLines(r.result.out);
+    ASSERT_GE(lines.size(), 2u) << r.result.out;
+    EXPECT_EQ(lines.front().substr(8), " INF connected to ClickHouse dsn=" + server.url());
+    EXPECT_EQ(lines.back().substr(8), " INF done processing processedFiles=5");
+}
+
+TEST_F(RunTest, PasswordNeverAppearsInAnyEntry) {
+    server.requireCredentials("tester", "s3cret-pass");
+    std::string dsn = "http://tester:s3cret-pass@" + server.hostPort() + "/?database=default";
+    for (const char* writer : {"--debug", "--console"}) {
+        RunOutput r = run({"--dsn", dsn, writer, "--format", "txt"});
+        ASSERT_EQ(r.result.status, 0) << r.result.err << r.result.out;
+        EXPECT_EQ(r.result.err.find("s3cret"), std::string::npos) << r.result.err;
+        EXPECT_EQ(r.result.out.find("s3cret"), std::string::npos) << r.result.out;
+        EXPECT_NE((r.result.err + r.result.out).find("tester@" + server.hostPort()), std::string::npos);
+    }
+}
+
+bool somethingListensOn8123() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8123);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return open;
+}
+
+TEST(DefaultServer, NoArgumentsAddressTheLocalServer) {
+    if (somethingListensOn8123()) GTEST_SKIP() << "a server is listening on 127.0.0.1:8123";
+    embertest::TempDir cwd;
+    ProcessResult r = embertest::runEmberscope({}, {}, cwd.path());
+    EXPECT_EQ(r.status, 1);
+    std::vector<LogLine> entries = embertest::parseLogLines(r.err);
+    ASSERT_EQ(entries.size(), 2u) << r.err;
+    EXPECT_EQ(entries[0].text("message"), "connected to ClickHouse");
+    EXPECT_EQ(entries[0].text("dsn"), "http://127.0.0.1:8123/?database=default");
+    EXPECT_EQ(entries[1].text("level"), "fatal");
+    EXPECT_EQ(entries[1].text("sql"), "SELECT version() AS version");
+    EXPECT_FALSE(fs::exists(fs::path(cwd.path()) / "emberscopes"));
+}
+
+}  // namespace
