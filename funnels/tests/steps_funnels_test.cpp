@@ -111,6 +111,12 @@ const std::vector<Case> kCases = {
      R"([1,"a",[10.0],[["U4","U1","U4"],["U5","U5"],[]]])"},
     {"exclusion marks the furthest path", kPlain, kAny, 3, 100, R"(["a"])", {{10, {1}}, {30, {-2}}},
      R"([-1,"a",[],[]])"},
+    // The furthest path starts as the empty one at time 0, so an exclusion for
+    // step 1 within one window of time 0 marks it.
+    {"step-1 exclusion near time 0 marks the empty path", kPlain, kAny, 3, 100, R"(["a"])", {{10, {-1}}},
+     R"([-1,"a",[],[]])"},
+    {"step-1 exclusion later leaves it", kPlain, kAny, 3, 100, R"(["a"])", {{1000, {-1}}},
+     R"([-1,"a",[],[[],[],[]]])"},
     {"exclusion after the step was reached", kPlain, kAny, 3, 100, R"(["a"])", {{10, {1}}, {20, {2}}, {30, {-2}}},
      R"([1,"a",[10.0],[["U1","U1"],["U2","U2"],[]]])"},
     {"exclusion outside the furthest path's window", kPlain, kAny, 3, 100, R"(["a"])",
