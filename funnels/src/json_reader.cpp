@@ -29,11 +29,31 @@ bool parse_digits_u64(std::string_view digits, uint64_t& value) {
 constexpr auto make_string_stop_table() {
     std::array<bool, 256> t{};
     for (int c = 0; c < 0x20; ++c) t[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = true;
     t['"'] = true;
     t['\\'] = true;
     return t;
 }
 constexpr auto kStringStop = make_string_stop_table();
+
+// First offset from `i` holding a stop byte, or n. Eight bytes per step: a
+// byte is flagged when it equals '"' or '\\', is below 0x20 or is not ASCII;
+// borrows can only flag bytes above the first real one, so the lowest flag
+// is exact.
+size_t find_string_stop(const char* s, size_t i, size_t n) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    while (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, s + i, 8);
+        uint64_t q = w ^ (ones * '"'), b = w ^ (ones * '\\');
+        uint64_t hit = ((q - ones) & ~q) | ((b - ones) & ~b) | ((w - ones * 0x20) & ~w) | w;
+        hit &= highs;
+        if (hit) return i + static_cast<size_t>(__builtin_ctzll(hit) >> 3);
+        i += 8;
+    }
+    while (i < n && !kStringStop[static_cast<unsigned char>(s[i])]) ++i;
+    return i;
+}
 
 }  // namespace
 
@@ -43,51 +63,49 @@ JsonError::JsonError(std::string description, size_t line, size_t column)
       line_(line),
       column_(column) {}
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence of a non-ASCII lead byte at i, or 0.
+size_t utf8_sequence(const unsigned char* s, size_t i, size_t n) {
+    unsigned char c = s[i];
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;  // overlong
+        if (c == 0xED) hi = 0x9F;  // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;  // overlong
+        if (c == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + len > n) return 0;
+    if (s[i + 1] < lo || s[i + 1] > hi) return 0;
+    for (size_t k = 2; k < len; ++k)
+        if ((s[i + k] & 0xC0) != 0x80) return 0;
+    return len;
+}
+
+}  // namespace
+
 size_t find_invalid_utf8(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {
-        // Runs of ASCII eight bytes at a time.
-        while (i + 8 <= n) {
-            uint64_t word;
-            std::memcpy(&word, s + i, 8);
-            if (word & 0x8080808080808080ULL) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        unsigned char c = s[i];
-        if (c < 0x80) {
+        if (s[i] < 0x80) {
             ++i;
             continue;
         }
-        size_t len;
-        unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;      // overlong
-            if (c == 0xED) hi = 0x9F;      // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;      // overlong
-            if (c == 0xF4) hi = 0x8F;      // above U+10FFFF
-        } else {
-            return i;
-        }
-        if (i + len > n) return i;
-        if (s[i + 1] < lo || s[i + 1] > hi) return i;
-        for (size_t k = 2; k < len; ++k)
-            if ((s[i + k] & 0xC0) != 0x80) return i;
+        size_t len = utf8_sequence(s, i, n);
+        if (len == 0) return i;
         i += len;
     }
     return n;
-}
-
-void Reader::require_utf8() const {
-    size_t bad = find_invalid_utf8(text_);
-    if (bad != text_.size()) fail("invalid UTF-8", bad);
 }
 
 void Reader::fail(std::string description, size_t pos) const {
@@ -109,11 +127,6 @@ void Reader::skip_ws() {
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
         ++pos_;
     }
-}
-
-int Reader::peek() {
-    skip_ws();
-    return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
 }
 
 void Reader::finish() {
@@ -163,7 +176,31 @@ NumberToken Reader::scan_number() {
 namespace {
 
 // The double a number token stands for; false when it is too large.
+// Exact when the digits fit in 53 bits and the power of ten is itself an
+// exact double: one correctly rounded multiplication or division.
+bool fast_token_to_double(std::string_view text, double& value) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    size_t i = 0;
+    const bool negative = text[0] == '-';
+    i += negative;
+    uint64_t mantissa = 0;
+    int digits = 0, exponent = 0;
+    for (; i < text.size() && is_digit(text[i]); ++i, ++digits) mantissa = mantissa * 10 + (text[i] - '0');
+    if (i < text.size() && text[i] == '.') {
+        for (++i; i < text.size() && is_digit(text[i]); ++i, ++digits, --exponent)
+            mantissa = mantissa * 10 + (text[i] - '0');
+    }
+    if (i != text.size() || digits > 15) return false;  // exponent part, or too many digits
+    if (exponent < -22) return false;
+    double m = static_cast<double>(mantissa);
+    value = exponent < 0 ? m / kPow10[-exponent] : m;
+    if (negative) value = -value;
+    return true;
+}
+
 bool token_to_double(const NumberToken& tok, double& value) {
+    if (fast_token_to_double(tok.text, value)) return true;
     const char* b = tok.text.data();
     const char* e = b + tok.text.size();
     auto r = std::from_chars(b, e, value);
@@ -268,31 +305,40 @@ std::string_view Reader::scan_string() {
     ++pos_;  // opening quote
     const size_t start = pos_;
     const size_t n = text_.size();
-    size_t i = pos_;
-    while (i < n && !kStringStop[static_cast<unsigned char>(text_[i])]) ++i;
+    size_t i = find_string_stop(text_.data(), pos_, n);
     if (i < n && text_[i] == '"') {
         pos_ = i + 1;
         return text_.substr(start, i - start);
     }
-    scratch_.assign(text_.data() + start, i - start);
+    // Escapes, non-ASCII text or an error. The text is copied only once an
+    // escape makes it differ from the input.
+    bool copied = false;
     pos_ = i;
     for (;;) {
         if (pos_ >= n) fail("EOF while parsing a string", pos_);
         unsigned char c = static_cast<unsigned char>(text_[pos_]);
         if (c == '"') {
             ++pos_;
-            return scratch_;
+            return copied ? std::string_view(scratch_) : text_.substr(start, pos_ - 1 - start);
         }
-        if (c == '\\') {
+        size_t from = pos_;
+        if (c >= 0x80) {
+            size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(text_.data()), pos_, n);
+            if (len == 0) fail("invalid UTF-8", pos_);
+            pos_ += len;
+        } else if (c == '\\') {
+            if (!copied) {
+                scratch_.assign(text_.data() + start, pos_ - start);
+                copied = true;
+            }
             ++pos_;
             decode_escape(scratch_);
-            continue;
+            from = pos_;
+        } else {
+            fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
         }
-        if (c < 0x20) fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
-        size_t j = pos_ + 1;
-        while (j < n && !kStringStop[static_cast<unsigned char>(text_[j])]) ++j;
-        scratch_.append(text_.data() + pos_, j - pos_);
-        pos_ = j;
+        pos_ = find_string_stop(text_.data(), pos_, n);
+        if (copied) scratch_.append(text_.data() + from, pos_ - from);
     }
 }
 

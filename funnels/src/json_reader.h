@@ -12,7 +12,9 @@
 // Errors are thrown as JsonError carrying a description and the 1-based line
 // and column of the byte where the problem was seen (column 0 for an empty
 // text). Nesting of arrays and objects is limited to 128 levels, also inside
-// skipped values, so no input can exhaust the stack.
+// skipped values, so no input can exhaust the stack. Bytes that are not
+// UTF-8 fail where they stand: inside strings they are checked, and outside
+// them the grammar admits only ASCII.
 #pragma once
 
 #include <cstddef>
@@ -54,12 +56,17 @@ public:
 
     explicit Reader(std::string_view text) : text_(text) {}
 
-    // Fails when the text holds bytes that are not UTF-8.
-    void require_utf8() const;
-
     // Next non-whitespace byte without consuming it, -1 at the end.
-    int peek();
+    int peek() {
+        if (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) > ' ')
+            return static_cast<unsigned char>(text_[pos_]);
+        skip_ws();
+        return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
+    }
     size_t position() const { return pos_; }
+    // The unread text, for readers of fixed-size tokens; skip() consumes it.
+    std::string_view rest() const { return text_.substr(pos_); }
+    void skip(size_t bytes) { pos_ += bytes; }
 
     // After the top-level value: only whitespace may follow.
     void finish();

@@ -1,5 +1,6 @@
 #include "prop_val.h"
 
+#include <array>
 #include <limits>
 
 #include "json_reader.h"
@@ -17,6 +18,16 @@ int hex_value(char c) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+// Hex digit values; 0x10 marks a byte that is no hex digit.
+constexpr auto make_hex_table() {
+    std::array<uint8_t, 256> t{};
+    for (auto& v : t) v = 0x10;
+    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<uint8_t>(c);
+    for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<uint8_t>(10 + c);
+    return t;
+}
+constexpr auto kHex = make_hex_table();
 
 size_t utf8_length(unsigned char lead) {
     if (lead < 0x80) return 1;
@@ -111,14 +122,15 @@ void append_prop_val(std::string& out, const PropVal& value) {
 bool parse_uuid(std::string_view text, Uuid& out, std::string& error) {
     // The common form first: 8-4-4-4-12.
     if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-') {
-        size_t b = 0;
-        bool ok = true;
-        for (size_t i = 0; i < 36 && ok; i += (i == 6 || i == 11 || i == 16 || i == 21) ? 3 : 2) {
-            int hi = hex_value(text[i]), lo = hex_value(text[i + 1]);
-            ok = hi >= 0 && lo >= 0;
-            out.bytes[b++] = static_cast<uint8_t>(hi * 16 + lo);
+        static constexpr uint8_t kPairs[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        unsigned bad = 0;
+        for (size_t b = 0; b < 16; ++b) {
+            unsigned hi = kHex[p[kPairs[b]]], lo = kHex[p[kPairs[b] + 1]];
+            bad |= hi | lo;
+            out.bytes[b] = static_cast<uint8_t>(hi << 4 | (lo & 15));
         }
-        if (ok) return true;
+        if (!(bad & 0x10)) return true;
     }
 
     size_t offset = 0;
@@ -179,6 +191,16 @@ bool parse_uuid(std::string_view text, Uuid& out, std::string& error) {
 }
 
 void read_uuid(json::Reader& reader, Uuid& out) {
+    // Nearly every id is the plain hyphenated form: 36 bytes between quotes
+    // that cannot hold an escape, so they need no string scan.
+    if (reader.peek() == '"') {
+        std::string_view rest = reader.rest();
+        std::string unused;
+        if (rest.size() > 37 && rest[37] == '"' && rest[9] == '-' && parse_uuid(rest.substr(1, 36), out, unused)) {
+            reader.skip(38);
+            return;
+        }
+    }
     std::string_view text = reader.read_string_view("a UUID string");
     std::string error;
     if (!parse_uuid(text, out, error)) reader.fail_after("UUID parsing failed: " + error);

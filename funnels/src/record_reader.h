@@ -13,6 +13,13 @@
 
 namespace funnels {
 
+// Keys are short: a plain loop beats a library call.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 template <size_t N, class ReadField>
 void read_record(json::Reader& reader, const std::array<std::string_view, N>& names, std::string_view name,
                  ReadField&& read_field) {
@@ -21,16 +28,25 @@ void read_record(json::Reader& reader, const std::array<std::string_view, N>& na
     if (c == '{') {
         reader.enter_container();
         uint32_t seen = 0;
+        size_t expect = 0;  // keys usually come in declaration order
         std::string_view key;
         while (reader.next_key(key)) {
-            size_t idx = 0;
-            while (idx < N && key != names[idx]) ++idx;
+            size_t idx = N;
+            for (size_t k = 0; k < N; ++k) {
+                size_t i = expect + k < N ? expect + k : expect + k - N;
+                const std::string_view name = names[i];
+                if (key.size() == name.size() && same_bytes(key, name)) {
+                    idx = i;
+                    break;
+                }
+            }
             if (idx == N) {
                 reader.skip_value();
                 continue;
             }
             if (seen & (1u << idx)) reader.fail_after("duplicate field `" + std::string(names[idx]) + "`");
             seen |= 1u << idx;
+            expect = idx + 1 < N ? idx + 1 : 0;
             read_field(idx);
         }
         for (size_t i = 0; i < N; ++i)
@@ -51,16 +67,27 @@ void read_record(json::Reader& reader, const std::array<std::string_view, N>& na
     reader.fail_invalid_type(("struct " + std::string(name)).c_str());
 }
 
-// Reads a JSON array into `out`, reusing the elements already there.
+// Reads a JSON array into `out`, reusing the elements already there. Elements
+// beyond the new length move to `spare` with their storage, for later lines.
 template <class T, class ReadElement>
-void read_list(json::Reader& reader, std::vector<T>& out, ReadElement&& read_element) {
+void read_list(json::Reader& reader, std::vector<T>& out, std::vector<T>& spare, ReadElement&& read_element) {
     reader.begin_array("a sequence");
     size_t n = 0;
     while (reader.next_element()) {
-        if (n == out.size()) out.emplace_back();
+        if (n == out.size()) {
+            if (spare.empty()) {
+                out.emplace_back();
+            } else {
+                out.push_back(std::move(spare.back()));
+                spare.pop_back();
+            }
+        }
         read_element(out[n++]);
     }
-    out.resize(n);
+    while (out.size() > n) {
+        spare.push_back(std::move(out.back()));
+        out.pop_back();
+    }
 }
 
 inline void read_step_list(json::Reader& reader, std::vector<int8_t>& out) {

@@ -76,8 +76,8 @@ void read_event(json::Reader& r, Event& e) {
 }  // namespace
 
 void decode_args(std::string_view line, Args& args) {
+    static std::vector<Event> spare_events;
     json::Reader r(line);
-    r.require_utf8();
     read_record(r, kArgsFields, "Args", [&](size_t field) {
         switch (field) {
             case 0: args.num_steps = r.read_u64(); break;
@@ -85,7 +85,7 @@ void decode_args(std::string_view line, Args& args) {
             case 2: r.read_string(args.breakdown_attribution_type); break;
             case 3: r.read_string(args.funnel_order_type); break;
             case 4: read_prop_vals(r, args.prop_vals); break;
-            default: read_list(r, args.value, [&](Event& e) { read_event(r, e); });
+            default: read_list(r, args.value, spare_events, [&](Event& e) { read_event(r, e); });
         }
     });
     r.finish();

@@ -37,8 +37,8 @@ void read_event(json::Reader& r, Event& e) {
 }  // namespace
 
 void decode_args(std::string_view line, Args& args) {
+    static std::vector<Event> spare_events;
     json::Reader r(line);
-    r.require_utf8();
     read_record(r, kArgsFields, "Args", [&](size_t field) {
         switch (field) {
             case 0: args.from_step = r.read_u64(); break;
@@ -48,7 +48,7 @@ void decode_args(std::string_view line, Args& args) {
             case 4: r.read_string(args.breakdown_attribution_type); break;
             case 5: r.read_string(args.funnel_order_type); break;
             case 6: read_prop_vals(r, args.prop_vals); break;
-            default: read_list(r, args.value, [&](Event& e) { read_event(r, e); });
+            default: read_list(r, args.value, spare_events, [&](Event& e) { read_event(r, e); });
         }
     });
     r.finish();

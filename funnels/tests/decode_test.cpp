@@ -2,6 +2,8 @@
 // description and position.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <string>
 
 #include "json_reader.h"
@@ -280,6 +282,20 @@ TEST(DecodeTrends, TimestampsAcceptAnyNumber) {
     EXPECT_EQ(args.value[0].timestamp, 5.0);
     EXPECT_EQ(args.value[1].timestamp, -0.25);
     EXPECT_EQ(args.value[2].timestamp, 9007199254740992.0);  // nearest double
+}
+
+TEST(DecodeSteps, TimestampsReadAsTheNearestDouble) {
+    const char* numbers[] = {"0",     "-0",     "0.1",  "1700000056.92",       "-2.5",     "123456789012345.6",
+                             "1e-7",  "2E+3",   "0.30000000000000004", "4.9e-324", "1.7976931348623157e308",
+                             "1e-400", "9007199254740993", "0.000000000000000000000001"};
+    for (const char* text : numbers) {
+        steps::Args args;
+        steps::decode_args(steps_request("3", "[" + steps_event("[1]", text) + "]"), args);
+        ASSERT_EQ(args.value.size(), 1u);
+        double expected = std::strtod(text, nullptr);
+        EXPECT_EQ(args.value[0].timestamp, expected) << text;
+        EXPECT_EQ(std::signbit(args.value[0].timestamp), std::signbit(expected)) << text;
+    }
 }
 
 TEST(BreakdownStep, ReadsStepPrefixedNumbers) {
