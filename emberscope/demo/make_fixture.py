@@ -254,6 +254,10 @@ for host, qid, start, text, _ in QUERIES:
     lines.append("\t".join(["query", host, when(start), qid, esc(text)]))
 
 def sample(host, second, qid, trace_type, size, stack):
+    # Some CPU and wall-clock samples land in a caller's own code, not a leaf.
+    floor = len(THREAD) + 2
+    if trace_type in ("CPU", "Real") and len(stack) > floor + 1 and rng.random() < 0.3:
+        stack = stack[: rng.randint(floor, len(stack) - 1)]
     frames = list(reversed(stack))  # innermost first
     lines.append("\t".join(["sample", host, when(second), qid, trace_type, str(size)] + [esc(x) for x in frames]))
 
