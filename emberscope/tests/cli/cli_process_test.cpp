@@ -19,6 +19,22 @@ std::vector<LogLine> logLines(const std::string& err) {
     return lines;
 }
 
+// The help shows the default dates, which move with the clock between runs.
+std::string maskDates(std::string text) {
+    const std::string shape = "dddd-dd-dd dd:dd:dd +dddd";
+    for (size_t i = 0; i + shape.size() <= text.size(); ++i) {
+        bool match = true;
+        for (size_t k = 0; k < shape.size() && match; ++k) {
+            char c = text[i + k];
+            if (shape[k] == 'd') match = isdigit(static_cast<unsigned char>(c));
+            else if (shape[k] == '+') match = c == '+' || c == '-';
+            else match = c == shape[k];
+        }
+        if (match) text.replace(i, shape.size(), "<date>");
+    }
+    return text;
+}
+
 // Runs in an empty folder so that nothing is written into the source tree.
 ProcessResult runIsolated(const std::vector<std::string>& args, const Env& env = {}) {
     static embertest::TempDir cwd;
@@ -48,13 +64,13 @@ TEST(Help, OptionAndCommandPrintTheListing) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"-h"}, {"help"}, {"h"}, {"-o", "x", "help"}}) {
         ProcessResult r = runIsolated(args);
         EXPECT_EQ(r.status, 0) << args[0];
-        EXPECT_EQ(r.out, first.out) << args[0];
+        EXPECT_EQ(maskDates(r.out), maskDates(first.out)) << args[0];
         EXPECT_EQ(r.err, "");
     }
 }
 
 TEST(UsageErrors, PrintUsageAndHelpThenFail) {
-    std::string help = runIsolated({"--help"}).out;
+    std::string help = maskDates(runIsolated({"--help"}).out);
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"--no-such-option"}, "flag provided but not defined: -no-such-option"},
         {{"--width=wide"}, "invalid value \"wide\" for flag -width: invalid syntax"},
@@ -66,7 +82,7 @@ TEST(UsageErrors, PrintUsageAndHelpThenFail) {
         SCOPED_TRACE(error);
         ProcessResult r = runIsolated(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "Incorrect Usage. " + error + "\n\n" + help);
+        EXPECT_EQ(maskDates(r.out), "Incorrect Usage. " + error + "\n\n" + help);
         std::vector<LogLine> lines = logLines(r.err);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].keys, (Keys{"level", "error", "time", "message"}));
