@@ -177,7 +177,7 @@ constexpr size_t kMaxBodyBytes = size_t(256) << 20;
 }  // namespace
 
 struct EmulatedServer::Impl {
-    Fixture fixture;
+    std::shared_ptr<const Fixture> fixture;
     std::optional<TlsOptions> tls;
     SSL_CTX* ctx = nullptr;
     int listenFd = -1;
@@ -304,7 +304,7 @@ struct EmulatedServer::Impl {
 
     std::string fixtureVersion() {
         std::lock_guard lk(mu);
-        return fixture.version;
+        return fixture->version;
     }
 
     // Reads one request and answers it; false ends the connection.
@@ -405,7 +405,7 @@ struct EmulatedServer::Impl {
             rec.statement = rec.body;
         }
 
-        Fixture snapshot;
+        std::shared_ptr<const Fixture> snapshot;
         std::optional<Fault> fault;
         bool authOk = true;
         {
@@ -413,7 +413,7 @@ struct EmulatedServer::Impl {
             recorded.push_back(rec);
             if (credentials) authOk = rec.user == credentials->first && rec.password == credentials->second &&
                                       !rec.authorization.empty();
-            snapshot = fixture;
+            snapshot = fixture;  // requests in flight keep the data they started with
         }
 
         // Like the real server: a GET of "/" without any URL parameters is a
@@ -452,13 +452,13 @@ struct EmulatedServer::Impl {
         if (fault && fault->kind == Fault::Kind::Delay && !sleepFor(fault->delayMs)) return false;
 
         std::string defaultFormat = rec.params.count("default_format") ? rec.params["default_format"] : "";
-        emu::Answer answer = emu::execute(snapshot, rec.statement, rec.method != "POST", defaultFormat);
+        emu::Answer answer = emu::execute(*snapshot, rec.statement, rec.method != "POST", defaultFormat);
         if (answer.httpStatus != 200) return sendError(s, answer.httpStatus, answer.code, answer.message, keepAlive);
 
         std::string body = answer.body;
         std::vector<std::pair<std::string, std::string>> headers = {
             {"Content-Type", "text/tab-separated-values; charset=UTF-8"},
-            {"X-ClickHouse-Server-Display-Name", snapshot.hostName},
+            {"X-ClickHouse-Server-Display-Name", snapshot->hostName},
             {"X-ClickHouse-Format", answer.format},
             {"X-ClickHouse-Timezone", "UTC"},
             {"Transfer-Encoding", "chunked"},
@@ -502,7 +502,7 @@ struct EmulatedServer::Impl {
 EmulatedServer::EmulatedServer(Fixture f, std::optional<TlsOptions> tls, int port) : impl_(std::make_unique<Impl>()) {
     // Writes to a vanished client must fail, not kill the test program.
     ::signal(SIGPIPE, SIG_IGN);
-    impl_->fixture = std::move(f);
+    impl_->fixture = std::make_shared<const Fixture>(std::move(f));
     impl_->tls = std::move(tls);
     if (impl_->tls) {
         const auto& t = *impl_->tls;
@@ -605,8 +605,9 @@ void EmulatedServer::requireCredentials(std::string user, std::string password) 
 }
 
 void EmulatedServer::setFixture(Fixture f) {
+    auto fresh = std::make_shared<const Fixture>(std::move(f));
     std::lock_guard lk(impl_->mu);
-    impl_->fixture = std::move(f);
+    impl_->fixture = std::move(fresh);
 }
 
 int EmulatedServer::connectionsAccepted() const {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <map>
+#include <memory>
+#include <unordered_map>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -259,6 +261,7 @@ struct Where {
     std::optional<std::vector<std::string>> traceTypes;
     std::string from, to;
     std::optional<std::string> pattern;
+    std::shared_ptr<RE2> re;  // compiled once per statement
     std::optional<std::vector<std::string>> queryIds;
 };
 
@@ -292,10 +295,10 @@ Where parseWhere(Parser& p, bool withTraceType) {
         if (!w.pattern && !w.queryIds && p.accept("match ( query ,")) {
             w.pattern = p.literal();
             p.expect(")");
-            RE2 re(*w.pattern, RE2::Quiet);
-            if (!re.ok())
+            w.re = std::make_shared<RE2>(*w.pattern, RE2::Quiet);
+            if (!w.re->ok())
                 throw SqlError{427, 500, "OptimizedRegularExpression: cannot compile re2: " + *w.pattern +
-                                             ", error: " + re.error()};
+                                             ", error: " + w.re->error()};
         } else if (!w.queryIds && p.accept("query_id IN")) {
             w.queryIds = p.literalList();
         } else {
@@ -312,9 +315,7 @@ bool contains(const std::optional<std::vector<std::string>>& list, const std::st
 }
 
 bool matches(const Where& w, const std::string& text) {
-    if (!w.pattern) return true;
-    RE2 re(*w.pattern, RE2::Quiet);
-    return RE2::PartialMatch(text, re);
+    return !w.re || RE2::PartialMatch(text, *w.re);
 }
 
 struct Source {
@@ -433,20 +434,23 @@ Table sampling(const Fixture& f, Parser& p) {
     };
     std::vector<Group> groups;
     std::map<std::tuple<std::string, std::string, std::string, std::vector<std::string>>, size_t> index;
+    std::unordered_map<std::string, std::vector<const QueryLogRow*>> queriesById;
+    for (const auto& q : f.queryLog)
+        if (visible(hosts, hostOf(f, q.host))) queriesById[q.queryId].push_back(&q);
     for (const auto& s : f.traceLog) {
         std::string host = hostOf(f, s.host);
         if (!visible(hosts, host) || !inTimeRange(w, s.eventTime) || !contains(w.traceTypes, s.traceType)) continue;
         // ANY LEFT JOIN: the first query-log row with that id, preferring the
         // sample's own host; none gives the column defaults.
         const QueryLogRow* joined = nullptr;
-        for (int pass = 0; pass < 2 && !joined; ++pass)
-            for (const auto& q : f.queryLog) {
-                std::string qHost = hostOf(f, q.host);
-                if (q.queryId != s.queryId || !visible(hosts, qHost)) continue;
-                if (pass == 0 && qHost != host) continue;
-                joined = &q;
-                break;
-            }
+        if (auto it = queriesById.find(s.queryId); it != queriesById.end()) {
+            joined = it->second.front();
+            for (const QueryLogRow* q : it->second)
+                if (hostOf(f, q->host) == host) {
+                    joined = q;
+                    break;
+                }
+        }
         std::string query = joined ? joined->query : "";
         std::string id = hashedId ? std::to_string(normalizedQueryHash(query)) : s.queryId;
         if (!matches(w, query) || !contains(w.queryIds, id)) continue;
