@@ -1,5 +1,6 @@
 #include "json_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -148,22 +149,34 @@ NumberToken Reader::scan_number() {
         tok.negative = true;
         ++pos_;
     }
+    auto take_digits = [&]() {
+        int c;
+        while (is_digit(c = at(pos_))) {
+            tok.mantissa = tok.mantissa * 10 + static_cast<uint64_t>(c - '0');
+            ++tok.digits;
+            ++pos_;
+        }
+    };
     need_digit();
     if (at(pos_) == '0') {
         ++pos_;
+        ++tok.digits;
         if (is_digit(at(pos_))) fail("invalid number", pos_);
     } else {
-        while (is_digit(at(pos_))) ++pos_;
+        take_digits();
     }
     tok.integral = true;
     if (at(pos_) == '.') {
         tok.integral = false;
         ++pos_;
         need_digit();
-        while (is_digit(at(pos_))) ++pos_;
+        const int before = tok.digits;
+        take_digits();
+        tok.fraction_digits = tok.digits - before;
     }
     if (at(pos_) == 'e' || at(pos_) == 'E') {
         tok.integral = false;
+        tok.exponent = true;
         ++pos_;
         if (at(pos_) == '+' || at(pos_) == '-') ++pos_;
         need_digit();
@@ -178,29 +191,18 @@ namespace {
 // The double a number token stands for; false when it is too large.
 // Exact when the digits fit in 53 bits and the power of ten is itself an
 // exact double: one correctly rounded multiplication or division.
-bool fast_token_to_double(std::string_view text, double& value) {
+bool fast_token_to_double(const NumberToken& tok, double& value) {
     static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    size_t i = 0;
-    const bool negative = text[0] == '-';
-    i += negative;
-    uint64_t mantissa = 0;
-    int digits = 0, exponent = 0;
-    for (; i < text.size() && is_digit(text[i]); ++i, ++digits) mantissa = mantissa * 10 + (text[i] - '0');
-    if (i < text.size() && text[i] == '.') {
-        for (++i; i < text.size() && is_digit(text[i]); ++i, ++digits, --exponent)
-            mantissa = mantissa * 10 + (text[i] - '0');
-    }
-    if (i != text.size() || digits > 15) return false;  // exponent part, or too many digits
-    if (exponent < -22) return false;
-    double m = static_cast<double>(mantissa);
-    value = exponent < 0 ? m / kPow10[-exponent] : m;
-    if (negative) value = -value;
+    if (tok.exponent || tok.digits > 15 || tok.fraction_digits > 22) return false;
+    double m = static_cast<double>(tok.mantissa);
+    value = tok.fraction_digits ? m / kPow10[tok.fraction_digits] : m;
+    if (tok.negative) value = -value;
     return true;
 }
 
 bool token_to_double(const NumberToken& tok, double& value) {
-    if (fast_token_to_double(tok.text, value)) return true;
+    if (fast_token_to_double(tok, value)) return true;
     const char* b = tok.text.data();
     const char* e = b + tok.text.size();
     auto r = std::from_chars(b, e, value);
@@ -267,6 +269,7 @@ uint64_t Reader::read_u64() {
     if (c != '-' && !is_digit(c)) fail_invalid_type("u64");
     const size_t start = pos_;
     NumberToken tok = scan_number();
+    if (tok.integral && !tok.negative && tok.digits <= 19) return tok.mantissa;
     uint64_t v;
     if (tok.integral && !tok.negative && parse_digits_u64(tok.text, v)) return v;
     if (tok.integral && tok.negative && parse_digits_u64(tok.text.substr(1), v) && v <= uint64_t{1} << 63)
@@ -280,6 +283,11 @@ int8_t Reader::read_i8() {
     if (c != '-' && !is_digit(c)) fail_invalid_type("i8");
     const size_t start = pos_;
     NumberToken tok = scan_number();
+    if (tok.integral && tok.digits <= 3) {
+        int v = static_cast<int>(tok.mantissa);
+        if (tok.negative) v = -v;
+        if (v >= -128 && v <= 127) return static_cast<int8_t>(v);
+    }
     uint64_t v;
     std::string_view digits = tok.negative ? tok.text.substr(1) : tok.text;
     if (tok.integral && parse_digits_u64(digits, v) && (!tok.negative || v <= uint64_t{1} << 63)) {
@@ -462,7 +470,7 @@ bool Reader::next_element() {
     fail_here("expected `,` or `]`");
 }
 
-bool Reader::next_key(std::string_view& key) {
+bool Reader::next_key(std::string_view& key, std::string_view likely) {
     int c = peek();
     if (c == '}') {
         ++pos_;
@@ -481,7 +489,14 @@ bool Reader::next_key(std::string_view& key) {
     }
     if (c < 0) fail_here("EOF while parsing an object");
     if (c != '"') fail_here("key must be a string");
-    key = scan_string();
+    const size_t len = likely.size();
+    if (len && pos_ + len + 1 < text_.size() && text_[pos_ + len + 1] == '"' &&
+        std::equal(likely.begin(), likely.end(), text_.begin() + pos_ + 1)) {
+        key = likely;
+        pos_ += len + 2;
+    } else {
+        key = scan_string();
+    }
     c = peek();
     if (c < 0) fail_here("EOF while parsing an object");
     if (c != ':') fail_here("expected `:`");

@@ -48,6 +48,12 @@ struct NumberToken {
     std::string_view text;
     bool negative = false;
     bool integral = false;  // no fraction, no exponent
+    bool exponent = false;
+    // The digits before the exponent as one number (wraps past 19 digits),
+    // how many there are and how many follow the decimal point.
+    uint64_t mantissa = 0;
+    int digits = 0;
+    int fraction_digits = 0;
 };
 
 class Reader {
@@ -96,7 +102,10 @@ public:
     // Objects: next_key returns false at '}' and otherwise the key (valid
     // until the next string read) with the ':' consumed.
     void begin_object(const char* expected);
-    bool next_key(std::string_view& key);
+    bool next_key(std::string_view& key) { return next_key(key, {}); }
+    // The same, checking first whether the key is literally `likely` (no
+    // escapes), which then needs no string scan.
+    bool next_key(std::string_view& key, std::string_view likely);
 
     // Lower-level pieces used by the value readers of the records.
     NumberToken scan_number();

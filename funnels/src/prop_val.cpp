@@ -74,14 +74,10 @@ void read_prop_val(json::Reader& reader, PropVal& out) {
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
         json::NumberToken tok = reader.scan_number();
-        uint64_t v = 0;
-        bool fits = tok.integral && !tok.negative && tok.text.size() <= 10;
-        if (fits) {
-            for (char d : tok.text) v = v * 10 + static_cast<uint64_t>(d - '0');
-            fits = v <= std::numeric_limits<uint32_t>::max();
-        }
+        const bool fits = tok.integral && !tok.negative && tok.digits <= 10 &&
+                          tok.mantissa <= std::numeric_limits<uint32_t>::max();
         if (!fits) reader.fail_after(kNoVariant);
-        out.value = static_cast<uint32_t>(v);
+        out.value = static_cast<uint32_t>(tok.mantissa);
         return;
     }
     reader.skip_value();

@@ -30,7 +30,7 @@ void read_record(json::Reader& reader, const std::array<std::string_view, N>& na
         uint32_t seen = 0;
         size_t expect = 0;  // keys usually come in declaration order
         std::string_view key;
-        while (reader.next_key(key)) {
+        while (reader.next_key(key, names[expect])) {
             size_t idx = N;
             for (size_t k = 0; k < N; ++k) {
                 size_t i = expect + k < N ? expect + k : expect + k - N;
