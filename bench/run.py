@@ -42,13 +42,11 @@ def log(msg):
 
 
 def scratch_root():
-    # Output of the programs goes to memory when possible, so the disk is
-    # not what gets measured.
-    shm = Path("/dev/shm")
-    if shm.is_dir() and os.access(shm, os.W_OK):
-        return Path(tempfile.mkdtemp(prefix="bench-", dir=shm))
-    DATA.mkdir(parents=True, exist_ok=True)
-    return Path(tempfile.mkdtemp(prefix="scratch-", dir=DATA))
+    # Disk-backed by default: the page cache absorbs the writes, and unlike
+    # tmpfs its pages can be reclaimed when the machine runs short of memory.
+    base = Path(os.environ.get("BENCH_SCRATCH", DATA))
+    base.mkdir(parents=True, exist_ok=True)
+    return Path(tempfile.mkdtemp(prefix="scratch-", dir=base))
 
 
 SCRATCH = None
