@@ -164,6 +164,49 @@ TEST_F(RunTest, DefaultRunWalksEveryStageAndRendersEachStackFile) {
     EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
 }
 
+// Values given in the different ways reach the run: the rendering arguments
+// and the files written show what the parser produced.
+TEST_F(RunTest, OptionRulesReachTheRun) {
+    struct Case {
+        std::vector<std::string> args;
+        Env env;
+        std::string svgArgs;  // in global.CPU.svg
+    };
+    const Env fromEnv = {{"EMBR_CLICKHOUSE_DSN", server.url()}, {"EMBR_FLAMEGRAPH_SCRIPT", script},
+                         {"EMBR_DATE_FROM", "2020-05-20 10:00:00"}, {"EMBR_DATE_TO", "2020-05-20T11:00:00Z"}};
+    const std::vector<Case> cases = {
+        {{}, {}, "from 2020-05-20 10:00:00 to 2020-05-20T11:00:00Z --width 1200 --height 16 --countname samples"},
+        {{"-width=2000", "--height", "24"}, {}, "--width 2000 --height 24 "},
+        {{"--width", "0x10", "-height=017"}, {}, "--width 16 --height 15 "},
+        {{"--width=3", "stray", "--width=4"}, {}, "--width 3 "},
+        {{"--", "--width=4"}, {}, "--width 1200 "},
+        {{"--from", "2020-05-20"}, {}, "from 2020-05-20 to "},
+        // the command line wins over the environment
+        {{"--flamegraph-script", script}, {{"EMBR_FLAMEGRAPH_SCRIPT", "no-such-script"}}, "--width 1200"},
+        {{"--format", "svg"}, {{"EMBR_OUTPUT_FORMAT", "json"}}, "--width 1200"},
+        {{}, {{"EMBR_OUTPUT_FORMAT", "txt"}, {"EMBR_DEBUG", ""}}, "--width 1200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.svgArgs);
+        fs::remove_all(work() / "emberscopes");
+        Env env = fromEnv;
+        for (const auto& [k, v] : c.env) env[k] = v;
+        ProcessResult r = embertest::runEmberscope(c.args, env, work().string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(readFile(hostDir() / "global.CPU.svg").find(c.svgArgs), std::string::npos)
+            << readFile(hostDir() / "global.CPU.svg");
+    }
+    // the environment alone: json files, nothing rendered
+    fs::remove_all(work() / "emberscopes");
+    Env json = fromEnv;
+    json["EMBR_OUTPUT_FORMAT"] = "json";
+    json["EMBR_OUTPUT_DIR"] = "out-from-env";
+    ProcessResult r = embertest::runEmberscope({}, json, work().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(work() / "out-from-env" / host / "global.CPU.json"));
+    EXPECT_FALSE(fs::exists(work() / "out-from-env" / host / "global.CPU.svg"));
+}
+
 struct FormatCase {
     std::string format;
     std::string extension;
@@ -301,6 +344,18 @@ TEST_F(RunTest, OutputFolderFailuresComeAfterTheServerIsPrepared) {
         EXPECT_NE(r.statement("SYSTEM FLUSH LOGS"), "");
         EXPECT_EQ(r.statement("system.query_log"), "");
     }
+}
+
+TEST_F(RunTest, AnOutputPathThatIsAFileIsLeftToTheWritesIntoIt) {
+    std::string file = tmp.path() + "/plain-file";
+    std::ofstream(file) << "x";
+    RunOutput r = run({"-o", file});
+    EXPECT_EQ(r.result.status, 1);
+    EXPECT_FALSE(r.entry("Failed create output-dir"));
+    // the run went on to the query selection, whose file writes then fail
+    EXPECT_NE(r.statement("system.query_log"), "");
+    EXPECT_EQ(r.entries.back().text("level"), "fatal");
+    EXPECT_EQ(readFile(file), "x");
 }
 
 TEST_F(RunTest, TooOldServerStopsBeforeTheOutputFolderIsMade) {
