@@ -441,7 +441,7 @@ struct EmulatedServer::Impl {
         {
             std::lock_guard lk(mu);
             for (auto it = faults.begin(); it != faults.end(); ++it) {
-                if (rec.statement.find(it->match) == std::string::npos) continue;
+                if (it->times == 0 || rec.statement.find(it->match) == std::string::npos) continue;
                 fault = *it;
                 if (it->times > 0 && --it->times == 0) faults.erase(it);
                 break;
@@ -472,7 +472,7 @@ struct EmulatedServer::Impl {
             headers.push_back({"Content-Encoding", "gzip"});
         }
         if (!s.writeAll(head(200, headers))) return false;
-        if (rec.method == "HEAD") return s.writeAll("0\r\n\r\n") && keepAlive;
+        if (rec.method == "HEAD") return keepAlive;  // headers only
 
         if (fault && (fault->kind == Fault::Kind::CloseMidResult || fault->kind == Fault::Kind::Stall)) {
             s.writeAll(chunk(body.substr(0, std::min(fault->afterBytes, body.size()))));
