@@ -198,7 +198,7 @@ void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) {
             while (end < events.size() && events[end]->timestamp == events[begin]->timestamp) ++end;
             handle_run(s, st, events.subspan(begin, end - begin), value);
             begin = end;
-            // Once the last step has a path, nothing later can change the answer.
+            // The pass ends once a path has reached the last step; later events are not looked at.
             if (args.num_steps <= kHighestStep && st.entered[s.steps].timestamp > 0.0) break;
         }
         results.push_back(build_result(s, st, value));
