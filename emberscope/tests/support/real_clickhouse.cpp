@@ -201,8 +201,13 @@ RealClickHouse::RealClickHouse() {
             }
             std::string body;
             if (httpRequest(url() + "ping", nullptr, body) == 200 && body == "Ok.\n") {
-                up = true;
-                break;
+                // Another test program's server may hold the port we picked;
+                // ours is the one keeping its data in our folder.
+                std::string sql = "SELECT data_path FROM system.databases WHERE name = 'default'", path;
+                if (httpRequest(url(), &sql, path) == 200 && path.rfind(dir_ + "/", 0) == 0) {
+                    up = true;
+                    break;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
