@@ -120,7 +120,8 @@ TEST(RealServer, Credentials) {
     REQUIRE_SERVER();
     const std::string hostPort = "127.0.0.1:" + std::to_string(ch.port());
     auto good = runEmberscope({"--dsn", "http://tester:s3cret-pass@" + hostPort + "/?debug=1", "--debug"});
-    const LogLine* fatal = fatalOf(parseLogLines(good.err));
+    auto goodEntries = parseLogLines(good.err);
+    const LogLine* fatal = fatalOf(goodEntries);
     ASSERT_TRUE(fatal) << good.err;
     EXPECT_EQ(fatal->text("version"), ch.version());
 
