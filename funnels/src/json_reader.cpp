@@ -1,6 +1,5 @@
 #include "json_reader.h"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -490,8 +489,10 @@ bool Reader::next_key(std::string_view& key, std::string_view likely) {
     if (c < 0) fail_here("EOF while parsing an object");
     if (c != '"') fail_here("key must be a string");
     const size_t len = likely.size();
-    if (len && pos_ + len + 1 < text_.size() && text_[pos_ + len + 1] == '"' &&
-        std::equal(likely.begin(), likely.end(), text_.begin() + pos_ + 1)) {
+    bool literal = len && pos_ + len + 1 < text_.size() && text_[pos_ + len + 1] == '"';
+    // Keys are short: a plain loop beats a library call.
+    for (size_t i = 0; literal && i < len; ++i) literal = text_[pos_ + 1 + i] == likely[i];
+    if (literal) {
         key = likely;
         pos_ += len + 2;
     } else {
