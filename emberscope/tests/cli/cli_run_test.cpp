@@ -1,7 +1,11 @@
 // Whole runs of the real binary against the emulated server: the stages in
 // their order, the clauses sent, the output formats and the final entry.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,10 +15,13 @@
 #include <set>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "support/emulated_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 using embertest::EmulatedServer;
@@ -399,6 +406,64 @@ TEST_F(RunTest, PasswordNeverAppearsInAnyEntry) {
     }
 }
 
+bool canBind8123() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8123);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
+}
+
+// The emulator program on the default address, stopped by its pid.
+class DefaultAddressServer {
+  public:
+    explicit DefaultAddressServer(const std::string& dir) {
+        std::string fixture = dir + "/default.fixture";
+        std::ofstream(fixture) << "version\t21.8.3.44\nhost\tch-default\n"
+                               << "query\t\tnow-60\tq1\tSELECT 1\n"
+                               << "sample\t\tnow-60\tq1\tCPU\t0\tinner#a.cpp:2\touter#a.cpp:1\n";
+        portFile_ = dir + "/port";
+        std::vector<std::string> argv = {CLICKHOUSE_EMULATOR_BIN, "--fixture", fixture, "--port", "8123",
+                                         "--port-file", portFile_};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~DefaultAddressServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    // Until the port file appears or the program ends (port taken meanwhile).
+    bool ready() {
+        for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+            if (fs::exists(portFile_)) return true;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string portFile_;
+};
+
 bool somethingListensOn8123() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -410,8 +475,9 @@ bool somethingListensOn8123() {
     return open;
 }
 
-TEST(DefaultServer, NoArgumentsAddressTheLocalServer) {
-    if (somethingListensOn8123()) GTEST_SKIP() << "a server is listening on 127.0.0.1:8123";
+// Nothing listens there: the run names the default address and fails at the
+// version query, before the output folder is made.
+void defaultRunFailsAtTheVersionQuery() {
     embertest::TempDir cwd;
     ProcessResult r = embertest::runEmberscope({}, {}, cwd.path());
     EXPECT_EQ(r.status, 1);
@@ -422,6 +488,55 @@ TEST(DefaultServer, NoArgumentsAddressTheLocalServer) {
     EXPECT_EQ(entries[1].text("level"), "fatal");
     EXPECT_EQ(entries[1].text("sql"), "SELECT version() AS version");
     EXPECT_FALSE(fs::exists(fs::path(cwd.path()) / "emberscopes"));
+}
+
+TEST(DefaultServer, NoArgumentsAddressTheLocalServer) {
+    if (somethingListensOn8123()) GTEST_SKIP() << "a server is listening on 127.0.0.1:8123";
+    defaultRunFailsAtTheVersionQuery();
+
+    // With the emulator on that address the same run goes all the way.
+    if (!canBind8123()) GTEST_SKIP() << "127.0.0.1:8123 cannot be bound";
+    embertest::TempDir tmp;
+    DefaultAddressServer server(tmp.path());
+    if (!server.ready()) GTEST_SKIP() << "127.0.0.1:8123 was taken meanwhile";
+
+    // flamegraph.pl found on the search path
+    fs::create_directory(tmp.path() + "/bin");
+    std::string script = tmp.path() + "/bin/flamegraph.pl";
+    std::ofstream(script) << "#!/bin/sh\nprintf '<svg args=\"%s\">\\n' \"$*\"\ncat\nprintf '</svg>\\n'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    fs::create_directory(tmp.path() + "/work");
+    // The emulator compares times in UTC.
+    Env env = {{"PATH", tmp.path() + "/bin:" + getenv("PATH")}, {"TZ", "UTC"}};
+    ProcessResult r = embertest::runEmberscope({}, env, tmp.path() + "/work");
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<LogLine> entries = embertest::parseLogLines(r.err);
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front().text("dsn"), "http://127.0.0.1:8123/?database=default");
+    EXPECT_EQ(entries.back().text("message"), "done processing");
+    EXPECT_EQ(entries.back().raw.at("processedFiles"), "2");
+
+    fs::path out = fs::path(tmp.path()) / "work" / "emberscopes" / "ch-default";
+    EXPECT_EQ(filesIn(out), (std::set<std::string>{"q1.sql", "q1.CPU.txt", "q1.CPU.svg", "global.CPU.txt",
+                                                   "global.CPU.svg"}));
+    std::string svg = readFile(out / "global.CPU.svg");
+    // "... from 2020-05-20 13:35:00 +0000 to 2020-05-20 13:40:00 +0000 --width 1200 --height 16 ..."
+    size_t from = svg.find(" from ");
+    size_t to = svg.find(" to ");
+    ASSERT_NE(from, std::string::npos) << svg;
+    ASSERT_NE(to, std::string::npos) << svg;
+    std::string fromText = svg.substr(from + 6, to - from - 6);
+    std::string toText = svg.substr(to + 4, 25);
+    EXPECT_EQ(fromText.size(), 25u) << fromText;
+    EXPECT_EQ(fromText.substr(19), " +0000");
+    auto seconds = [](const std::string& t) {
+        struct tm tm {};
+        strptime(t.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+        return static_cast<int64_t>(timegm(&tm));
+    };
+    EXPECT_EQ(seconds(toText) - seconds(fromText), 300);
+    EXPECT_NE(svg.find(toText + " --width 1200 --height 16 --countname samples --nametype CPU"), std::string::npos)
+        << svg;
 }
 
 }  // namespace
