@@ -191,7 +191,6 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
     }
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
     if (req.isQuery) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
