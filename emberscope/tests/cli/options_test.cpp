@@ -27,6 +27,8 @@ struct ValueCase {
     SettingValue expected;
 };
 
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << c.what; }
+
 class OptionValues : public testing::TestWithParam<ValueCase> {};
 
 TEST_P(OptionValues, Resolve) {
