@@ -148,13 +148,19 @@ NumberToken Reader::scan_number() {
         tok.negative = true;
         ++pos_;
     }
+    // Locals, so that the loop is not slowed by reloads through char aliasing.
     auto take_digits = [&]() {
-        int c;
-        while (is_digit(c = at(pos_))) {
-            tok.mantissa = tok.mantissa * 10 + static_cast<uint64_t>(c - '0');
-            ++tok.digits;
-            ++pos_;
+        const char* p = text_.data() + pos_;
+        const char* const begin = p;
+        const char* const end = text_.data() + text_.size();
+        uint64_t m = tok.mantissa;
+        while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
+            m = m * 10 + static_cast<uint64_t>(*p - '0');
+            ++p;
         }
+        tok.mantissa = m;
+        tok.digits += static_cast<int>(p - begin);
+        pos_ += static_cast<size_t>(p - begin);
     };
     need_digit();
     if (at(pos_) == '0') {
@@ -228,9 +234,14 @@ void Reader::fail_invalid_type(const char* expected) {
             break;
         }
         case '[':
-            fail(std::string("invalid type: sequence, expected ") + expected, pos_);
-        case '{':
-            fail(std::string("invalid type: map, expected ") + expected, pos_);
+        case '{': {
+            // Well-formedness (and the nesting limit) first, like for scalars.
+            const size_t open = pos_;
+            skip_value();
+            fail(std::string(c == '[' ? "invalid type: sequence, expected " : "invalid type: map, expected ") +
+                     expected,
+                 open);
+        }
         case 't':
             expect_literal("true");
             what = "boolean `true`";

@@ -31,8 +31,8 @@ void read_record(json::Reader& reader, const std::array<std::string_view, N>& na
         size_t expect = 0;  // keys usually come in declaration order
         std::string_view key;
         while (reader.next_key(key, names[expect])) {
-            size_t idx = N;
-            for (size_t k = 0; k < N; ++k) {
+            size_t idx = key.data() == names[expect].data() ? expect : N;
+            for (size_t k = 0; idx == N && k < N; ++k) {
                 size_t i = expect + k < N ? expect + k : expect + k - N;
                 const std::string_view name = names[i];
                 if (key.size() == name.size() && same_bytes(key, name)) {

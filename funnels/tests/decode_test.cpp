@@ -211,6 +211,13 @@ TEST(DecodeSteps, NestingIsLimitedTo128Levels) {
     // Deep input never reaches the stack limit.
     EXPECT_NE(steps_error(steps_request("3", "[]", ",\"x\":" + std::string(100000, '['))).find("recursion limit exceeded"),
               std::string::npos);
+    // Also where a field of another type is expected: the value is checked
+    // before its type is.
+    EXPECT_NE(steps_error(std::string(129, '[') + std::string(129, ']')).find("recursion limit exceeded"),
+              std::string::npos);
+    EXPECT_NE(steps_error("[[1,]]").find("trailing comma"), std::string::npos);
+    EXPECT_NE(steps_error("[[1],2]").find("invalid type: sequence, expected u64 at line 1 column 2"),
+              std::string::npos);
 }
 
 TEST(DecodeTrends, IntervalStartIsDecimalText) {
