@@ -138,7 +138,7 @@ uint64_t g_rows_with_query = 0;
 std::string make_trace_body(const Options& opt, const Data& data, Rng& rng) {
     const std::vector<std::string> frames = make_frames(rng);
     std::string out;
-    out.reserve(opt.rows * 640 + 256);
+    out.reserve(opt.rows * 600 + 256);
     out += "host_name\tquery_id\ttrace_type\ttotal_size\tsamples\tstack\n";
     out += "String\tString\tEnum8('Real' = 0, 'CPU' = 1, 'Memory' = 2, 'MemorySample' = 3)\tUInt64\tUInt64\tString\n";
     const uint64_t combos = data.hosts.size() * (data.query_ids.size() + 1) * 4;
@@ -173,7 +173,7 @@ std::string make_trace_body(const Options& opt, const Data& data, Rng& rng) {
         out += '\t';
         out += memory ? (rng.unit() < 0.2 ? "free;" : "allocate;") : std::string(kTraceTypes[type]) + ";";
         // Outer frames come from small pools so that stacks share prefixes.
-        const uint64_t depth = rng.range(3, 10);
+        const uint64_t depth = rng.range(3, 9);
         for (uint64_t level = 0; level < depth; ++level) {
             const uint64_t pool = std::min<uint64_t>(4 * (level + 1) * (level + 1), frames.size());
             append_tsv(out, frames[(level * 131 + rng.range(0, pool - 1)) % frames.size()]);
@@ -201,7 +201,13 @@ std::string make_query_log_body(const Data& data) {
     return out;
 }
 
-std::string http_response(int status, std::string_view reason, std::string_view body, bool tsv) {
+// Head and body are kept apart so that the large body is never copied.
+struct Response {
+    std::string head;
+    std::string body;
+};
+
+Response http_response(int status, std::string_view reason, std::string body, bool tsv) {
     std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
     out += "Date: Sun, 20 Dec 2026 00:00:00 GMT\r\nConnection: Keep-Alive\r\nKeep-Alive: timeout=10\r\n";
     if (tsv) {
@@ -212,12 +218,11 @@ std::string http_response(int status, std::string_view reason, std::string_view 
     }
     if (status != 200) out += "X-ClickHouse-Exception-Code: 62\r\n";
     out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-    out.append(body.data(), body.size());
-    return out;
+    return {std::move(out), std::move(body)};
 }
 
 struct Responses {
-    std::string trace, query_log, version, flush, ok;
+    Response trace, query_log, version, flush, ok;
 };
 
 const Responses* g_responses = nullptr;
@@ -235,6 +240,11 @@ bool send_all(int fd, const char* data, size_t size) {
         size -= static_cast<size_t>(n);
     }
     return true;
+}
+
+bool send_response(int fd, const Response& response) {
+    return send_all(fd, response.head.data(), response.head.size()) &&
+           send_all(fd, response.body.data(), response.body.size());
 }
 
 std::string lower(std::string_view s) {
@@ -384,8 +394,8 @@ private:
         if (!statement.empty() && !body.empty()) statement += '\n';
         statement += body;
 
-        const std::string* response = nullptr;
-        std::string error;
+        const Response* response = nullptr;
+        Response error;
         const char* kind = "error";
         if (statement.find("system.trace_log") != std::string::npos) {
             response = &g_responses->trace;
@@ -411,9 +421,9 @@ private:
         {
             std::lock_guard<std::mutex> lock(g_mutex);
             std::fprintf(stderr, "%s %s %s statement=%zuB response=%zuB\n", method.c_str(), path.c_str(), kind,
-                         statement.size(), response->size());
+                         statement.size(), response->body.size());
         }
-        if (!send_all(fd_, response->data(), response->size())) return false;
+        if (!send_response(fd_, *response)) return false;
         return !close_after;
     }
 
@@ -495,11 +505,11 @@ int main(int argc, char** argv) {
     socklen_t len = sizeof addr;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     std::printf("rows %llu with_query %llu bytes %zu\n", static_cast<unsigned long long>(opt.rows),
-                static_cast<unsigned long long>(g_rows_with_query), responses.trace.size());
+                static_cast<unsigned long long>(g_rows_with_query), responses.trace.body.size());
     std::printf("port %d\n", ntohs(addr.sin_port));
     std::fflush(stdout);
     std::fprintf(stderr, "sampling result: %llu rows, %zu bytes\n", static_cast<unsigned long long>(opt.rows),
-                 responses.trace.size());
+                 responses.trace.body.size());
 
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
