@@ -170,7 +170,8 @@ NumberToken Reader::scan_number() {
     } else {
         take_digits();
     }
-    tok.integral = true;
+    // Minus zero is no integer: it only exists as a double.
+    tok.integral = !(tok.negative && tok.mantissa == 0);
     if (at(pos_) == '.') {
         tok.integral = false;
         ++pos_;

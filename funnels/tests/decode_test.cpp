@@ -94,6 +94,8 @@ TEST(DecodeSteps, RejectsMalformedLines) {
         {"float count", steps_request("3.0"), "invalid type: floating point `3.0`, expected u64"},
         {"exponent count", steps_request("1e3"), "invalid type: floating point `1000.0`, expected u64"},
         {"negative count", steps_request("-3"), "invalid value: integer `-3`, expected u64"},
+        {"minus zero count", steps_request("-0"), "invalid type: floating point `-0.0`, expected u64"},
+        {"minus zero step", steps_request("3", "[" + steps_event("[-0]") + "]"), "floating point `-0.0`, expected i8"},
         {"count beyond 64 bits", steps_request("18446744073709551616"), "expected u64"},
         {"string count", steps_request("\"3\""), "invalid type: string \"3\", expected u64"},
         {"step above i8", steps_request("3", "[" + steps_event("[128]") + "]"),
