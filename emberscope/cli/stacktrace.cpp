@@ -26,11 +26,12 @@ std::string renderStackJson(const std::vector<const void*>& frames) {
         std::string source = frame.source_file();
         std::size_t line = frame.source_line();
         if (func.empty() && source.empty()) continue;  // nothing to show
+        // The C library's start-up below the program's entry says nothing.
+        if (func == "_start" || func.rfind("__libc_start", 0) == 0) break;
         if (!first) out += ',';
         first = false;
         out += "{\"func\":" + jsonQuote(func) + ",\"line\":" + std::to_string(line) +
                ",\"source\":" + jsonQuote(source) + "}";
-        // Frames below the program's entry are the C library's start-up.
         if (func == "main") break;
     }
     out += ']';
