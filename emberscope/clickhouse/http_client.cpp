@@ -221,6 +221,7 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
         if (conn.tls.customRoots) {
             curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+            curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);  // the system bundle is replaced anyway
             curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
             curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
             curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &conn);
@@ -323,7 +324,10 @@ std::string serverErrorText(long status, std::string_view body, std::string_view
         if (message.size() >= what.size() && message.substr(message.size() - what.size()) == what)
             message.remove_suffix(what.size());
     }
-    if (code.empty()) return "clickhouse: HTTP status " + std::to_string(status) + ": " + std::string(message);
+    if (code.empty()) {
+        std::string text = "clickhouse: HTTP status " + std::to_string(status);
+        return message.empty() ? text : text + ": " + std::string(message);
+    }
     return "code: " + code + ", message: " + std::string(message);
 }
 
