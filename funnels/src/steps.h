@@ -58,5 +58,8 @@ std::optional<uint64_t> parse_breakdown_step(std::string_view attribution_type);
 // Decodes one request line, runs the chosen funnel and appends the compact
 // JSON answer (without line end) to `out`. Stops the process on a bad line.
 void process_line(std::string_view line, std::string& out);
+// The same without stopping: the diagnostic of a bad line, or nothing once the
+// answer is appended. Lets a caller inside this process (a fuzzer) go on.
+std::optional<std::string> try_process_line(std::string_view line, std::string& out);
 
 }  // namespace funnels::steps

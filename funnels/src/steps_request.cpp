@@ -139,15 +139,15 @@ std::optional<uint64_t> parse_breakdown_step(std::string_view attribution_type) 
     return v;
 }
 
-void process_line(std::string_view line, std::string& out) {
+std::optional<std::string> try_process_line(std::string_view line, std::string& out) {
     // Kept across lines only to reuse its storage; every field is overwritten.
     static Args args;
     try {
         decode_args(line, args);
     } catch (const json::JsonError& e) {
-        fail_invalid_input(e.what());
+        return "Invalid JSON input: " + std::string(e.what());
     }
-    if (auto bad = find_invalid_step(args)) fatal(*bad);
+    if (auto bad = find_invalid_step(args)) return bad;
 
     AggregateFunnelRow row;
     row.breakdown_step = parse_breakdown_step(args.breakdown_attribution_type);
@@ -159,6 +159,11 @@ void process_line(std::string_view line, std::string& out) {
             row.calculate_funnel_from_user_events(args);
     }
     append_output(out, row.results);
+    return std::nullopt;
+}
+
+void process_line(std::string_view line, std::string& out) {
+    if (auto diagnostic = try_process_line(line, out)) fatal(*diagnostic);
 }
 
 }  // namespace steps

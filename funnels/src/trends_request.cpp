@@ -85,15 +85,15 @@ void append_output(std::string& out, const std::vector<ResultStruct>& results) {
     out.append("]}");
 }
 
-void process_line(std::string_view line, std::string& out) {
+std::optional<std::string> try_process_line(std::string_view line, std::string& out) {
     // Kept across lines only to reuse its storage; every field is overwritten.
     static Args args;
     try {
         decode_args(line, args);
     } catch (const json::JsonError& e) {
-        fail_invalid_input(e.what());
+        return "Invalid JSON input: " + std::string(e.what());
     }
-    if (auto bad = find_invalid_step(args)) fatal(*bad);
+    if (auto bad = find_invalid_step(args)) return bad;
 
     AggregateFunnelRow row;
     row.breakdown_step = steps::parse_breakdown_step(args.breakdown_attribution_type);
@@ -105,6 +105,11 @@ void process_line(std::string_view line, std::string& out) {
             results = row.calculate_funnel_from_user_events(args);
     }
     append_output(out, results);
+    return std::nullopt;
+}
+
+void process_line(std::string_view line, std::string& out) {
+    if (auto diagnostic = try_process_line(line, out)) fatal(*diagnostic);
 }
 
 }  // namespace funnels::trends

@@ -1,0 +1,96 @@
+// Feeds one fuzz input to a mode as the filter would: split into lines at
+// "\n", one trailing "\r" dropped, each line decoded, computed and written
+// until the first line that is refused. Beyond the sanitizers it checks that
+// every answer is one JSON document of the answer's shape, that a refusal
+// carries the decoding diagnostic, and that answering the same line again
+// (on storage reused from the first pass) gives the same bytes.
+#include <simdjson.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json_reader.h"
+#include "requests.h"
+#include "steps.h"
+#include "trends.h"
+
+namespace {
+
+#if defined(FUZZ_MODE_trends)
+constexpr bool kTrends = true;
+#else
+constexpr bool kTrends = false;
+#endif
+
+[[noreturn]] void finding(const char* what, std::string_view line, std::string_view detail) {
+    std::fprintf(stderr, "FUZZ FINDING: %s\nline: %.*s\ndetail: %.*s\n", what, static_cast<int>(line.size()),
+                 line.data(), static_cast<int>(detail.size()), detail.data());
+    std::abort();
+}
+
+// The ordered step funnel writes num_steps lists per breakdown value, as it
+// must; a request asking for billions of them is an allocation test of the
+// machine, not of the code, so such lines are passed over.
+bool within_output_budget(std::string_view line) {
+    if constexpr (kTrends) {
+        return true;
+    } else {
+        static funnels::steps::Args args;
+        try {
+            funnels::steps::decode_args(line, args);
+        } catch (const funnels::json::JsonError&) {
+            return true;
+        }
+        if (args.funnel_order_type == "unordered") return true;
+        const uint64_t values = args.prop_vals.empty() ? 1 : args.prop_vals.size();
+        return args.num_steps <= (uint64_t{1} << 20) / values;
+    }
+}
+
+std::optional<std::string> answer(std::string_view line, std::string& out) {
+    out.clear();
+    return kTrends ? funnels::trends::try_process_line(line, out) : funnels::steps::try_process_line(line, out);
+}
+
+void check_answer(std::string_view line, const std::string& out) {
+    static simdjson::dom::parser parser;
+    simdjson::padded_string padded(out);
+    simdjson::dom::element doc;
+    if (auto error = parser.parse(padded).get(doc)) finding("answer is not JSON", line, out);
+    simdjson::dom::object object;
+    simdjson::dom::array results;
+    if (doc.get_object().get(object) || object.size() != 1 || object["result"].get_array().get(results))
+        finding("answer is not {\"result\":[...]}", line, out);
+    for (simdjson::dom::element record : results) {
+        simdjson::dom::array fields;
+        if (record.get_array().get(fields) || fields.size() != 4) finding("record is not four values", line, out);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::string first, second;
+    while (!input.empty()) {
+        size_t nl = input.find('\n');
+        std::string_view line = input.substr(0, nl);
+        input.remove_prefix(nl == std::string_view::npos ? input.size() : nl + 1);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!within_output_budget(line)) return 0;
+
+        std::optional<std::string> refused = answer(line, first);
+        if (refused) {
+            if (refused->rfind("Invalid JSON input", 0) != 0) finding("refusal without the diagnostic", line, *refused);
+            if (!first.empty()) finding("refused line left an answer", line, first);
+            return 0;  // the filter stops here
+        }
+        check_answer(line, first);
+        if (answer(line, second) || second != first) finding("same line, different answer", line, second);
+    }
+    return 0;
+}
