@@ -327,7 +327,10 @@ ParseOutcome parseOptions(const std::vector<OptionSpec>& specs, const std::strin
         if (arg.size() < 2 || arg[0] != '-') break;
         size_t dashes = arg[1] == '-' ? 2 : 1;
         std::string body = arg.substr(dashes);
-        if (body.empty() || body[0] == '-' || body[0] == '=') return usageError("bad flag syntax: " + arg);
+        if (body.empty() || body[0] == '-' || body[0] == '=') {
+            // Only the name part: a value after "=" may hold a password.
+            return usageError("bad flag syntax: " + arg.substr(0, arg.find('=', dashes)));
+        }
         std::string name = body;
         std::optional<std::string> inlineValue;
         if (size_t eq = body.find('='); eq != std::string::npos) {

@@ -143,7 +143,9 @@ TEST(OptionErrors, TextAndOutput) {
          "invalid value \"9223372036854775808\" for flag -width: value out of range", true},
         {{"--width"}, {}, "flag needs an argument: -width", true},
         {{"--debug=yes"}, {}, "invalid boolean value \"yes\" for -debug: parse error", true},
-        {{"---width=1"}, {}, "bad flag syntax: ---width=1", true},
+        {{"---width"}, {}, "bad flag syntax: ---width", true},
+        {{"---dsn=http://u:secret@h"}, {}, "bad flag syntax: ---dsn", true},
+        {{"--=x"}, {}, "bad flag syntax: --", true},
         // environment errors are returned before anything is printed, even
         // when the command line sets the same option
         {{}, {{"EMBR_DEBUG", "yes"}}, "could not parse \"yes\" as bool value for flag debug: invalid syntax", false},
