@@ -55,6 +55,32 @@ size_t find_string_stop(const char* s, size_t i, size_t n) {
     return i;
 }
 
+// Keys are short: word compares, overlapping at the end, beat a library call.
+bool equal_short(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+        uint64_t x, y;
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        std::memcpy(&x, a + n - 8, 8);
+        std::memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        uint32_t x1, y1, x2, y2;
+        std::memcpy(&x1, a, 4);
+        std::memcpy(&y1, b, 4);
+        std::memcpy(&x2, a + n - 4, 4);
+        std::memcpy(&y2, b + n - 4, 4);
+        return x1 == y1 && x2 == y2;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
 }  // namespace
 
 JsonError::JsonError(std::string description, size_t line, size_t column)
@@ -501,10 +527,8 @@ bool Reader::next_key(std::string_view& key, std::string_view likely) {
     if (c < 0) fail_here("EOF while parsing an object");
     if (c != '"') fail_here("key must be a string");
     const size_t len = likely.size();
-    bool literal = len && pos_ + len + 1 < text_.size() && text_[pos_ + len + 1] == '"';
-    // Keys are short: a plain loop beats a library call.
-    for (size_t i = 0; literal && i < len; ++i) literal = text_[pos_ + 1 + i] == likely[i];
-    if (literal) {
+    if (len && pos_ + len + 1 < text_.size() && text_[pos_ + len + 1] == '"' &&
+        equal_short(text_.data() + pos_ + 1, likely.data(), len)) {
         key = likely;
         pos_ += len + 2;
     } else {
