@@ -170,4 +170,14 @@ TEST(RealServerDeathTest, QueryFailuresCarryTheServersText) {
             fetchQuery(*conn, "SELECT 1 AS x", {}, [](const Row&) { return std::optional<std::string>("no space left"); });
         },
         ::testing::ExitedWithCode(1), R"re("error":": no space left".*"message":"fetch error")re");
+    // So does asking a row for a column it lacks, or for the wrong type.
+    EXPECT_EXIT(
+        {
+            auto conn = connect(ch.url());
+            fetchQuery(*conn, "SELECT 'a' AS x", {}, [](const Row& row) {
+                row.u64("x");
+                return std::optional<std::string>();
+            });
+        },
+        ::testing::ExitedWithCode(1), R"re("error":": clickhouse: the result has no UInt64 column x".*"message":"fetch error")re");
 }
