@@ -25,7 +25,8 @@ bool parse_digits_u64(std::string_view digits, uint64_t& value) {
     return r.ec == std::errc() && r.ptr == digits.data() + digits.size();
 }
 
-// Stop bytes while scanning a string: quotation mark, backslash, controls.
+// Stop bytes while scanning a string: quotation mark, backslash, controls,
+// and non-ASCII bytes (whose UTF-8 form is checked there).
 constexpr auto make_string_stop_table() {
     std::array<bool, 256> t{};
     for (int c = 0; c < 0x20; ++c) t[c] = true;
