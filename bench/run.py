@@ -59,17 +59,18 @@ def scratch():
     return SCRATCH
 
 
-def run_timed(cmd, stdin=None, stdout=None, env=None):
-    """Runs cmd once under /usr/bin/time; returns wall seconds, peak RSS (KB),
-    exit status and the end of standard error."""
+def run_timed(cmd, stdin=None, stdout=None, env=None, rss=True):
+    """Runs cmd once, under /usr/bin/time unless rss is off; returns wall
+    seconds, peak RSS (KB), exit status and the end of standard error."""
     fd, rss_file = tempfile.mkstemp(prefix="rss-", dir=scratch())
     os.close(fd)
+    wrapper = [TIME, "-f", "%M", "-o", rss_file] if rss else []
     fin = open(stdin, "rb") if stdin else subprocess.DEVNULL
     fout = open(stdout, "wb") if stdout else subprocess.DEVNULL
     try:
         start = time.perf_counter()
-        proc = subprocess.run([TIME, "-f", "%M", "-o", rss_file] + [str(c) for c in cmd],
-                              stdin=fin, stdout=fout, stderr=subprocess.PIPE, env=env)
+        proc = subprocess.run(wrapper + [str(c) for c in cmd], stdin=fin, stdout=fout, stderr=subprocess.PIPE,
+                              env=env)
         wall = time.perf_counter() - start
     finally:
         if stdin:
@@ -506,27 +507,33 @@ def bench_emberscope_render():
             for p in sorted(hand.rglob("*.txt")):
                 query_id, trace_type = p.name[:-len(".txt")].rsplit(".", 1)
                 jobs.append((p, script_args(p.parent.name, query_id, trace_type)))
-            sums = []
-            for _ in range(RUNS):
+            # The two sides take turns, so a change in the machine's load hits both.
+            sums, walls = [], []
+            remove = lambda: shutil.rmtree(outdir, ignore_errors=True)
+            for _ in range(max(RUNS, 5)):
+                remove()
+                r = run_timed(emberscope_cmd(server, outdir, "svg", *extra), env=clean_env(), rss=False)
+                if r["rc"] != 0:
+                    problem = f"exit status {r['rc']}"
+                    break
+                walls.append(r["wall"])
                 total = 0.0
                 for path, args in jobs:
-                    r = run_timed([FLAMEGRAPH] + args, stdin=path, stdout=path.with_suffix(".svg"))
+                    # Started directly, as emberscope starts it.
+                    r = run_timed([FLAMEGRAPH] + args, stdin=path, stdout=path.with_suffix(".svg"), rss=False)
                     if r["rc"] != 0:
                         problem = f"flamegraph.pl failed on {path.name}"
                     total += r["wall"]
                 sums.append(total)
-            remove = lambda: shutil.rmtree(outdir, ignore_errors=True)
-            t, detail = median_wall(emberscope_cmd(server, outdir, "svg", *extra), env=clean_env(), before=remove)
             remove()
-            raw = {"stack_files": len(jobs), "script_sums": sorted(sums), "emberscope": detail}
-            if t is None and not problem:
-                problem = f"exit status {detail['rc']}"
+            raw = {"stack_files": len(jobs), "script_sums": sums, "emberscope_walls": walls}
     finally:
         server.close()
     if problem:
         rows = [failed_row(figure, peer, "<= 1.1x", cmd_text, problem)]
     else:
         s = statistics.median(sums)
+        t = statistics.median(walls)
         ratio = t / s
         rows = [row(figure, t, "s", peer, s, ratio, "<= 1.1x", ratio <= 1.1, cmd_text,
                     f"{len(jobs)} stack files")]
