@@ -81,6 +81,7 @@ struct Transfer {
     std::string errorBody;
     std::string exceptionCode;
     std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point lastData;  // headers end or latest body bytes
     std::optional<std::chrono::milliseconds> readTimeout;
 };
 
@@ -98,6 +99,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         if (status >= 100 && status < 200) return n;  // interim answer: the real one follows
         t->status = status;
         t->headersDone = true;
+        t->lastData = std::chrono::steady_clock::now();
         if (status == 200 && t->sink) t->sink->started();
         return n;
     }
@@ -119,6 +121,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
+    t->lastData = std::chrono::steady_clock::now();
     if (t->status != 200) {
         constexpr size_t keep = 64 * 1024;
         if (t->errorBody.size() < keep) t->errorBody.append(data, std::min(n, keep - t->errorBody.size()));
@@ -135,9 +138,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     // libcurl has no limit for the wait until the response headers; the
-    // progress callback runs while waiting, so the limit is kept here.
-    if (t->readTimeout && t->readTimeout->count() > 0 && !t->headersDone &&
-        std::chrono::steady_clock::now() - t->start > *t->readTimeout) {
+    // progress callback runs while waiting, so the limit is kept here. The
+    // same limit holds for every silence inside the body: a server that
+    // stalls mid-result would otherwise hold the run forever.
+    if (!t->readTimeout || t->readTimeout->count() <= 0) return 0;
+    const auto since = t->headersDone ? t->lastData : t->start;
+    if (std::chrono::steady_clock::now() - since > *t->readTimeout) {
         t->timedOut = true;
         return 1;
     }
@@ -265,7 +271,9 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
     if (code != CURLE_OK) {
         result.transportFailed = true;
         if (t.timedOut) {
-            result.error = "clickhouse: read timeout: no response headers within " + durationText(*t.readTimeout);
+            result.error = std::string("clickhouse: read timeout: ") +
+                           (t.headersDone ? "no result data for " : "no response headers within ") +
+                           durationText(*t.readTimeout);
         } else {
             std::string text = curlError[0] ? curlError : curl_easy_strerror(code);
             result.error = "clickhouse: " + text;

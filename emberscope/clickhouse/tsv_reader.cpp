@@ -98,6 +98,11 @@ void unescapeField(std::string_view field, std::string& out) {
 std::optional<std::string> fetchRowAsMap(std::string_view line, const std::vector<ColumnKind>& kinds, Row& row,
                                          std::vector<std::string_view>& fields) {
     splitFields(line, fields);
+    // With one text column an exception appended to the result would read as
+    // a value (the server's error taken for its version); no real value of
+    // such a column has that form.
+    if (kinds.size() == 1 && looksLikeServerException(line))
+        return "clickhouse: the server failed during the result: " + shown(line);
     if (fields.size() != kinds.size()) {
         if (looksLikeServerException(line)) return "clickhouse: the server failed during the result: " + shown(line);
         return "clickhouse: result row with " + std::to_string(fields.size()) + " columns instead of " +
