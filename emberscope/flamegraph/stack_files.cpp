@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "cli/log.h"
@@ -12,36 +13,15 @@ namespace ember {
 
 namespace {
 
-// Buffers are fixed when a file opens: large ones while few files are open,
-// smaller ones once many are, so that memory stays bounded whatever the
-// number of hosts and queries in the result.
-constexpr size_t kLargeBuffer = 64 * 1024;
-constexpr size_t kLargeBudget = 4 * 1024 * 1024;
-constexpr size_t kSmallBuffer = 4 * 1024;
-constexpr size_t kSmallBudget = 8 * 1024 * 1024;
-constexpr size_t kTinyBuffer = 512;
-
-size_t chooseBufferLimit(size_t reserved) {
-    if (reserved + kLargeBuffer <= kLargeBudget) return kLargeBuffer;
-    if (reserved + kSmallBuffer <= kSmallBudget) return kSmallBuffer;
-    return kTinyBuffer;
-}
+// Pending bytes of all open files together; each file also goes out once it
+// holds 64 KiB, the write size past which larger writes gain nothing.
+constexpr size_t kBufferBudget = 4 * 1024 * 1024;
+constexpr size_t kFlushAt = 64 * 1024;
 
 void appendDecimal(std::string& out, uint64_t value) {
     char digits[24];
     auto res = std::to_chars(digits, digits + sizeof digits, value);
     out.append(digits, res.ptr);
-}
-
-size_t jsonEscapedSize(std::string_view text) {
-    size_t n = text.size();
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f')
-            n += 1;
-        else if (c < 0x20)
-            n += 5;
-    }
-    return n;
 }
 
 void appendJsonEscaped(std::string& out, std::string_view text) {
@@ -69,10 +49,86 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
     out.append(text.data() + plainFrom, text.size() - plainFrom);
 }
 
-void flushBuffer(const std::string& path, StackFile& file) {
-    if (file.buffer.empty()) return;
-    if (auto err = writeAll(file.fd, file.buffer, path)) logFatal().withStack().err(*err).msg("");
-    file.buffer.clear();
+// Writes the pending blocks in order and hands them back to the pool.
+void flushBlocks(const std::string& path, StackFile& file) {
+    if (file.blocks.empty()) return;
+    constexpr size_t kMaxIov = 64;
+    struct iovec iov[kMaxIov];
+    size_t next = 0;
+    while (next < file.blocks.size()) {
+        size_t n = 0;
+        for (; n < kMaxIov && next + n < file.blocks.size(); ++n) {
+            const bool last = next + n + 1 == file.blocks.size();
+            iov[n].iov_base = file.blocks[next + n];
+            iov[n].iov_len = last ? file.tailBytes : BufferPool::kBlockSize;
+        }
+        size_t first = 0;
+        while (first < n) {
+            ssize_t written = ::writev(file.fd, iov + first, static_cast<int>(n - first));
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                logFatal().withStack().err("write " + path + ": " + std::strerror(errno)).msg("");
+            }
+            // Skip what went out; a short write leaves part of one block.
+            auto left = static_cast<size_t>(written);
+            while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+            if (first < n) {
+                iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+                iov[first].iov_len -= left;
+            }
+        }
+        next += n;
+    }
+    for (char* block : file.blocks) file.pool->give(block);
+    file.blocks.clear();
+    file.tailBytes = 0;
+}
+
+// The pool is used up: a file holding well more than the average share goes
+// out, which keeps writes large. The search starts where the last one ended,
+// so it stays short however many files are open; failing that, the largest.
+void flushLarge(StackFiles& files) {
+    const size_t count = files.opened.size();
+    if (count == 0) return;
+    const size_t average = files.pool->blockCount() / count;
+    const size_t wanted = average + average / 2 + 1;
+    StackFiles::iterator largest = files.end();
+    size_t most = 0;
+    for (size_t probe = 0; probe < count; ++probe) {
+        size_t index = (files.flushCursor + probe) % count;
+        StackFiles::iterator it = files.opened[index];
+        size_t blocks = it->second.blocks.size();
+        if (blocks >= wanted) {
+            files.flushCursor = index + 1;
+            flushBlocks(it->first, it->second);
+            return;
+        }
+        if (blocks > most) {
+            most = blocks;
+            largest = it;
+        }
+    }
+    if (largest != files.end()) flushBlocks(largest->first, largest->second);
+}
+
+void appendPending(StackFiles& files, const std::string& path, StackFile& file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        if (file.blocks.empty() || file.tailBytes == BufferPool::kBlockSize) {
+            char* block = files.pool->take();
+            if (!block) {
+                flushLarge(files);
+                block = files.pool->take();
+            }
+            file.blocks.push_back(block);
+            file.tailBytes = 0;
+        }
+        size_t room = BufferPool::kBlockSize - file.tailBytes;
+        size_t n = bytes.size() < room ? bytes.size() : room;
+        std::memcpy(file.blocks.back() + file.tailBytes, bytes.data(), n);
+        file.tailBytes += n;
+        bytes.remove_prefix(n);
+    }
+    if (file.pendingBytes() >= kFlushAt) flushBlocks(path, file);
 }
 
 void buildKey(std::string& key, const std::string& host, const std::string& queryId, const std::string& traceType) {
@@ -102,7 +158,7 @@ StackFiles::iterator openStackFile(const Settings& settings, StackFiles& files, 
     if (fd < 0) {
         // The run ends here: what earlier rows left in the buffers goes to disk first.
         for (auto& [openPath, open] : files)
-            if (open.fd >= 0 && !open.buffer.empty()) (void)writeAll(open.fd, open.buffer, openPath);
+            if (open.fd >= 0) flushBlocks(openPath, open);
         logFatal().withStack().str("stackFile", path).err(error).msg("");
     }
 
@@ -111,11 +167,11 @@ StackFiles::iterator openStackFile(const Settings& settings, StackFiles& files, 
     file.hostName = hostName;
     file.queryId = queryId;
     file.traceType = traceType;
-    file.bufferLimit = chooseBufferLimit(files.reservedBytes);
-    files.reservedBytes += file.bufferLimit;
-    file.buffer.reserve(file.bufferLimit);
-    if (files.json) file.buffer += "[\n";
-    return files.emplace(path, std::move(file)).first;
+    file.pool = files.pool.get();
+    auto entry = files.emplace(path, std::move(file)).first;
+    files.opened.push_back(entry);
+    if (files.json) appendPending(files, entry->first, entry->second, "[\n");
+    return entry;
 }
 
 }  // namespace
@@ -155,23 +211,13 @@ void writeStackLine(const Settings& settings, StackFiles& files, const std::stri
     StackFile& file = entry->second;
 
     const uint64_t value = traceType.find("Memory") != std::string::npos ? totalSize : samples;
-    // Upper bounds of the line: 20 digits and the fixed bytes of each format.
-    const size_t need = files.json ? jsonEscapedSize(stack) + 40 : stack.size() + 22;
-    if (file.buffer.size() + need > file.bufferLimit) flushBuffer(path, file);
-    if (need > file.bufferLimit) {
-        // Longer than the whole buffer: written on its own, the buffer keeps its size.
-        std::string line;
-        if (files.json)
-            appendJsonLine(line, stack, value);
-        else
-            appendFoldedLine(line, stack, value);
-        if (auto err = writeAll(file.fd, line, path)) logFatal().withStack().err(*err).msg("");
-        return;
-    }
+    std::string& line = files.scratchLine;
+    line.clear();
     if (files.json)
-        appendJsonLine(file.buffer, stack, value);
+        appendJsonLine(line, stack, value);
     else
-        appendFoldedLine(file.buffer, stack, value);
+        appendFoldedLine(line, stack, value);
+    appendPending(files, path, file, line);
 }
 
 void handleStackRow(const Settings& settings, StackFiles& files, const Row& row) {
@@ -186,11 +232,29 @@ void handleStackRow(const Settings& settings, StackFiles& files, const Row& row)
     writeStackLine(settings, files, hostName, global, stack, traceType, totalSize, samples);
 }
 
+BufferPool::BufferPool(size_t budgetBytes) : count_(budgetBytes / kBlockSize) {
+    if (count_ == 0) count_ = 1;
+    // Pages of the slab become resident only as blocks are first used.
+    slab_.reset(new char[count_ * kBlockSize]);
+    free_.reserve(count_);
+    for (size_t i = count_; i-- > 0;) free_.push_back(slab_.get() + i * kBlockSize);
+}
+
+char* BufferPool::take() {
+    if (free_.empty()) return nullptr;
+    char* block = free_.back();
+    free_.pop_back();
+    return block;
+}
+
+StackFiles::StackFiles() : pool(std::make_unique<BufferPool>(kBufferBudget)) {}
+
 void closeStackFile(const Settings& settings, const std::string& path, StackFile& file) {
     if (file.fd < 0) return;
-    if (settings.text("output-format") == "json") file.buffer += "{}]\n";
-    flushBuffer(path, file);
-    std::string().swap(file.buffer);
+    flushBlocks(path, file);
+    if (settings.text("output-format") == "json") {
+        if (auto err = writeAll(file.fd, "{}]\n", path)) logFatal().withStack().err(*err).msg("");
+    }
     int fd = file.fd;
     file.fd = -1;
     if (::close(fd) != 0) {

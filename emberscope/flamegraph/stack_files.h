@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "cli/settings.h"
 #include "clickhouse/query.h"
@@ -15,27 +17,53 @@ namespace ember {
 
 extern const char* const traceLogSQLTemplate;
 
+// Memory for pending stack-file bytes, shared by all files of a run: a fixed
+// number of small blocks, so the total stays bounded however many files are
+// open, while a file with much pending data still goes out in one large write.
+class BufferPool {
+  public:
+    static constexpr size_t kBlockSize = 4096;
+    explicit BufferPool(size_t budgetBytes);
+    char* take();  // nullptr when every block is in use
+    void give(char* block) { free_.push_back(block); }
+    size_t blockCount() const { return count_; }
+
+  private:
+    std::unique_ptr<char[]> slab_;
+    std::vector<char*> free_;
+    size_t count_;
+};
+
 struct StackFile {
     int fd = -1;
     std::string hostName;
     std::string queryId;
     std::string traceType;
-    std::string buffer;       // pending bytes, written out in large blocks
-    size_t bufferLimit = 0;   // bytes reserved for `buffer`; it is written out before growing past it
+    // Pending bytes, oldest first, in blocks of the run's pool; the last
+    // block holds `tailBytes`.
+    std::vector<char*> blocks;
+    size_t tailBytes = 0;
+    BufferPool* pool = nullptr;
+
+    size_t pendingBytes() const {
+        return blocks.empty() ? 0 : (blocks.size() - 1) * BufferPool::kBlockSize + tailBytes;
+    }
 };
 
 // Stack-file path -> open file; owned by the run. It is a plain map for the
 // run; the extra members let a row find its file without rebuilding the path.
 struct StackFiles : std::map<std::string, StackFile> {
-    StackFiles() = default;
+    StackFiles();
     StackFiles(const StackFiles&) = delete;  // the lookup holds iterators into this map
     StackFiles& operator=(const StackFiles&) = delete;
     StackFiles(StackFiles&&) = default;
 
     // raw (host, query id, trace type) -> entry
     std::unordered_map<std::string, iterator> byKey;
-    std::string scratchKey;
-    size_t reservedBytes = 0;  // sum of bufferLimit over open files
+    std::vector<iterator> opened;  // in opening order, to pick a file to write out
+    size_t flushCursor = 0;
+    std::string scratchKey, scratchLine;
+    std::unique_ptr<BufferPool> pool;
     // output-format read once per run rather than once per row
     const Settings* formatOf = nullptr;
     bool json = false;

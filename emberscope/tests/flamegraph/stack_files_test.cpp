@@ -205,22 +205,24 @@ TEST(StackFiles, JsonFileWithOneRowIsExact) {
     EXPECT_EQ(readFile(dir.path() + "/h1/global.Memory.json"), "[\n {\"stack\":\"allocate;f\", \"Value\": 512},\n{}]\n");
 }
 
-// Buffered output must come out complete and in row order, whether a file
-// gets a large buffer, a small one (many files open) or a line longer than
-// its buffer.
+// Buffered output must come out complete and in row order when more files are
+// open than the shared buffer has blocks, and when one line is longer than
+// the whole buffer.
 TEST(StackFiles, BufferedWritesAreCompleteWithManyFilesAndLongLines) {
     embertest::TempDir dir;
     Settings s = makeSettings(dir.path());
     StackFiles files;
-    const int queries = 1500;  // past the budget of large buffers and of small ones
+    const int queries = 1500;
     const std::string longStack = "CPU;" + std::string(100 * 1024, 'f');
+    const std::string hugeStack = "CPU;" + std::string(5 * 1024 * 1024, 'h');
     std::vector<std::string> expected(queries);
     std::string global;
     for (int round = 0; round < 4; ++round) {
         for (int q = 0; q < queries; ++q) {
             std::string stack = "CPU;q" + std::to_string(q) + ";r" + std::to_string(round);
             if (round == 2 && q % 500 == 0) stack = longStack;
-            if (round == 1 && q % 7 == 0) stack += std::string(600 + q, 'x');  // beyond a tiny buffer
+            if (round == 3 && q == 750) stack = hugeStack;
+            if (round == 1 && q % 7 == 0) stack += std::string(600 + 4 * q, 'x');  // spans blocks
             uint64_t samples = uint64_t(q) * 1000003u + round;
             writeStackLine(s, files, "h1", "q" + std::to_string(q), stack, "CPU", 0, samples);
             std::string line = stack + " " + std::to_string(samples) + "\n";
