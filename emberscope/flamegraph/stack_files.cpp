@@ -211,13 +211,20 @@ void writeStackLine(const Settings& settings, StackFiles& files, const std::stri
     StackFile& file = entry->second;
 
     const uint64_t value = traceType.find("Memory") != std::string::npos ? totalSize : samples;
-    std::string& line = files.scratchLine;
-    line.clear();
-    if (files.json)
+    if (files.json) {
+        std::string& line = files.scratchLine;
+        line.clear();
         appendJsonLine(line, stack, value);
-    else
-        appendFoldedLine(line, stack, value);
-    appendPending(files, path, file, line);
+        appendPending(files, path, file, line);
+        return;
+    }
+    // Folded text needs no escaping: the stack goes straight into the buffer.
+    char tail[24];
+    tail[0] = ' ';
+    char* end = std::to_chars(tail + 1, tail + sizeof tail - 1, value).ptr;
+    *end++ = '\n';
+    appendPending(files, path, file, stack);
+    appendPending(files, path, file, std::string_view(tail, static_cast<size_t>(end - tail)));
 }
 
 void handleStackRow(const Settings& settings, StackFiles& files, const Row& row) {
