@@ -309,7 +309,37 @@ std::optional<Dsn> parseDsn(std::string_view text, std::string& error) {
     return dsn;
 }
 
-std::string redactDsn(std::string_view text) {
+namespace {
+
+// The server also takes a password as the URL parameter "password"; its value
+// is as secret as the one in the user part.
+std::string redactPasswordParameter(std::string text) {
+    auto query = text.find('?');
+    if (query == std::string::npos) return text;
+    size_t pos = query + 1;
+    while (pos <= text.size()) {
+        size_t end = text.find('&', pos);
+        if (end == std::string::npos) end = text.size();
+        std::string_view param(text.data() + pos, end - pos);
+        if (param.starts_with("password=")) {
+            size_t valueStart = pos + 9;
+            text.erase(valueStart, end - valueStart);
+            end = valueStart;
+        }
+        pos = end + 1;
+    }
+    return text;
+}
+
+std::string redactUserPart(std::string_view text);
+
+}  // namespace
+
+std::string redactDsn(std::string_view text) { return redactPasswordParameter(redactUserPart(text)); }
+
+namespace {
+
+std::string redactUserPart(std::string_view text) {
     auto sep = text.find("://");
     if (sep == std::string_view::npos) return std::string(text);
     size_t start = sep + 3;
@@ -334,5 +364,7 @@ std::string redactDsn(std::string_view text) {
     out += rest.substr(at);
     return out;
 }
+
+}  // namespace
 
 }  // namespace ember

@@ -124,6 +124,9 @@ TEST(Dsn, RedactionRemovesOnlyThePassword) {
         {"http://user:pa/ss@host:8123/db", "http://user@host:8123/db"},
         {"http://user:s3cret@host?debug=maybe", "http://user@host?debug=maybe"},
         {"not a url", "not a url"},
+        // the server also takes the password as a URL parameter
+        {"http://host?user=u&password=s3cret&debug=1", "http://host?user=u&password=&debug=1"},
+        {"http://user:a@host?password=b", "http://user@host?password="},
     };
     for (auto& [text, want] : cases) EXPECT_EQ(redactDsn(text), want) << text;
 }
