@@ -49,13 +49,16 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
     out.append(text.data() + plainFrom, text.size() - plainFrom);
 }
 
-// Writes the pending blocks in order and hands them back to the pool.
-void flushBlocks(const std::string& path, StackFile& file) {
+// Writes the pending blocks in order and hands them back to the pool. A
+// failure is fatal, unless `quiet` (a best effort while another failure ends
+// the run, so that one is reported).
+void flushBlocks(const std::string& path, StackFile& file, bool quiet = false) {
     if (file.blocks.empty()) return;
     constexpr size_t kMaxIov = 64;
     struct iovec iov[kMaxIov];
     size_t next = 0;
-    while (next < file.blocks.size()) {
+    bool failed = false;
+    while (!failed && next < file.blocks.size()) {
         size_t n = 0;
         for (; n < kMaxIov && next + n < file.blocks.size(); ++n) {
             const bool last = next + n + 1 == file.blocks.size();
@@ -63,10 +66,14 @@ void flushBlocks(const std::string& path, StackFile& file) {
             iov[n].iov_len = last ? file.tailBytes : BufferPool::kBlockSize;
         }
         size_t first = 0;
-        while (first < n) {
+        while (!failed && first < n) {
             ssize_t written = ::writev(file.fd, iov + first, static_cast<int>(n - first));
             if (written < 0) {
                 if (errno == EINTR) continue;
+                if (quiet) {
+                    failed = true;
+                    break;
+                }
                 logFatal().withStack().err("write " + path + ": " + std::strerror(errno)).msg("");
             }
             // Skip what went out; a short write leaves part of one block.
@@ -158,7 +165,7 @@ StackFiles::iterator openStackFile(const Settings& settings, StackFiles& files, 
     if (fd < 0) {
         // The run ends here: what earlier rows left in the buffers goes to disk first.
         for (auto& [openPath, open] : files)
-            if (open.fd >= 0) flushBlocks(openPath, open);
+            if (open.fd >= 0) flushBlocks(openPath, open, true);
         logFatal().withStack().str("stackFile", path).err(error).msg("");
     }
 
