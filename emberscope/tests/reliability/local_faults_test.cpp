@@ -92,9 +92,8 @@ class LocalFaults : public testing::Test {
     }
 
     // Every file of a failed run is the good run's file or a beginning of it.
-    void expectOnlyGoodPrefixes(const fs::path& out, const std::set<std::string>& skip = {}) {
+    void expectOnlyGoodPrefixes(const fs::path& out) {
         for (const auto& [path, content] : tree(out)) {
-            if (skip.count(path)) continue;
             ASSERT_TRUE(good.count(path)) << path;
             EXPECT_EQ(good[path].compare(0, content.size(), content), 0) << path << " is not a prefix of the good file";
         }
@@ -127,24 +126,23 @@ TEST_F(LocalFaults, EachEndsThroughItsFatalEntryAndKeepsWhatWasWritten) {
         std::string message;  // of the fatal entry
         std::string field;    // that it carries
         std::string errorFragment;
-        std::set<std::string> planted;  // files put there by the test, not by the run
     };
     std::ofstream(root / "a-file") << "not a folder";
     const std::string hostDir = kHost + "/";
     const Case cases[] = {
-        {"output folder below a file", [&](const fs::path&) {}, "", "", "", {}},
+        {"output folder below a file", [&](const fs::path&) {}, "", "sqlDir", "Not a directory"},
         {"query file on a full device",
          [&](const fs::path& out) {
              fs::create_directories(out / kHost);
              fs::create_symlink("/dev/full", out / kHost / "q1.sql");
          },
-         "", "sqlFile", "No space left on device", {}},
+         "", "sqlFile", "No space left on device"},
         {"stack file on a full device",
          [&](const fs::path& out) {
              fs::create_directories(out / kHost);
              fs::create_symlink("/dev/full", out / kHost / "global.CPU.txt");
          },
-         "", "", "No space left on device", {}},
+         "", "", "No space left on device"},
         {"SVG file on a full device",
          [&](const fs::path& out) {
              fs::create_directories(out / kHost);
@@ -152,16 +150,16 @@ TEST_F(LocalFaults, EachEndsThroughItsFatalEntryAndKeepsWhatWasWritten) {
              fs::create_symlink("/dev/full", out / kHost / "q2.CPU.svg");
              fs::create_symlink("/dev/full", out / kHost / "global.CPU.svg");
          },
-         "can't write to svg", "fileName", "", {}},
-        {"script missing", [&](const fs::path&) {}, "no-such-script.pl is not found in $PATH", "", "", {}},
+         "can't write to svg", "fileName", ""},
+        {"script missing", [&](const fs::path&) {}, "no-such-script.pl is not found in $PATH", "", ""},
         {"script not executable", [&](const fs::path&) { fs::permissions(script, fs::perms::owner_read); },
-         "writeSVG: failed to run script " + script + " : ", "", "", {}},
+         "writeSVG: failed to run script " + script + " : ", "", ""},
         {"script fails",
          [&](const fs::path&) {
              std::ofstream(script) << "#!/bin/sh\ncat >/dev/null; echo broken >&2; exit 3\n";
              fs::permissions(script, fs::perms::owner_all);
          },
-         "writeSVG: failed to run script " + script + " : exit status 3", "", "", {}},
+         "writeSVG: failed to run script " + script + " : exit status 3", "", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
