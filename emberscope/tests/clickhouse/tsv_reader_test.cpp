@@ -85,6 +85,9 @@ TEST(TsvReader, ResultsThatEndEarlyOrBreakTheLayout) {
          "server failed during the result: Code: 241"},
         {header + row + "Code: 241, e.displayText() = DB::Exception: cut", "server failed during the result"},
         {"Code: 241, e.displayText() = DB::Exception: Memory limit\n", "server failed during the result"},
+        // with one text column the exception line fits the layout of a row
+        {"version\nString\n21.8.3.44\nCode: 60, e.displayText() = DB::Exception: gone\n",
+         "server failed during the result: Code: 60"},
     };
     for (auto& [body, part] : cases) {
         for (size_t piece : {0, 5}) {
