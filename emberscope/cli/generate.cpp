@@ -31,6 +31,9 @@ void generate(const Settings& settings) {
 
     // Owned by the run: every file stays open until the last row is in.
     StackFiles stackFiles;
+    // A failure later in the run still leaves every row received so far in
+    // the stack files.
+    setBeforeFatalExit([](void* files) { flushPendingQuietly(*static_cast<StackFiles*>(files)); }, &stackFiles);
 
     WhereClause where;
     where.text = " trace_type IN (";
@@ -70,6 +73,7 @@ void generate(const Settings& settings) {
         if (render) writeSVG(settings, file.hostName, file.queryId, file.traceType, path);
     }
 
+    setBeforeFatalExit(nullptr, nullptr);
     logInfo().integer("processedFiles", static_cast<int64_t>(stackFiles.size())).msg("done processing");
 }
 

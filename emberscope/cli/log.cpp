@@ -250,7 +250,21 @@ LogEntry logInfo() { return LogEntry(Level::Info); }
 LogEntry logFatal() { return LogEntry(Level::Fatal); }
 LogEntry logPlain() { return LogEntry(Level::None); }
 
+namespace {
+void (*beforeFatalExit)(void*) = nullptr;
+void* beforeFatalExitContext = nullptr;
+}  // namespace
+
+void setBeforeFatalExit(void (*hook)(void* context), void* context) {
+    beforeFatalExit = hook;
+    beforeFatalExitContext = context;
+}
+
 void fatalExit() {
+    if (auto hook = beforeFatalExit) {
+        beforeFatalExit = nullptr;
+        hook(beforeFatalExitContext);
+    }
     // No clean-up: destructors and atexit handlers must not run after a
     // failure, only what is already buffered is written out.
     fflush(stdout);

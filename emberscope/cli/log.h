@@ -64,6 +64,11 @@ LogEntry logPlain();
 // continue (the compiler knows it does not return).
 [[noreturn]] void fatalExit();
 
+// Called once, right before a fatal entry ends the process: the run uses it to
+// write out rows it still holds in memory, so files keep every row received.
+// The hook must not log; a second fatal entry skips it.
+void setBeforeFatalExit(void (*hook)(void* context), void* context);
+
 // Logging set-up of `run`.
 void setLogLevel(Level minimum);
 void useConsoleWriter();  // entries go to standard output as readable lines

@@ -91,6 +91,15 @@ void flushBlocks(const std::string& path, StackFile& file, bool quiet = false) {
     file.tailBytes = 0;
 }
 
+}  // namespace
+
+void flushPendingQuietly(StackFiles& files) {
+    for (auto& [openPath, open] : files)
+        if (open.fd >= 0) flushBlocks(openPath, open, true);
+}
+
+namespace {
+
 // The pool is used up: a file holding well more than the average share goes
 // out, which keeps writes large. The search starts where the last one ended,
 // so it stays short however many files are open; failing that, the largest.
@@ -163,9 +172,9 @@ StackFiles::iterator openStackFile(const Settings& settings, StackFiles& files, 
     else
         fd = openFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666, error);
     if (fd < 0) {
-        // The run ends here: what earlier rows left in the buffers goes to disk first.
-        for (auto& [openPath, open] : files)
-            if (open.fd >= 0) flushBlocks(openPath, open, true);
+        // The run ends here: what earlier rows left in the buffers goes to
+        // disk first (the fatal-exit hook does the same).
+        flushPendingQuietly(files);
         logFatal().withStack().str("stackFile", path).err(error).msg("");
     }
 

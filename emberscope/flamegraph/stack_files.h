@@ -75,6 +75,10 @@ std::string stackFilePath(const Settings& settings, const std::string& hostName,
                           const std::string& traceType, const std::string& extension);
 std::string cleanPath(const std::string& path);
 
+// Writes every file's pending bytes, ignoring write failures: used while
+// another failure ends the run.
+void flushPendingQuietly(StackFiles& files);
+
 void handleStackRow(const Settings& settings, StackFiles& files, const Row& row);
 void writeStackLine(const Settings& settings, StackFiles& files, const std::string& hostName,
                     const std::string& queryId, const std::string& stack, const std::string& traceType,

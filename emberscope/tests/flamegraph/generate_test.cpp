@@ -349,3 +349,18 @@ TEST_F(GenerateTest, DefaultScriptNameIsFoundOnThePath) {
     EXPECT_TRUE(sawScript);
     EXPECT_TRUE(exists(out + "/ch-1/q1.Real.svg"));
 }
+
+TEST_F(GenerateTest, RowsReceivedBeforeAFailureReachTheirFiles) {
+    // The server reports a failure after the whole result: the run fails, and
+    // every row it had received is in its files, not lost in a buffer.
+    EmulatedServer server(baseFixture());
+    server.addFault({"system.trace_log", embertest::Fault::Kind::AppendException, 500, 241, "Memory limit exceeded"});
+    RunResult run = runAgainst(server, out, {"--format", "txt", "--flamegraph-script", script});
+    EXPECT_EQ(run.result.status, 1);
+    ASSERT_FALSE(run.log.empty());
+    EXPECT_EQ(run.last().text("message"), "fetch error");
+    EXPECT_EQ(run.entry("done processing"), nullptr);
+    EXPECT_EQ(readFile(out + "/ch-1/q1.CPU.txt"), "CPU;outer#a.cpp:1;inner#a.cpp:2 2\n");
+    EXPECT_EQ(readFile(out + "/ch-1/global.Memory.txt"), "allocate;outer#a.cpp:1;alloc#m.cpp:5 4096\n");
+    EXPECT_FALSE(exists(out + "/ch-1/q1.CPU.svg"));
+}
