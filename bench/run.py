@@ -215,29 +215,36 @@ def bench_funnels_scaling():
             if not problem:
                 # Size the files so that one run takes about a second.
                 probe = generate(scratch() / "probe.jsonl", "--mode", mode, "--order", order,
-                                 "--events", 100, "--total-events", 100_000)
+                                 "--events", 100, "--total-events", 300_000)
                 r = run_timed([FUNNELS, mode], stdin=probe)
                 probe.unlink()
                 if r["rc"] != 0:
                     problem = f"exit status {r['rc']}: {' '.join(r['stderr'])[:200]}"
                 else:
-                    rate = 100_000 / max(r["wall"], 1e-3)
+                    rate = 300_000 / max(r["wall"], 1e-3)
                     total = int(min(max(rate * 1.0, 50_000), 5_000_000)) // 10_000 * 10_000 or 10_000
                     raw[key] = {"total_events": total}
+            files = {}
             for events in SCALE_SIZES if not problem else ():
                 path = generate(scratch() / f"scale-{mode}-{order}-{events}.jsonl", "--mode", mode, "--order", order,
                                 "--events", events, "--total-events", raw[key]["total_events"])
-                lines = count_lines(path)
-                problem = check_filter([FUNNELS, mode], path, lines)
+                files[events] = (path, count_lines(path))
+                problem = check_filter([FUNNELS, mode], path, files[events][1])
                 if problem:
-                    path.unlink()
                     break
-                t, detail = median_wall([FUNNELS, mode], stdin=path)
+            # Sizes take turns, so a change in the machine's load hits all.
+            walls = {events: [] for events in files}
+            for _ in range(RUNS if not problem else 0):
+                for events, (path, lines) in files.items():
+                    r = run_timed([FUNNELS, mode], stdin=path)
+                    if r["rc"] != 0:
+                        problem = f"exit status {r['rc']}"
+                    walls[events].append(r["wall"])
+            for path, _ in files.values():
                 path.unlink()
-                if t is None:
-                    problem = f"exit status {detail['rc']}"
-                    break
-                series[events] = t / (lines * events) * 1e9
+            if not problem:
+                for events, (path, lines) in files.items():
+                    series[events] = statistics.median(walls[events]) / (lines * events) * 1e9
             if problem:
                 rows.append(failed_row(figure, "same funnel at 10 events", "max/min <= 2", cmd_text, problem))
                 continue
@@ -298,7 +305,7 @@ def bench_funnels_roundtrip():
     results = {"cat": [], "funnels": []}
     problem = need(ROUNDTRIP, FUNNELS)
     # The two programs take turns, so a change in the machine's load hits both.
-    for _ in range(RUNS):
+    for _ in range(max(RUNS, 5)):
         for name, prog in (("cat", ["cat"]), ("funnels", [FUNNELS, "steps"])):
             if problem:
                 break
@@ -317,7 +324,7 @@ def bench_funnels_roundtrip():
         ratio = fun / cat
         rows = [row(figure, fun, "us", "cat", cat, ratio, "<= 2x", ratio <= 2.0, cmd_text,
                     f"request of {results['cat'][0]['request_bytes']} bytes with 40 events; "
-                    f"median over {RUNS} alternating runs of 10,000 round trips each")]
+                    f"median over {len(results['cat'])} alternating runs of 10,000 round trips each")]
     save("funnels-roundtrip", rows, results)
     return rows
 
@@ -416,7 +423,8 @@ def bench_emberscope_download():
                 break
             remove = lambda: shutil.rmtree(outdir, ignore_errors=True)
             if nrows == 1_000_000:
-                written = sum(p.stat().st_size for p in Path(outdir).rglob("*") if p.is_file())
+                sizes = [p.stat().st_size for p in Path(outdir).rglob("*") if p.is_file()]
+                written = sum(sizes)
             t, detail = median_wall(emberscope_cmd(server, outdir, "xml"), env=clean_env(), before=remove)
             remove()
             if t is None:
@@ -425,7 +433,7 @@ def bench_emberscope_download():
             peaks[nrows] = max(detail["rss_kb"])
             raw[nrows]["emberscope"] = detail
             if nrows == 1_000_000:
-                floor = write_floor(outdir, written)
+                floor = write_floor(outdir, sizes)
                 raw[nrows]["write_floor"] = floor
                 if not (server.dump / "trace_log.sql").exists():
                     problem = "no sampling statement reached the server"
@@ -440,9 +448,9 @@ def bench_emberscope_download():
                 rows.append(row(figure_time, t, "s", "curl -s -o /dev/null (same statement)", ct, ratio, "<= 1.5x",
                                 ratio <= 1.5, cmd_text,
                                 f"{server.bytes / MB:.0f} MB result, curl at {server.bytes / ct / MB:.0f} MB/s; "
-                                f"emberscope writes {written / MB:.0f} MB of stack files, and writing that many "
-                                f"bytes alone (dd, 64 KiB blocks, same folder) takes {floor:.2f} s, so curl plus "
-                                f"those writes is {(ct + floor) / ct:.2f}x curl"))
+                                f"emberscope writes {written / MB:.0f} MB into {len(sizes)} files; writing files of "
+                                f"those sizes alone (64 KiB blocks, file by file in turn, same file system) takes "
+                                f"{floor:.2f} s, so curl plus those writes is {(ct + floor) / ct:.2f}x curl"))
         finally:
             server.close()
     if problem:
@@ -460,15 +468,29 @@ def bench_emberscope_download():
     return rows
 
 
-def write_floor(outdir, total):
-    """Median time to write `total` bytes in 64 KiB blocks next to outdir:
-    what the output costs on that file system even with no parsing."""
-    target = Path(outdir).parent / "write-floor"
+def write_floor(outdir, sizes):
+    """Median time to write files of the given sizes next to outdir, in
+    64 KiB blocks taken from each file in turn: what emberscope's output
+    costs on that file system even without receiving or parsing anything."""
+    block = b"x" * 65536
     walls = []
     for _ in range(RUNS):
-        r = run_timed(["dd", "if=/dev/zero", f"of={target}", "bs=65536", f"count={total // 65536 + 1}", "status=none"])
-        target.unlink()
-        walls.append(r["wall"])
+        target = Path(outdir).parent / "write-floor"
+        shutil.rmtree(target, ignore_errors=True)
+        target.mkdir()
+        start = time.perf_counter()
+        fds = [os.open(target / f"{i}.txt", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666) for i in range(len(sizes))]
+        left = list(sizes)
+        while any(left):
+            for i, fd in enumerate(fds):
+                if left[i]:
+                    n = min(left[i], len(block))
+                    os.write(fd, block[:n])
+                    left[i] -= n
+        for fd in fds:
+            os.close(fd)
+        walls.append(time.perf_counter() - start)
+        shutil.rmtree(target, ignore_errors=True)
     return statistics.median(walls)
 
 
