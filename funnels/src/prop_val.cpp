@@ -1,6 +1,7 @@
 #include "prop_val.h"
 
 #include <array>
+#include <cstring>
 #include <limits>
 
 #include "json_reader.h"
@@ -202,22 +203,40 @@ void read_uuid(json::Reader& reader, Uuid& out) {
     if (!parse_uuid(text, out, error)) reader.fail_after("UUID parsing failed: " + error);
 }
 
-void append_uuid_text(std::string& out, const Uuid& uuid) {
-    static constexpr char hex[] = "0123456789abcdef";
-    char buf[36];
-    size_t p = 0;
-    for (size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) buf[p++] = '-';
-        buf[p++] = hex[uuid.bytes[i] >> 4];
-        buf[p++] = hex[uuid.bytes[i] & 15];
+namespace {
+
+// The two lowercase hex digits of every byte value.
+constexpr auto make_hex_pairs() {
+    std::array<char, 512> t{};
+    constexpr char hex[] = "0123456789abcdef";
+    for (int b = 0; b < 256; ++b) {
+        t[2 * b] = hex[b >> 4];
+        t[2 * b + 1] = hex[b & 15];
     }
+    return t;
+}
+constexpr auto kHexPairs = make_hex_pairs();
+
+// Writes the 36 characters at p.
+void format_uuid(char* p, const Uuid& uuid) {
+    static constexpr uint8_t kPos[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+    for (size_t i = 0; i < 16; ++i) std::memcpy(p + kPos[i], &kHexPairs[2 * uuid.bytes[i]], 2);
+    p[8] = p[13] = p[18] = p[23] = '-';
+}
+
+}  // namespace
+
+void append_uuid_text(std::string& out, const Uuid& uuid) {
+    char buf[36];
+    format_uuid(buf, uuid);
     out.append(buf, sizeof buf);
 }
 
 void append_uuid(std::string& out, const Uuid& uuid) {
-    out.push_back('"');
-    append_uuid_text(out, uuid);
-    out.push_back('"');
+    char buf[38];
+    buf[0] = buf[37] = '"';
+    format_uuid(buf + 1, uuid);
+    out.append(buf, sizeof buf);
 }
 
 }  // namespace funnels

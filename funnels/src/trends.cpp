@@ -111,7 +111,7 @@ public:
         // so the rows need not be num_steps + 1 wide (num_steps may be huge).
         for (const Event& e : args.value)
             for (int8_t s : e.steps) top_step_ = std::max(top_step_, step_size(s, args.num_steps));
-        keep_.assign(top_step_ + 1, false);
+        keep_.assign(top_step_ + 1, 0);
     }
 
     void run(const PropVal& v, std::vector<ResultStruct>& out) {
@@ -216,9 +216,9 @@ private:
     }
 
     void strict_reset(const Event& e) {
-        std::fill(keep_.begin(), keep_.end(), false);
+        std::fill(keep_.begin(), keep_.end(), 0);
         for (int8_t s : e.steps)
-            if (s > 0 && static_cast<uint64_t>(s) <= top_step_) keep_[static_cast<size_t>(s)] = true;
+            if (s > 0 && static_cast<uint64_t>(s) <= top_step_) keep_[static_cast<size_t>(s)] = 1;
         for (size_t i = 0; i < open_.size(); ++i) {
             StepEntry* entered = open_.entered(i);
             for (uint64_t j = 1; j <= top_step_; ++j)
@@ -242,7 +242,7 @@ private:
     bool strict_;
     bool all_events_;
     uint64_t top_step_ = 0;
-    std::vector<bool> keep_;
+    std::vector<uint8_t> keep_;  // bytes, not bits: cleared and read per event
     OpenIntervals open_;
     std::unordered_map<uint64_t, Finished> results_;
 };
