@@ -69,8 +69,10 @@ struct RunLog {
 
 RunLog run(const std::string& dsn, const fs::path& out, std::vector<std::string> extra = {},
         const std::map<std::string, std::string>& env = {}) {
+    // An empty dsn leaves the connection string to the environment.
     std::vector<std::string> args = {"--dsn", dsn, "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 11:00:00",
                                      "-o", out.string(), "--format", "xml"};
+    if (dsn.empty()) args.erase(args.begin(), args.begin() + 2);
     args.insert(args.end(), extra.begin(), extra.end());
     RunLog r;
     r.result = runEmberscope(args, env);
@@ -195,6 +197,9 @@ TEST(Secrets, PasswordAppearsNowhereWhateverFails) {
         {"TLS verified", "https://" + auth + tls.hostPort() + "/?debug=1&tls_config=x", {"--tls-ca", certs.caCert},
          0},
         {"unusable string", "http://" + auth + plain.hostPort() + "/?debug=1&read_timeout=x", {}, 1},
+        // through the environment instead of the command line
+        {"from EMBR_CLICKHOUSE_DSN", "", {}, 0},
+        {"from EMBR_CLICKHOUSE_DSN, 401", "", {}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,7 +209,11 @@ TEST(Secrets, PasswordAppearsNowhereWhateverFails) {
             std::vector<std::string> extra = c.extra;
             extra.push_back("--debug");
             if (console) extra.push_back("--console");
-            RunLog r = run(c.dsn, out, extra);
+            std::map<std::string, std::string> env;
+            if (c.dsn.empty())
+                env["EMBR_CLICKHOUSE_DSN"] = "http://tester:" + std::string(c.status == 0 ? "" : "x") + escaped + "@" +
+                                             plain.hostPort() + "/?debug=1";
+            RunLog r = run(c.dsn, out, extra, env);
             EXPECT_EQ(r.result.status, c.status) << r.result.err;
             if (c.status == 0) {
                 EXPECT_FALSE(tree(out).empty());
