@@ -160,62 +160,82 @@ void Reader::finish() {
     if (peek() >= 0) fail_here("trailing characters");
 }
 
+namespace {
+
+// The value of eight ASCII digits at p, or -1 when any byte is no digit.
+// Pairs, then quads, then the whole word are combined by multiplication.
+int64_t parse_eight_digits(const char* p) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    // Every byte in 0x30..0x39: the high nibble is 3, and adding 6 (which
+    // cannot carry once every byte is 0x30..0x3F) keeps it 3.
+    if ((v & ones * 0xF0) != ones * 0x30 || ((v + ones * 0x06) & ones * 0xF0) != ones * 0x30) return -1;
+    v -= ones * '0';
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;          // two-digit lanes
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;        // four-digit lanes
+    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;              // eight digits
+    return static_cast<int64_t>(v);
+}
+
+}  // namespace
+
 NumberToken Reader::scan_number() {
     NumberToken tok;
-    const size_t start = pos_;
-    auto at = [&](size_t i) -> int {
-        return i < text_.size() ? static_cast<unsigned char>(text_[i]) : -1;
-    };
+    // Raw pointers keep the digit loops free of reloads through char aliasing.
+    const char* const base = text_.data();
+    const char* const end = base + text_.size();
+    const char* p = base + pos_;
+    const char* const start = p;
     auto need_digit = [&]() {
-        int c = at(pos_);
-        if (c < 0) fail("EOF while parsing a value", pos_);
-        if (!is_digit(c)) fail("invalid number", pos_);
+        if (p == end) fail("EOF while parsing a value", static_cast<size_t>(p - base));
+        if (!is_digit(*p)) fail("invalid number", static_cast<size_t>(p - base));
     };
-    if (at(pos_) == '-') {
-        tok.negative = true;
-        ++pos_;
-    }
-    // Locals, so that the loop is not slowed by reloads through char aliasing.
+    // The mantissa wraps past 19 digits; only its value for fewer is used.
     auto take_digits = [&]() {
-        const char* p = text_.data() + pos_;
-        const char* const begin = p;
-        const char* const end = text_.data() + text_.size();
+        const char* const first = p;
         uint64_t m = tok.mantissa;
+        for (int64_t eight; end - p >= 8 && (eight = parse_eight_digits(p)) >= 0; p += 8)
+            m = m * 100000000 + static_cast<uint64_t>(eight);
         while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
             m = m * 10 + static_cast<uint64_t>(*p - '0');
             ++p;
         }
         tok.mantissa = m;
-        tok.digits += static_cast<int>(p - begin);
-        pos_ += static_cast<size_t>(p - begin);
+        tok.digits += static_cast<int>(p - first);
     };
+    if (p < end && *p == '-') {
+        tok.negative = true;
+        ++p;
+    }
     need_digit();
-    if (at(pos_) == '0') {
-        ++pos_;
+    if (*p == '0') {
+        ++p;
         ++tok.digits;
-        if (is_digit(at(pos_))) fail("invalid number", pos_);
+        if (p < end && is_digit(*p)) fail("invalid number", static_cast<size_t>(p - base));
     } else {
         take_digits();
     }
     // Minus zero is no integer: it only exists as a double.
     tok.integral = !(tok.negative && tok.mantissa == 0);
-    if (at(pos_) == '.') {
+    if (p < end && *p == '.') {
         tok.integral = false;
-        ++pos_;
+        ++p;
         need_digit();
         const int before = tok.digits;
         take_digits();
         tok.fraction_digits = tok.digits - before;
     }
-    if (at(pos_) == 'e' || at(pos_) == 'E') {
+    if (p < end && (*p == 'e' || *p == 'E')) {
         tok.integral = false;
         tok.exponent = true;
-        ++pos_;
-        if (at(pos_) == '+' || at(pos_) == '-') ++pos_;
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
         need_digit();
-        while (is_digit(at(pos_))) ++pos_;
+        while (p < end && is_digit(*p)) ++p;
     }
-    tok.text = text_.substr(start, pos_ - start);
+    pos_ = static_cast<size_t>(p - base);
+    tok.text = std::string_view(start, static_cast<size_t>(p - start));
     return tok;
 }
 
@@ -539,6 +559,30 @@ bool Reader::next_key(std::string_view& key, std::string_view likely) {
     if (c < 0) fail_here("EOF while parsing an object");
     if (c != ':') fail_here("expected `:`");
     ++pos_;
+    return true;
+}
+
+bool Reader::consume(std::string_view literal) {
+    if (text_.size() - pos_ < literal.size() || !equal_short(text_.data() + pos_, literal.data(), literal.size()))
+        return false;
+    pos_ += literal.size();
+    return true;
+}
+
+bool Reader::enter_object_at_key(std::string_view key_with_colon) {
+    const size_t n = key_with_colon.size();
+    if (text_.size() - pos_ <= n || text_[pos_] != '{' ||
+        !equal_short(text_.data() + pos_ + 1, key_with_colon.data(), n))
+        return false;
+    enter_container();
+    pos_ += n;
+    return true;
+}
+
+bool Reader::consume_object_end() {
+    if (pos_ == text_.size() || text_[pos_] != '}') return false;
+    ++pos_;
+    --depth_;
     return true;
 }
 

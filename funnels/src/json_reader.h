@@ -107,6 +107,25 @@ public:
     // escapes), which then needs no string scan.
     bool next_key(std::string_view& key, std::string_view likely);
 
+    // For readers of one fixed compact layout that give way to the general
+    // reader when the text differs: a checkpoint to return to, and literal
+    // text consumed only when it stands exactly at the reader.
+    struct Mark {
+        size_t pos;
+        int depth;
+    };
+    Mark mark() const { return {pos_, depth_}; }
+    void reset(Mark m) {
+        pos_ = m.pos;
+        depth_ = m.depth;
+    }
+    bool consume(std::string_view literal);
+    // Opens the object at the reader if its first key is exactly `key`
+    // followed by ':' (no whitespace), consuming both.
+    bool enter_object_at_key(std::string_view key_with_colon);
+    // Closes the current object if a '}' stands exactly at the reader.
+    bool consume_object_end();
+
     // Lower-level pieces used by the value readers of the records.
     NumberToken scan_number();
     // Consumes the string at the reader (which must start with '"').

@@ -1,6 +1,7 @@
 #include "prop_val.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -116,19 +117,57 @@ void append_prop_val(std::string& out, const PropVal& value) {
     }
 }
 
+namespace {
+
+// Eight hex digits (either case) at p into four bytes, in text order; false
+// when any of them is no hex digit. Works on all eight bytes at once: a lane
+// is valid when its byte lies in '0'..'9' or, with the case bit set, in
+// 'a'..'f'; the additions cannot carry between lanes of 7-bit bytes.
+bool decode_hex8(uint64_t v, uint8_t* out) {
+    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+    if (v & highs) return false;
+    const uint64_t digit = (v + ones * (0x80 - '0')) & ~(v + ones * (0x80 - '9' - 1));
+    const uint64_t lower = v | ones * 0x20;
+    const uint64_t letter = (lower + ones * (0x80 - 'a')) & ~(lower + ones * (0x80 - 'f' - 1));
+    if (((digit | letter) & highs) != highs) return false;
+    const uint64_t nibbles = (v & ones * 0x0F) + ((letter & highs) >> 7) * 9;
+    // Lane 2i becomes the byte of digits 2i and 2i+1, then even lanes pack.
+    uint64_t w = ((nibbles << 4) | (nibbles >> 8)) & 0x00FF00FF00FF00FFULL;
+    w = (w | (w >> 8)) & 0x0000FFFF0000FFFFULL;
+    w = (w | (w >> 16)) & 0xFFFFFFFFULL;
+    const uint32_t bytes = static_cast<uint32_t>(w);
+    std::memcpy(out, &bytes, 4);
+    return true;
+}
+
+uint64_t load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Two groups of four digits as one word of eight.
+uint64_t load4x2(const char* a, const char* b) {
+    uint32_t x, y;
+    std::memcpy(&x, a, 4);
+    std::memcpy(&y, b, 4);
+    return x | static_cast<uint64_t>(y) << 32;
+}
+
+// The 36-character 8-4-4-4-12 form at p.
+bool parse_uuid_hyphenated(const char* p, Uuid& out) {
+    static_assert(std::endian::native == std::endian::little, "lanes are read in text order");
+    if (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') return false;
+    uint8_t* b = out.bytes.data();
+    return decode_hex8(load8(p), b) && decode_hex8(load4x2(p + 9, p + 14), b + 4) &&
+           decode_hex8(load4x2(p + 19, p + 24), b + 8) && decode_hex8(load8(p + 28), b + 12);
+}
+
+}  // namespace
+
 bool parse_uuid(std::string_view text, Uuid& out, std::string& error) {
     // The common form first: 8-4-4-4-12.
-    if (text.size() == 36 && text[8] == '-' && text[13] == '-' && text[18] == '-' && text[23] == '-') {
-        static constexpr uint8_t kPairs[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-        unsigned bad = 0;
-        for (size_t b = 0; b < 16; ++b) {
-            unsigned hi = kHex[p[kPairs[b]]], lo = kHex[p[kPairs[b] + 1]];
-            bad |= hi | lo;
-            out.bytes[b] = static_cast<uint8_t>(hi << 4 | (lo & 15));
-        }
-        if (!(bad & 0x10)) return true;
-    }
+    if (text.size() == 36 && parse_uuid_hyphenated(text.data(), out)) return true;
 
     size_t offset = 0;
     std::string_view body = text;
@@ -192,8 +231,7 @@ void read_uuid(json::Reader& reader, Uuid& out) {
     // that cannot hold an escape, so they need no string scan.
     if (reader.peek() == '"') {
         std::string_view rest = reader.rest();
-        std::string unused;
-        if (rest.size() > 37 && rest[37] == '"' && rest[9] == '-' && parse_uuid(rest.substr(1, 36), out, unused)) {
+        if (rest.size() > 37 && rest[37] == '"' && parse_uuid_hyphenated(rest.data() + 1, out)) {
             reader.skip(38);
             return;
         }

@@ -20,6 +20,19 @@ bool parse_unsigned_text(std::string_view text, uint64_t& value, std::string& er
         return false;
     }
     uint64_t v = 0;
+    // Up to 19 digits cannot overflow, so only the digits need checking.
+    if (digits.size() <= 19) {
+        for (char c : digits) {
+            const unsigned d = static_cast<unsigned char>(c - '0');
+            if (d > 9) {
+                error = "invalid digit found in string";
+                return false;
+            }
+            v = v * 10 + d;
+        }
+        value = v;
+        return true;
+    }
     for (char c : digits) {
         if (c < '0' || c > '9') {
             error = "invalid digit found in string";
@@ -62,7 +75,31 @@ constexpr std::array<std::string_view, 6> kArgsFields = {
     "num_steps", "conversion_window_limit", "breakdown_attribution_type", "funnel_order_type", "prop_vals", "value"};
 constexpr std::array<std::string_view, 4> kEventFields = {"timestamp", "uuid", "breakdown", "steps"};
 
+// Events nearly always arrive as compact objects with their keys in
+// declaration order; that shape is read without key matching. Any other text
+// is read again from the event's start by the general reader, which meets the
+// values already read at the same places and so fails, if at all, alike.
+bool read_compact_event(json::Reader& r, Event& e) {
+    const json::Reader::Mark start = r.mark();
+    if (r.enter_object_at_key("\"timestamp\":")) {
+        e.timestamp = r.read_f64();
+        if (r.consume(",\"uuid\":")) {
+            read_uuid(r, e.uuid);
+            if (r.consume(",\"breakdown\":")) {
+                read_prop_val(r, e.breakdown);
+                if (r.consume(",\"steps\":")) {
+                    read_step_list(r, e.steps);
+                    if (r.consume_object_end()) return true;
+                }
+            }
+        }
+    }
+    r.reset(start);
+    return false;
+}
+
 void read_event(json::Reader& r, Event& e) {
+    if (read_compact_event(r, e)) return;
     read_record(r, kEventFields, "Event", [&](size_t field) {
         switch (field) {
             case 0: e.timestamp = r.read_f64(); break;

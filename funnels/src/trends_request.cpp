@@ -22,7 +22,34 @@ void read_interval_start(json::Reader& r, uint64_t& out) {
     if (!parse_unsigned_text(text, out, error)) r.fail_after(error);
 }
 
+// Events nearly always arrive as compact objects with their keys in
+// declaration order; that shape is read without key matching. Any other text
+// is read again from the event's start by the general reader, which meets the
+// values already read at the same places and so fails, if at all, alike.
+bool read_compact_event(json::Reader& r, Event& e) {
+    const json::Reader::Mark start = r.mark();
+    if (r.enter_object_at_key("\"timestamp\":")) {
+        e.timestamp = r.read_f64();
+        if (r.consume(",\"interval_start\":")) {
+            read_interval_start(r, e.interval_start);
+            if (r.consume(",\"uuid\":")) {
+                read_uuid(r, e.uuid);
+                if (r.consume(",\"breakdown\":")) {
+                    read_prop_val(r, e.breakdown);
+                    if (r.consume(",\"steps\":")) {
+                        read_step_list(r, e.steps);
+                        if (r.consume_object_end()) return true;
+                    }
+                }
+            }
+        }
+    }
+    r.reset(start);
+    return false;
+}
+
 void read_event(json::Reader& r, Event& e) {
+    if (read_compact_event(r, e)) return;
     read_record(r, kEventFields, "Event", [&](size_t field) {
         switch (field) {
             case 0: e.timestamp = r.read_f64(); break;
