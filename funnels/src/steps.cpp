@@ -144,12 +144,13 @@ void handle_run(const Settings& s, OrderedState& st, std::span<const Event* cons
     for (const StepCopy& c : st.copies) process_event(s, st, *c.event, std::span<const int8_t>(&c.step, 1), value, true);
 }
 
-Result build_result(const Settings& s, OrderedState& st, const PropVal& value) {
-    Result r;
+void build_result(const Settings& s, OrderedState& st, const PropVal& value, Result& r) {
     r.breakdown = value;
+    r.step_times.clear();
     if (st.max_entry.excluded) {
         r.reached_step = -1;
-        return r;
+        r.step_uuids.clear();
+        return;
     }
     const EnteredTimestamp& path = st.max_entry;
     const size_t m = std::min(st.max_step, path.uuids.size());
@@ -161,15 +162,13 @@ Result build_result(const Settings& s, OrderedState& st, const PropVal& value) {
         // A failure stops the filter with a diagnostic, not an abort.
         fatal("num_steps " + std::to_string(s.num_steps) + " is too large: its step lists do not fit in memory");
     }
-    for (size_t i = 0; i < s.steps; ++i) {
+    for (size_t i = 0; i < r.step_uuids.size(); ++i) {
         auto& list = r.step_uuids[i];
-        if (i < m) {
-            list.reserve(st.step_uuids[i].size() + 1);
-            list.push_back(path.uuids[i]);
-        }
+        list.clear();
+        if (i >= s.steps) continue;
+        if (i < m) list.push_back(path.uuids[i]);
         list.insert(list.end(), st.step_uuids[i].begin(), st.step_uuids[i].end());
     }
-    return r;
 }
 
 }  // namespace
@@ -201,7 +200,7 @@ void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) {
             // The pass ends once a path has reached the last step; later events are not looked at.
             if (args.num_steps <= kHighestStep && st.entered[s.steps].timestamp > 0.0) break;
         }
-        results.push_back(build_result(s, st, value));
+        build_result(s, st, value, next_result(results));
     }
 }
 

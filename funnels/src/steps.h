@@ -52,6 +52,13 @@ struct AggregateFunnelRow {
     void calculate_funnel_from_user_events(const Args& args);
 };
 
+// The Result for the next breakdown value, appended to `results`. It reuses
+// the storage of a Result handed back by release_results on this thread, so
+// the funnel must set every field.
+Result& next_result(std::vector<Result>& results);
+// Empties `results`, keeping their strings and lists for next_result.
+void release_results(std::vector<Result>& results);
+
 // "step_" followed by an optional "+" and decimal digits that fit in 64 bits.
 std::optional<uint64_t> parse_breakdown_step(std::string_view attribution_type);
 

@@ -167,6 +167,23 @@ void append_output(std::string& out, const std::vector<Result>& results) {
     out.append("]}");
 }
 
+namespace {
+// Results of earlier lines, kept with their storage.
+thread_local std::vector<Result> spare_results;
+}  // namespace
+
+Result& next_result(std::vector<Result>& results) {
+    if (spare_results.empty()) return results.emplace_back();
+    results.push_back(std::move(spare_results.back()));
+    spare_results.pop_back();
+    return results.back();
+}
+
+void release_results(std::vector<Result>& results) {
+    for (Result& r : results) spare_results.push_back(std::move(r));
+    results.clear();
+}
+
 std::optional<uint64_t> parse_breakdown_step(std::string_view attribution_type) {
     constexpr std::string_view prefix = "step_";
     if (attribution_type.substr(0, prefix.size()) != prefix) return std::nullopt;
@@ -186,7 +203,9 @@ std::optional<std::string> try_process_line(std::string_view line, std::string& 
     }
     if (auto bad = find_invalid_step(args)) return bad;
 
-    AggregateFunnelRow row;
+    // Kept across lines, like the results it holds, only for their storage.
+    thread_local AggregateFunnelRow row;
+    release_results(row.results);
     row.breakdown_step = parse_breakdown_step(args.breakdown_attribution_type);
     row.results.reserve(args.prop_vals.size());
     if (!args.prop_vals.empty()) {

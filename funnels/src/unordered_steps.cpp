@@ -81,15 +81,14 @@ struct Workspace {
     std::vector<const steps::Event*> candidates;
 };
 
-steps::Result build_result(const Vars& v, const PropVal& value) {
-    steps::Result r;
+void build_result(const Vars& v, const PropVal& value, steps::Result& r) {
     r.breakdown = value;
     r.reached_step = static_cast<int8_t>(static_cast<int>(v.max_step.first) - 1);
     const auto& rec = v.max_step.second;
+    r.step_times.clear();
     for (size_t i = 1; i < rec.timings.size(); ++i) r.step_times.push_back(rec.timings[i] - rec.timings[i - 1]);
-    r.step_uuids.reserve(rec.uuids.size());
-    for (const Uuid& u : rec.uuids) r.step_uuids.push_back({u});
-    return r;
+    r.step_uuids.resize(rec.uuids.size());
+    for (size_t i = 0; i < rec.uuids.size(); ++i) r.step_uuids[i].assign(1, rec.uuids[i]);
 }
 
 }  // namespace
@@ -156,7 +155,7 @@ void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const ste
             if (v.max_step.first == n) break;
             if (i + 1 == ws.candidates.size() && v.steps_entered > v.max_step.first) v.record_best();
         }
-        row.results.push_back(build_result(v, value));
+        build_result(v, value, steps::next_result(row.results));
     }
 }
 
