@@ -18,12 +18,14 @@
 #include <thread>
 
 #include "support/emulated_server.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
+using embertest::readFile;
 using embertest::EmulatedServer;
 using embertest::Fixture;
 using embertest::LogLine;
@@ -46,13 +48,6 @@ Fixture sampleFixture() {
         {"", "2020-05-20 10:02:00", "", "Real", 0, {"idle#b.cpp:5"}},
     };
     return f;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
 }
 
 std::set<std::string> filesIn(const fs::path& dir) {

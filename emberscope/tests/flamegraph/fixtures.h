@@ -10,6 +10,7 @@
 
 #include "cli/settings.h"
 #include "clickhouse/query.h"
+#include "support/files.h"
 
 namespace fgtest {
 
@@ -41,12 +42,8 @@ inline ember::Row stackRow(const std::string& host, const std::string& queryId, 
                       {host, queryId, traceType, totalSize, samples, stack}};
 }
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using embertest::filesUnder;
+using embertest::readFile;
 
 inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
     { std::ofstream(path, std::ios::binary) << content; }

@@ -76,14 +76,6 @@ RunResult runAgainst(const EmulatedServer& server, const std::string& out, std::
     return run;
 }
 
-std::set<std::string> filesUnder(const std::string& root) {
-    std::set<std::string> out;
-    if (!fs::exists(root)) return out;
-    for (auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
-    return out;
-}
-
 std::vector<std::string> statementsWith(const EmulatedServer& server, const std::string& needle) {
     std::vector<std::string> out;
     for (auto& r : server.requests())

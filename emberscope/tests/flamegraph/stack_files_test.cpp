@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::set<std::string> filesUnder(const std::string& root) {
-    std::set<std::string> out;
-    for (auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) out.insert(fs::relative(e.path(), root).string());
-    return out;
-}
-
 void closeAll(const Settings& s, StackFiles& files) {
     for (auto& [path, file] : files) closeStackFile(s, path, file);
 }

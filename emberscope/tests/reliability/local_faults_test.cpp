@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "support/emulated_server.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -33,21 +34,6 @@ Fixture fixture() {
         f.traceLog.push_back({"", "2020-05-20 10:10:01", i % 2 ? "q1" : "q2", "CPU", 0,
                               {"leaf_" + std::to_string(i) + "#" + std::string(300, 'p') + ".cpp:1", "main#m.cpp:9"}});
     return f;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(root)) return files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = readFile(e.path());
-    return files;
 }
 
 struct RunLog {
@@ -76,7 +62,7 @@ class LocalFaults : public testing::Test {
         fs::permissions(script, fs::perms::owner_all);
         RunLog r = run(root / "good");
         ASSERT_EQ(r.result.status, 0) << r.result.err;
-        good = tree(root / "good");
+        good = fileTree(root / "good");
         ASSERT_EQ(good.size(), 2u + 3u * 2u);  // q1.sql q2.sql, three stack files and their SVGs
     }
 
@@ -93,7 +79,7 @@ class LocalFaults : public testing::Test {
 
     // Every file of a failed run is the good run's file or a beginning of it.
     void expectOnlyGoodPrefixes(const fs::path& out) {
-        for (const auto& [path, content] : tree(out)) {
+        for (const auto& [path, content] : fileTree(out)) {
             ASSERT_TRUE(good.count(path)) << path;
             EXPECT_EQ(good[path].compare(0, content.size(), content), 0) << path << " is not a prefix of the good file";
         }

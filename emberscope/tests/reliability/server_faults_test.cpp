@@ -13,6 +13,7 @@
 
 #include "support/certificates.h"
 #include "support/emulated_server.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -32,22 +33,6 @@ Fixture fixture() {
                               {"leaf_" + std::to_string(i) + "#a.cpp:1", "main#m.cpp:9"}});
     }
     return f;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Path -> content of every file under root.
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    if (!fs::exists(root)) return files;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) files[fs::relative(e.path(), root).string()] = readFile(e.path());
-    return files;
 }
 
 struct RunLog {
@@ -160,7 +145,7 @@ TEST(ServerFaults, EveryFaultEndsTheRunThroughItsFatalEntry) {
         EXPECT_NE(fatal.text("error").find(c.errorFragment), std::string::npos) << fatal.line;
         EXPECT_FALSE(r.says("done processing"));
 
-        auto files = tree(out);
+        auto files = fileTree(out);
         EXPECT_EQ(files["ch-faults/earlier.CPU.svg"], "<svg/>");
         EXPECT_EQ(files.count("ch-faults/query-0.sql"), c.querySaved ? 1u : 0u);
     }
@@ -216,10 +201,10 @@ TEST(Secrets, PasswordAppearsNowhereWhateverFails) {
             RunLog r = run(c.dsn, out, extra, env);
             EXPECT_EQ(r.result.status, c.status) << r.result.err;
             if (c.status == 0) {
-                EXPECT_FALSE(tree(out).empty());
+                EXPECT_FALSE(fileTree(out).empty());
             }
             std::string everything = r.result.out + r.result.err;
-            for (const auto& [path, content] : tree(out)) everything += path + "\n" + content;
+            for (const auto& [path, content] : fileTree(out)) everything += path + "\n" + content;
             for (const std::string& secret : {password, escaped, std::string("pw-9f3Kx")})
                 EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " in:\n" << everything.substr(0, 2000);
         }
