@@ -56,32 +56,6 @@ size_t find_string_stop(const char* s, size_t i, size_t n) {
     return i;
 }
 
-// Keys are short: word compares, overlapping at the end, beat a library call.
-bool equal_short(const char* a, const char* b, size_t n) {
-    if (n >= 8) {
-        uint64_t x, y;
-        for (size_t i = 0; i + 8 < n; i += 8) {
-            std::memcpy(&x, a + i, 8);
-            std::memcpy(&y, b + i, 8);
-            if (x != y) return false;
-        }
-        std::memcpy(&x, a + n - 8, 8);
-        std::memcpy(&y, b + n - 8, 8);
-        return x == y;
-    }
-    if (n >= 4) {
-        uint32_t x1, y1, x2, y2;
-        std::memcpy(&x1, a, 4);
-        std::memcpy(&y1, b, 4);
-        std::memcpy(&x2, a + n - 4, 4);
-        std::memcpy(&y2, b + n - 4, 4);
-        return x1 == y1 && x2 == y2;
-    }
-    for (size_t i = 0; i < n; ++i)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 }  // namespace
 
 JsonError::JsonError(std::string description, size_t line, size_t column)
@@ -244,9 +218,10 @@ namespace {
 // The double a number token stands for; false when it is too large.
 // Exact when the digits fit in 53 bits and the power of ten is itself an
 // exact double: one correctly rounded multiplication or division.
+constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
 bool fast_token_to_double(const NumberToken& tok, double& value) {
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     if (tok.exponent || tok.digits > 15 || tok.fraction_digits > 22) return false;
     double m = static_cast<double>(tok.mantissa);
     value = tok.fraction_digits ? m / kPow10[tok.fraction_digits] : m;
@@ -336,7 +311,7 @@ uint64_t Reader::read_u64() {
     fail_invalid_type("u64");
 }
 
-int8_t Reader::read_i8() {
+int8_t Reader::read_i8_token() {
     int c = peek();
     if (c != '-' && !is_digit(c)) fail_invalid_type("i8");
     const size_t start = pos_;
@@ -358,6 +333,38 @@ int8_t Reader::read_i8() {
 }
 
 double Reader::read_f64() {
+    // A plain decimal of up to 15 digits without sign or leading zero (every
+    // timestamp) converts at once, as fast_token_to_double would convert its
+    // token; everything else goes through the full token.
+    const char* const base = text_.data();
+    const char* const end = base + text_.size();
+    const char* p = base + pos_;
+    if (p < end && *p >= '1' && *p <= '9') {
+        uint64_t m = 0;
+        const char* q = p;
+        if (end - q >= 8) {
+            if (int64_t eight = parse_eight_digits(q); eight >= 0) {
+                m = static_cast<uint64_t>(eight);
+                q += 8;
+            }
+        }
+        for (; q < end && is_digit(*q) && q - p < 16; ++q) m = m * 10 + static_cast<uint64_t>(*q - '0');
+        const long int_digits = q - p;
+        long frac = 0;
+        bool plain = q == end || *q != '.';
+        if (!plain && end - q >= 2 && is_digit(q[1])) {
+            const char* const f = ++q;
+            for (; q < end && is_digit(*q) && int_digits + (q - f) < 16; ++q)
+                m = m * 10 + static_cast<uint64_t>(*q - '0');
+            frac = q - f;
+            plain = true;
+        }
+        if (plain && int_digits + frac <= 15 && (q == end || (!is_digit(*q) && *q != 'e' && *q != 'E'))) {
+            pos_ = static_cast<size_t>(q - base);
+            const double d = static_cast<double>(m);
+            return frac ? d / kPow10[frac] : d;
+        }
+    }
     int c = peek();
     if (c != '-' && !is_digit(c)) fail_invalid_type("f64");
     const size_t start = pos_;
@@ -549,7 +556,7 @@ bool Reader::next_key(std::string_view& key, std::string_view likely) {
     if (c != '"') fail_here("key must be a string");
     const size_t len = likely.size();
     if (len && pos_ + len + 1 < text_.size() && text_[pos_ + len + 1] == '"' &&
-        equal_short(text_.data() + pos_ + 1, likely.data(), len)) {
+        detail::equal_short(text_.data() + pos_ + 1, likely.data(), len)) {
         key = likely;
         pos_ += len + 2;
     } else {
@@ -559,30 +566,6 @@ bool Reader::next_key(std::string_view& key, std::string_view likely) {
     if (c < 0) fail_here("EOF while parsing an object");
     if (c != ':') fail_here("expected `:`");
     ++pos_;
-    return true;
-}
-
-bool Reader::consume(std::string_view literal) {
-    if (text_.size() - pos_ < literal.size() || !equal_short(text_.data() + pos_, literal.data(), literal.size()))
-        return false;
-    pos_ += literal.size();
-    return true;
-}
-
-bool Reader::enter_object_at_key(std::string_view key_with_colon) {
-    const size_t n = key_with_colon.size();
-    if (text_.size() - pos_ <= n || text_[pos_] != '{' ||
-        !equal_short(text_.data() + pos_ + 1, key_with_colon.data(), n))
-        return false;
-    enter_container();
-    pos_ += n;
-    return true;
-}
-
-bool Reader::consume_object_end() {
-    if (pos_ == text_.size() || text_[pos_] != '}') return false;
-    ++pos_;
-    --depth_;
     return true;
 }
 

@@ -19,11 +19,42 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 namespace funnels::json {
+
+namespace detail {
+
+// Keys are short: word compares, overlapping at the end, beat a library call.
+inline bool equal_short(const char* a, const char* b, size_t n) {
+    if (n >= 8) {
+        uint64_t x, y;
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&x, a + i, 8);
+            std::memcpy(&y, b + i, 8);
+            if (x != y) return false;
+        }
+        std::memcpy(&x, a + n - 8, 8);
+        std::memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    if (n >= 4) {
+        uint32_t x1, y1, x2, y2;
+        std::memcpy(&x1, a, 4);
+        std::memcpy(&y1, b, 4);
+        std::memcpy(&x2, a + n - 4, 4);
+        std::memcpy(&y2, b + n - 4, 4);
+        return x1 == y1 && x2 == y2;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return false;
+    return true;
+}
+
+}  // namespace detail
 
 class JsonError : public std::runtime_error {
 public:
@@ -79,7 +110,18 @@ public:
 
     // Typed scalars. `expected` names the wanted value in type errors.
     uint64_t read_u64();
-    int8_t read_i8();
+    int8_t read_i8() {
+        // A single digit, the usual step number, needs no token.
+        if (text_.size() - pos_ >= 2) {
+            const unsigned d = static_cast<unsigned char>(text_[pos_]) - unsigned{'0'};
+            const char next = text_[pos_ + 1];
+            if (d < 10 && (next == ',' || next == ']')) {
+                ++pos_;
+                return static_cast<int8_t>(d);
+            }
+        }
+        return read_i8_token();
+    }
     double read_f64();
     void read_string(std::string& out, const char* expected = "a string");
     // Like read_string but avoids the copy when the string holds no escape:
@@ -119,12 +161,31 @@ public:
         pos_ = m.pos;
         depth_ = m.depth;
     }
-    bool consume(std::string_view literal);
+    bool consume(std::string_view literal) {
+        if (text_.size() - pos_ < literal.size() ||
+            !detail::equal_short(text_.data() + pos_, literal.data(), literal.size()))
+            return false;
+        pos_ += literal.size();
+        return true;
+    }
     // Opens the object at the reader if its first key is exactly `key`
     // followed by ':' (no whitespace), consuming both.
-    bool enter_object_at_key(std::string_view key_with_colon);
+    bool enter_object_at_key(std::string_view key_with_colon) {
+        const size_t n = key_with_colon.size();
+        if (text_.size() - pos_ <= n || text_[pos_] != '{' ||
+            !detail::equal_short(text_.data() + pos_ + 1, key_with_colon.data(), n))
+            return false;
+        enter_container();
+        pos_ += n;
+        return true;
+    }
     // Closes the current object if a '}' stands exactly at the reader.
-    bool consume_object_end();
+    bool consume_object_end() {
+        if (pos_ == text_.size() || text_[pos_] != '}') return false;
+        ++pos_;
+        --depth_;
+        return true;
+    }
 
     // Lower-level pieces used by the value readers of the records.
     NumberToken scan_number();
@@ -146,6 +207,7 @@ public:
 
 private:
     void skip_ws();
+    int8_t read_i8_token();
     void expect_literal(std::string_view word);
     void skip_value_at();
     void decode_escape(std::string& out);
