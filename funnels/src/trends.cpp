@@ -5,9 +5,9 @@
 // swap with the last one. Their step entries share one pool of fixed-width
 // rows. All of it is reused from one breakdown value to the next.
 #include <algorithm>
-#include <unordered_map>
 
 #include "trends.h"
+#include "u64_map.h"
 
 namespace funnels::trends {
 namespace {
@@ -56,14 +56,14 @@ public:
 
     // Position of the open interval, or size() when there is none.
     size_t find(uint64_t interval_start) const {
-        auto it = index_.find(interval_start);
-        return it == index_.end() ? states_.size() : it->second;
+        const size_t* i = index_.find(interval_start);
+        return i ? *i : states_.size();
     }
 
     // A fresh state for the interval, replacing an open one.
     size_t open_fresh(uint64_t interval_start) {
-        auto [it, added] = index_.try_emplace(interval_start, states_.size());
-        size_t i = it->second;
+        auto [at, added] = index_.try_emplace(interval_start, states_.size());
+        size_t i = *at;
         if (added) {
             states_.emplace_back();
             entries_.resize(entries_.size() + width_);
@@ -82,7 +82,7 @@ public:
         if (i != last) {
             states_[i] = states_[last];
             std::copy_n(entered(last), width_, entered(i));
-            index_[states_[i].interval_start] = i;
+            index_.insert_or_assign(states_[i].interval_start, i);
         }
         states_.pop_back();
         entries_.resize(entries_.size() - width_);
@@ -92,7 +92,7 @@ private:
     size_t width_ = 1;
     std::vector<IntervalState> states_;
     std::vector<StepEntry> entries_;
-    std::unordered_map<uint64_t, size_t> index_;
+    U64Map<size_t> index_;
 };
 
 // A record of results_by_interval; the breakdown value is added on output.
@@ -102,11 +102,21 @@ struct Finished {
     Uuid uuid;
 };
 
+// The funnel's tables, kept per thread so that their storage serves every
+// breakdown value of every request.
+struct Workspace {
+    std::vector<uint8_t> keep;
+    OpenIntervals open;
+    U64Map<Finished> results;
+    std::vector<Finished> records;
+};
+
 class OrderedFunnel {
 public:
-    OrderedFunnel(const AggregateFunnelRow& row, const Args& args)
+    OrderedFunnel(const AggregateFunnelRow& row, const Args& args, Workspace& ws)
         : row_(row), args_(args), window_(static_cast<double>(args.conversion_window_limit)),
-          strict_(args.funnel_order_type == "strict"), all_events_(args.breakdown_attribution_type == "all_events") {
+          strict_(args.funnel_order_type == "strict"), all_events_(args.breakdown_attribution_type == "all_events"),
+          keep_(ws.keep), open_(ws.open), results_(ws.results), records_(ws.records) {
         // Entries above the largest step any event names are never written,
         // so the rows need not be num_steps + 1 wide (num_steps may be huge).
         for (const Event& e : args.value)
@@ -123,12 +133,11 @@ public:
         }
         finish();
 
-        std::vector<Finished> records;
-        records.reserve(results_.size());
-        for (const auto& [interval, rec] : results_) records.push_back(rec);
-        std::sort(records.begin(), records.end(),
+        records_.clear();
+        results_.for_each([&](uint64_t, const Finished& rec) { records_.push_back(rec); });
+        std::sort(records_.begin(), records_.end(),
                   [](const Finished& a, const Finished& b) { return a.interval_start < b.interval_start; });
-        for (const Finished& rec : records) out.push_back(ResultStruct{rec.interval_start, rec.outcome, v, rec.uuid});
+        for (const Finished& rec : records_) out.push_back(ResultStruct{rec.interval_start, rec.outcome, v, rec.uuid});
     }
 
 private:
@@ -154,7 +163,7 @@ private:
 
     void enter(const Event& e, bool mismatch) {
         if (mismatch) return;
-        if (results_.count(e.interval_start)) return;  // converted: closed for good
+        if (results_.contains(e.interval_start)) return;  // converted: closed for good
         size_t i = open_.find(e.interval_start);
         if (i != open_.size()) {
             const IntervalState& st = open_.state(i);
@@ -203,7 +212,7 @@ private:
         if (!prev.excluded) cur = StepEntry{prev.timestamp, false};
         // A to_step beyond every named step is never entered.
         if (args_.to_step <= top_step_ && entered[args_.to_step].timestamp != 0.0) {
-            results_[st.interval_start] = Finished{st.interval_start, 1, e.uuid};
+            results_.insert_or_assign(st.interval_start, Finished{st.interval_start, 1, e.uuid});
             return true;
         }
         if (st.max_step < k || (st.max_step == k && st.exclusion == Exclusion::Excluded)) {
@@ -242,9 +251,10 @@ private:
     bool strict_;
     bool all_events_;
     uint64_t top_step_ = 0;
-    std::vector<uint8_t> keep_;  // bytes, not bits: cleared and read per event
-    OpenIntervals open_;
-    std::unordered_map<uint64_t, Finished> results_;
+    std::vector<uint8_t>& keep_;  // bytes, not bits: cleared and read per event
+    OpenIntervals& open_;
+    U64Map<Finished>& results_;
+    std::vector<Finished>& records_;
 };
 
 }  // namespace
@@ -252,7 +262,8 @@ private:
 std::vector<ResultStruct> AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) const {
     std::vector<ResultStruct> out;
     if (args.prop_vals.empty()) return out;
-    OrderedFunnel funnel(*this, args);
+    thread_local Workspace ws;
+    OrderedFunnel funnel(*this, args, ws);
     for (const PropVal& v : args.prop_vals) funnel.run(v, out);
     return out;
 }

@@ -6,7 +6,8 @@
 #include "unordered_trends.h"
 
 #include <algorithm>
-#include <unordered_map>
+
+#include "u64_map.h"
 
 namespace funnels::unordered_trends {
 namespace {
@@ -56,8 +57,9 @@ constexpr uint64_t kMaxStep = 127;
 // Working state of one breakdown value.
 struct Vars {
     std::vector<StepQueue> step_queues;
-    std::unordered_map<uint64_t, Attempt> interval_best;
+    U64Map<Attempt> interval_best;
     uint64_t steps_entered = 0;
+    std::vector<std::pair<uint64_t, Attempt>> records;  // reported attempts, sorted
 
     void reset(size_t queues) {
         step_queues.resize(queues);
@@ -67,8 +69,8 @@ struct Vars {
     }
 
     void note_attempt(uint64_t interval_start, uint64_t count, const Uuid& uuid) {
-        auto [it, added] = interval_best.try_emplace(interval_start, Attempt{count, uuid});
-        if (!added && it->second.count < count) it->second = Attempt{count, uuid};
+        auto [best, added] = interval_best.try_emplace(interval_start, Attempt{count, uuid});
+        if (!added && best->count < count) *best = Attempt{count, uuid};
     }
 
     // The non-empty queue with the oldest front, the lowest step on ties; or
@@ -161,9 +163,11 @@ void compute(const trends::AggregateFunnelRow& row, const Args& args, const Prop
         }
     }
 
-    std::vector<std::pair<uint64_t, Attempt>> records;
-    for (const auto& [interval, attempt] : vars.interval_best)
+    std::vector<std::pair<uint64_t, Attempt>>& records = vars.records;
+    records.clear();
+    vars.interval_best.for_each([&](uint64_t interval, const Attempt& attempt) {
         if (attempt.count >= args.from_step) records.emplace_back(interval, attempt);
+    });
     std::sort(records.begin(), records.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
     for (const auto& [interval, attempt] : records)
         out.push_back(ResultStruct{interval, static_cast<int8_t>(attempt.count >= args.to_step ? 1 : -1), b, attempt.uuid});
@@ -174,7 +178,8 @@ void compute(const trends::AggregateFunnelRow& row, const Args& args, const Prop
 std::vector<trends::ResultStruct> calculate_funnel_from_user_events(const trends::AggregateFunnelRow& row,
                                                                     const trends::Args& args) {
     std::vector<ResultStruct> out;
-    Vars vars;
+    // Kept per thread so that its queues and tables keep their storage.
+    thread_local Vars vars;
     for (const PropVal& b : args.prop_vals) compute(row, args, b, vars, out);
     return out;
 }
