@@ -302,15 +302,19 @@ def bench_funnels_roundtrip():
     cmd_text = "scripts/bench funnels-roundtrip"
     request = generate(scratch() / "request.jsonl", "--mode", "steps", "--order", "mixed", "--events", 40,
                        "--lines", 1)
-    results = {"cat": [], "funnels": []}
+    # Client and program share one CPU: a round trip between two CPUs mostly
+    # measures how fast an idle CPU wakes up, which here varies from 7 to 80 us.
+    cpu = max(os.sched_getaffinity(0))
+    results = {"cpu": cpu, "cat": [], "funnels": []}
     problem = need(ROUNDTRIP, FUNNELS)
     # The two programs take turns, so a change in the machine's load hits both.
     for _ in range(max(RUNS, 5)):
         for name, prog in (("cat", ["cat"]), ("funnels", [FUNNELS, "steps"])):
             if problem:
                 break
-            proc = subprocess.run([str(ROUNDTRIP), "--requests", "10000", "--input", str(request), "--"]
-                                  + [str(p) for p in prog], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            proc = subprocess.run(["taskset", "-c", str(cpu), str(ROUNDTRIP), "--requests", "10000",
+                                   "--input", str(request), "--"] + [str(p) for p in prog],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             if proc.returncode != 0:
                 problem = f"{name}: {proc.stderr.decode('utf-8', 'replace').strip()[:200]}"
                 break
@@ -323,8 +327,9 @@ def bench_funnels_roundtrip():
         cat = statistics.median(r["median_us"] for r in results["cat"])
         ratio = fun / cat
         rows = [row(figure, fun, "us", "cat", cat, ratio, "<= 2x", ratio <= 2.0, cmd_text,
-                    f"request of {results['cat'][0]['request_bytes']} bytes with 40 events; "
-                    f"median over {len(results['cat'])} alternating runs of 10,000 round trips each")]
+                    f"request of {results['cat'][0]['request_bytes']} bytes with 40 events; client and program "
+                    f"pinned to CPU {cpu}; funnels adds {fun - cat:.1f} us to cat's round trip; median of "
+                    f"{len(results['cat'])} alternating runs of 10,000 round trips each")]
     save("funnels-roundtrip", rows, results)
     return rows
 
