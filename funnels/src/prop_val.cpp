@@ -243,23 +243,35 @@ void read_uuid(json::Reader& reader, Uuid& out) {
 
 namespace {
 
-// The two lowercase hex digits of every byte value.
-constexpr auto make_hex_pairs() {
-    std::array<char, 512> t{};
-    constexpr char hex[] = "0123456789abcdef";
-    for (int b = 0; b < 256; ++b) {
-        t[2 * b] = hex[b >> 4];
-        t[2 * b + 1] = hex[b & 15];
-    }
-    return t;
+// Eight lowercase hex digits for four bytes (in memory order), as a word
+// whose bytes are the characters in text order: each nibble gets a byte
+// lane, then '0' is added, and 39 more for the lanes holding 10..15.
+[[gnu::always_inline]] inline uint64_t hex_word(const uint8_t* bytes) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    uint32_t w;
+    std::memcpy(&w, bytes, 4);
+    uint64_t v = w;
+    v = (v | v << 16) & 0x0000FFFF0000FFFFULL;
+    v = (v | v << 8) & 0x00FF00FF00FF00FFULL;  // byte i in lane 2i
+    const uint64_t n = ((v >> 4) & ones * 0x0F & 0x00FF00FF00FF00FFULL) | ((v & ones * 0x0F) << 8);
+    const uint64_t letters = ((n + ones * 6) >> 4) & ones;
+    return n + ones * '0' + letters * ('a' - '0' - 10);
 }
-constexpr auto kHexPairs = make_hex_pairs();
 
 // Writes the 36 characters at p.
 void format_uuid(char* p, const Uuid& uuid) {
-    static constexpr uint8_t kPos[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
-    for (size_t i = 0; i < 16; ++i) std::memcpy(p + kPos[i], &kHexPairs[2 * uuid.bytes[i]], 2);
-    p[8] = p[13] = p[18] = p[23] = '-';
+    const uint64_t a = hex_word(&uuid.bytes[0]), b = hex_word(&uuid.bytes[4]), c = hex_word(&uuid.bytes[8]),
+                   d = hex_word(&uuid.bytes[12]);
+    std::memcpy(p, &a, 8);
+    p[8] = '-';
+    std::memcpy(p + 9, &b, 4);
+    p[13] = '-';
+    std::memcpy(p + 14, reinterpret_cast<const char*>(&b) + 4, 4);
+    p[18] = '-';
+    std::memcpy(p + 19, &c, 4);
+    p[23] = '-';
+    std::memcpy(p + 24, reinterpret_cast<const char*>(&c) + 4, 4);
+    std::memcpy(p + 28, &d, 8);
 }
 
 }  // namespace
@@ -275,6 +287,22 @@ void append_uuid(std::string& out, const Uuid& uuid) {
     buf[0] = buf[37] = '"';
     format_uuid(buf + 1, uuid);
     out.append(buf, sizeof buf);
+}
+
+void append_uuid_list(std::string& out, const std::vector<Uuid>& uuids) {
+    // Written in place at its final size: lists of ids make up most answers.
+    const size_t at = out.size();
+    out.resize(at + 2 + uuids.size() * 39 - !uuids.empty());
+    char* p = out.data() + at;
+    *p++ = '[';
+    for (size_t i = 0; i < uuids.size(); ++i) {
+        if (i) *p++ = ',';
+        *p = '"';
+        format_uuid(p + 1, uuids[i]);
+        p[37] = '"';
+        p += 38;
+    }
+    *p = ']';
 }
 
 }  // namespace funnels

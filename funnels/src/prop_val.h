@@ -43,5 +43,7 @@ void read_uuid(json::Reader& reader, Uuid& out);
 void append_uuid_text(std::string& out, const Uuid& uuid);
 // As a JSON string.
 void append_uuid(std::string& out, const Uuid& uuid);
+// As a JSON array of such strings.
+void append_uuid_list(std::string& out, const std::vector<Uuid>& uuids);
 
 }  // namespace funnels

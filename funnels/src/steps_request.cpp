@@ -155,12 +155,7 @@ void append_output(std::string& out, const std::vector<Result>& results) {
         out.append("],[");
         for (size_t s = 0; s < res.step_uuids.size(); ++s) {
             if (s) out.push_back(',');
-            out.push_back('[');
-            for (size_t u = 0; u < res.step_uuids[s].size(); ++u) {
-                if (u) out.push_back(',');
-                append_uuid(out, res.step_uuids[s][u]);
-            }
-            out.push_back(']');
+            append_uuid_list(out, res.step_uuids[s]);
         }
         out.append("]]");
     }
