@@ -123,7 +123,7 @@ namespace {
 // when any of them is no hex digit. Works on all eight bytes at once: a lane
 // is valid when its byte lies in '0'..'9' or, with the case bit set, in
 // 'a'..'f'; the additions cannot carry between lanes of 7-bit bytes.
-bool decode_hex8(uint64_t v, uint8_t* out) {
+[[gnu::always_inline]] inline bool decode_hex8(uint64_t v, uint8_t* out) {
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     if (v & highs) return false;
     const uint64_t digit = (v + ones * (0x80 - '0')) & ~(v + ones * (0x80 - '9' - 1));

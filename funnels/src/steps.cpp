@@ -48,7 +48,6 @@ struct OrderedState {
     size_t max_step = 0;
     EnteredTimestamp max_entry;
     std::vector<std::vector<Uuid>> step_uuids;
-    EnteredTimestamp next;  // the entry under construction
     std::vector<const Event*> selected;
     std::vector<StepCopy> copies;
 
@@ -61,6 +60,16 @@ struct OrderedState {
         for (auto& l : step_uuids) l.clear();
     }
 };
+
+// `path` becomes `from` followed by the event.
+void extend_path(EnteredTimestamp& path, const EnteredTimestamp& from, const Event& event) {
+    path.timestamp = from.timestamp;
+    path.excluded = from.excluded;
+    path.timings.assign(from.timings.begin(), from.timings.end());
+    path.timings.push_back(event.timestamp);
+    path.uuids.assign(from.uuids.begin(), from.uuids.end());
+    path.uuids.push_back(event.uuid);
+}
 
 void process_event(const Settings& s, OrderedState& st, const Event& event, std::span<const int8_t> steps,
                    const PropVal& value, bool is_copy) {
@@ -88,23 +97,17 @@ void process_event(const Settings& s, OrderedState& st, const Event& event, std:
         // Within a run one event cannot serve two consecutive steps.
         if (is_copy && std::find(prev.uuids.begin(), prev.uuids.end(), event.uuid) != prev.uuids.end()) continue;
 
-        EnteredTimestamp& next = st.next;
-        next.timestamp = prev.timestamp;
-        next.excluded = prev.excluded;
-        next.timings.assign(prev.timings.begin(), prev.timings.end());
-        next.timings.push_back(event.timestamp);
-        next.uuids.assign(prev.uuids.begin(), prev.uuids.end());
-        next.uuids.push_back(event.uuid);
-
-        // An excluded path does not advance, but still counts for max_step.
+        // The path extended by this event is built where it is kept. An
+        // excluded path does not advance, but still counts for max_step.
+        const bool furthest = k > st.max_step || (k == st.max_step && st.max_entry.excluded);
         if (!prev.excluded) {
-            cur = next;
+            extend_path(cur, prev, event);
             if (st.step_uuids[k - 1].size() < kUuidsPerStep) st.step_uuids[k - 1].push_back(event.uuid);
+            if (furthest) st.max_entry = cur;
+        } else if (furthest) {
+            extend_path(st.max_entry, prev, event);
         }
-        if (k > st.max_step || (k == st.max_step && st.max_entry.excluded)) {
-            st.max_step = k;
-            st.max_entry = next;
-        }
+        if (furthest) st.max_step = k;
     }
 }
 
