@@ -115,11 +115,12 @@ void process_event(const Settings& s, OrderedState& st, const Event& event, std:
 // step it does not match.
 void strict_reset(const Settings& s, OrderedState& st, const Event& event) {
     if (!s.strict) return;
-    std::array<bool, kHighestStep + 1> listed{};
+    // A bit per step: zeroing a byte array for every event costs more.
+    uint64_t listed[2] = {0, 0};
     for (int8_t step : event.steps)
-        if (step > 0) listed[static_cast<size_t>(step)] = true;
+        if (step > 0) listed[step >> 6] |= uint64_t{1} << (step & 63);
     for (size_t i = 1; i <= s.steps; ++i)
-        if (!listed[i]) reset_entry(st.entered[i]);
+        if (!(listed[i >> 6] >> (i & 63) & 1)) reset_entry(st.entered[i]);
 }
 
 void handle_run(const Settings& s, OrderedState& st, std::span<const Event* const> run, const PropVal& value) {

@@ -105,7 +105,6 @@ struct Finished {
 // The funnel's tables, kept per thread so that their storage serves every
 // breakdown value of every request.
 struct Workspace {
-    std::vector<uint8_t> keep;
     OpenIntervals open;
     U64Map<Finished> results;
     std::vector<Finished> records;
@@ -116,12 +115,11 @@ public:
     OrderedFunnel(const AggregateFunnelRow& row, const Args& args, Workspace& ws)
         : row_(row), args_(args), window_(static_cast<double>(args.conversion_window_limit)),
           strict_(args.funnel_order_type == "strict"), all_events_(args.breakdown_attribution_type == "all_events"),
-          keep_(ws.keep), open_(ws.open), results_(ws.results), records_(ws.records) {
+          open_(ws.open), results_(ws.results), records_(ws.records) {
         // Entries above the largest step any event names are never written,
         // so the rows need not be num_steps + 1 wide (num_steps may be huge).
         for (const Event& e : args.value)
             for (int8_t s : e.steps) top_step_ = std::max(top_step_, step_size(s, args.num_steps));
-        keep_.assign(top_step_ + 1, 0);
     }
 
     void run(const PropVal& v, std::vector<ResultStruct>& out) {
@@ -225,13 +223,14 @@ private:
     }
 
     void strict_reset(const Event& e) {
-        std::fill(keep_.begin(), keep_.end(), 0);
+        // A bit per step: clearing a byte array for every event costs more.
+        uint64_t keep[2] = {0, 0};
         for (int8_t s : e.steps)
-            if (s > 0 && static_cast<uint64_t>(s) <= top_step_) keep_[static_cast<size_t>(s)] = 1;
+            if (s > 0) keep[s >> 6] |= uint64_t{1} << (s & 63);
         for (size_t i = 0; i < open_.size(); ++i) {
             StepEntry* entered = open_.entered(i);
             for (uint64_t j = 1; j <= top_step_; ++j)
-                if (!keep_[j]) entered[j] = StepEntry{};
+                if (!(keep[j >> 6] >> (j & 63) & 1)) entered[j] = StepEntry{};
         }
     }
 
@@ -251,7 +250,6 @@ private:
     bool strict_;
     bool all_events_;
     uint64_t top_step_ = 0;
-    std::vector<uint8_t>& keep_;  // bytes, not bits: cleared and read per event
     OpenIntervals& open_;
     U64Map<Finished>& results_;
     std::vector<Finished>& records_;
