@@ -48,16 +48,48 @@ void append_string(std::string& out, std::string_view text) {
     out.push_back('"');
 }
 
+namespace {
+
+constexpr auto make_digit_pairs() {
+    std::array<char, 200> t{};
+    for (int i = 0; i < 100; ++i) {
+        t[2 * i] = static_cast<char>('0' + i / 10);
+        t[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return t;
+}
+constexpr auto kDigitPairs = make_digit_pairs();
+
+}  // namespace
+
+// Two digits per step from the end: cheaper than the general conversion for
+// the many short numbers of an answer.
 void append_u64(std::string& out, uint64_t value) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, r.ptr);
+    char buf[20];
+    char* const end = buf + sizeof buf;
+    char* p = end;
+    while (value >= 100) {
+        const size_t pair = static_cast<size_t>(value % 100) * 2;
+        value /= 100;
+        p -= 2;
+        std::memcpy(p, &kDigitPairs[pair], 2);
+    }
+    if (value >= 10) {
+        p -= 2;
+        std::memcpy(p, &kDigitPairs[static_cast<size_t>(value) * 2], 2);
+    } else {
+        *--p = static_cast<char>('0' + value);
+    }
+    out.append(p, static_cast<size_t>(end - p));
 }
 
 void append_i64(std::string& out, int64_t value) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, r.ptr);
+    if (value < 0) {
+        out.push_back('-');
+        append_u64(out, uint64_t{0} - static_cast<uint64_t>(value));
+        return;
+    }
+    append_u64(out, static_cast<uint64_t>(value));
 }
 
 void append_double(std::string& out, double value) {

@@ -95,16 +95,32 @@ std::optional<std::string> find_invalid_step(const Args& args) {
 }
 
 void append_output(std::string& out, const std::vector<ResultStruct>& results) {
+    // Records come grouped by breakdown value, and the same intervals recur:
+    // the text of each is written once and copied while it repeats.
+    thread_local std::string breakdown_text;
+    const PropVal* breakdown = nullptr;
+    std::string interval_text;
+    uint64_t interval = 0;
     out.append("{\"result\":[");
     for (size_t i = 0; i < results.size(); ++i) {
         const ResultStruct& res = results[i];
         if (i) out.push_back(',');
         out.push_back('[');
-        json::append_u64(out, res.interval_start);
+        if (i == 0 || res.interval_start != interval) {
+            interval = res.interval_start;
+            interval_text.clear();
+            json::append_u64(interval_text, interval);
+        }
+        out.append(interval_text);
         out.push_back(',');
         json::append_i64(out, res.outcome);
         out.push_back(',');
-        append_prop_val(out, res.breakdown);
+        if (!breakdown || !(res.breakdown == *breakdown)) {
+            breakdown = &res.breakdown;
+            breakdown_text.clear();
+            append_prop_val(breakdown_text, res.breakdown);
+        }
+        out.append(breakdown_text);
         out.push_back(',');
         append_uuid(out, res.uuid);
         out.push_back(']');
