@@ -259,11 +259,15 @@ private:
 
 std::vector<ResultStruct> AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) const {
     std::vector<ResultStruct> out;
-    if (args.prop_vals.empty()) return out;
+    calculate_funnel_from_user_events(args, out);
+    return out;
+}
+
+void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args, std::vector<ResultStruct>& out) const {
+    if (args.prop_vals.empty()) return;
     thread_local Workspace ws;
     OrderedFunnel funnel(*this, args, ws);
     for (const PropVal& v : args.prop_vals) funnel.run(v, out);
-    return out;
 }
 
 }  // namespace funnels::trends

@@ -45,6 +45,8 @@ struct AggregateFunnelRow {
     // Ordered funnel: the records of every prop_vals entry, in prop_vals order;
     // the records of one breakdown value sorted by interval start.
     std::vector<ResultStruct> calculate_funnel_from_user_events(const Args& args) const;
+    // The same records appended to `out`, whose storage a caller may reuse.
+    void calculate_funnel_from_user_events(const Args& args, std::vector<ResultStruct>& out) const;
 };
 
 // Decodes one request line, runs the chosen funnel and appends the compact

@@ -140,12 +140,14 @@ std::optional<std::string> try_process_line(std::string_view line, std::string& 
 
     AggregateFunnelRow row;
     row.breakdown_step = steps::parse_breakdown_step(args.breakdown_attribution_type);
-    std::vector<ResultStruct> results;
+    // Kept across lines only to reuse its storage.
+    thread_local std::vector<ResultStruct> results;
+    results.clear();
     if (!args.prop_vals.empty()) {
         if (args.funnel_order_type == "unordered")
-            results = unordered_trends::calculate_funnel_from_user_events(row, args);
+            unordered_trends::calculate_funnel_from_user_events(row, args, results);
         else
-            results = row.calculate_funnel_from_user_events(args);
+            row.calculate_funnel_from_user_events(args, results);
     }
     append_output(out, results);
     return std::nullopt;

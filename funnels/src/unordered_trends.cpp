@@ -178,10 +178,15 @@ void compute(const trends::AggregateFunnelRow& row, const Args& args, const Prop
 std::vector<trends::ResultStruct> calculate_funnel_from_user_events(const trends::AggregateFunnelRow& row,
                                                                     const trends::Args& args) {
     std::vector<ResultStruct> out;
+    calculate_funnel_from_user_events(row, args, out);
+    return out;
+}
+
+void calculate_funnel_from_user_events(const trends::AggregateFunnelRow& row, const trends::Args& args,
+                                       std::vector<trends::ResultStruct>& out) {
     // Kept per thread so that its queues and tables keep their storage.
     thread_local Vars vars;
     for (const PropVal& b : args.prop_vals) compute(row, args, b, vars, out);
-    return out;
 }
 
 }  // namespace funnels::unordered_trends
