@@ -67,6 +67,29 @@ void read_record(json::Reader& reader, const std::array<std::string_view, N>& na
     reader.fail_invalid_type(("struct " + std::string(name)).c_str());
 }
 
+// The object form in its usual compact shape: the keys in declaration order,
+// no whitespace, nothing else. `keys` are the texts that introduce each
+// field: "\"first\":", then ",\"second\":" and so on. Any other text resets
+// the reader and returns false; the general reader then reads the record
+// again from its start, meeting the values already read at the same places,
+// so that it fails, if at all, as it would have without this shortcut.
+template <size_t N, class ReadField>
+bool read_compact_record(json::Reader& reader, const std::array<std::string_view, N>& keys, ReadField&& read_field) {
+    const json::Reader::Mark start = reader.mark();
+    if (reader.enter_object_at_key(keys[0])) {
+        for (size_t i = 0;;) {
+            read_field(i);
+            if (++i == N) {
+                if (reader.consume_object_end()) return true;
+                break;
+            }
+            if (!reader.consume(keys[i])) break;
+        }
+    }
+    reader.reset(start);
+    return false;
+}
+
 // Reads a JSON array into `out`, reusing the elements already there. Elements
 // beyond the new length move to `spare` with their storage, for later lines.
 template <class T, class ReadElement>

@@ -22,35 +22,14 @@ void read_interval_start(json::Reader& r, uint64_t& out) {
     if (!parse_unsigned_text(text, out, error)) r.fail_after(error);
 }
 
-// Events nearly always arrive as compact objects with their keys in
-// declaration order; that shape is read without key matching. Any other text
-// is read again from the event's start by the general reader, which meets the
-// values already read at the same places and so fails, if at all, alike.
-bool read_compact_event(json::Reader& r, Event& e) {
-    const json::Reader::Mark start = r.mark();
-    if (r.enter_object_at_key("\"timestamp\":")) {
-        e.timestamp = r.read_f64();
-        if (r.consume(",\"interval_start\":")) {
-            read_interval_start(r, e.interval_start);
-            if (r.consume(",\"uuid\":")) {
-                read_uuid(r, e.uuid);
-                if (r.consume(",\"breakdown\":")) {
-                    read_prop_val(r, e.breakdown);
-                    if (r.consume(",\"steps\":")) {
-                        read_step_list(r, e.steps);
-                        if (r.consume_object_end()) return true;
-                    }
-                }
-            }
-        }
-    }
-    r.reset(start);
-    return false;
-}
+constexpr std::array<std::string_view, 8> kArgsKeys = {
+    "\"from_step\":",         ",\"to_step\":",   ",\"num_steps\":", ",\"conversion_window_limit\":",
+    ",\"breakdown_attribution_type\":", ",\"funnel_order_type\":", ",\"prop_vals\":", ",\"value\":"};
+constexpr std::array<std::string_view, 5> kEventKeys = {"\"timestamp\":", ",\"interval_start\":", ",\"uuid\":",
+                                                        ",\"breakdown\":", ",\"steps\":"};
 
 void read_event(json::Reader& r, Event& e) {
-    if (read_compact_event(r, e)) return;
-    read_record(r, kEventFields, "Event", [&](size_t field) {
+    auto read_field = [&](size_t field) {
         switch (field) {
             case 0: e.timestamp = r.read_f64(); break;
             case 1: read_interval_start(r, e.interval_start); break;
@@ -58,7 +37,8 @@ void read_event(json::Reader& r, Event& e) {
             case 3: read_prop_val(r, e.breakdown); break;
             default: read_step_list(r, e.steps);
         }
-    });
+    };
+    if (!read_compact_record(r, kEventKeys, read_field)) read_record(r, kEventFields, "Event", read_field);
 }
 
 }  // namespace
@@ -66,7 +46,7 @@ void read_event(json::Reader& r, Event& e) {
 void decode_args(std::string_view line, Args& args) {
     static std::vector<Event> spare_events;
     json::Reader r(line);
-    read_record(r, kArgsFields, "Args", [&](size_t field) {
+    auto read_field = [&](size_t field) {
         switch (field) {
             case 0: args.from_step = r.read_u64(); break;
             case 1: args.to_step = r.read_u64(); break;
@@ -77,7 +57,8 @@ void decode_args(std::string_view line, Args& args) {
             case 6: read_prop_vals(r, args.prop_vals); break;
             default: read_list(r, args.value, spare_events, [&](Event& e) { read_event(r, e); });
         }
-    });
+    };
+    if (!read_compact_record(r, kArgsKeys, read_field)) read_record(r, kArgsFields, "Args", read_field);
     r.finish();
 }
 
