@@ -62,8 +62,10 @@ def scratch():
 def run_timed(cmd, stdin=None, stdout=None, env=None, rss=True):
     """Runs cmd once, under /usr/bin/time unless rss is off; returns wall
     seconds, peak RSS (KB), exit status and the end of standard error."""
-    fd, rss_file = tempfile.mkstemp(prefix="rss-", dir=scratch())
-    os.close(fd)
+    rss_file = None
+    if rss:
+        fd, rss_file = tempfile.mkstemp(prefix="rss-", dir=scratch())
+        os.close(fd)
     wrapper = [TIME, "-f", "%M", "-o", rss_file] if rss else []
     fin = open(stdin, "rb") if stdin else subprocess.DEVNULL
     fout = open(stdout, "wb") if stdout else subprocess.DEVNULL
@@ -77,15 +79,16 @@ def run_timed(cmd, stdin=None, stdout=None, env=None, rss=True):
             fin.close()
         if stdout:
             fout.close()
-    rss = None
-    try:
-        lines = Path(rss_file).read_text().split()
-        rss = int(lines[-1]) if lines else None
-    except (OSError, ValueError):
-        pass
-    os.unlink(rss_file)
+    peak = None
+    if rss_file:
+        try:
+            fields = Path(rss_file).read_text().split()
+            peak = int(fields[-1]) if fields else None
+        except (OSError, ValueError):
+            pass
+        os.unlink(rss_file)
     err = proc.stderr.decode("utf-8", "replace").strip().splitlines()
-    return {"wall": wall, "rss_kb": rss, "rc": proc.returncode, "stderr": err[-3:]}
+    return {"wall": wall, "rss_kb": peak, "rc": proc.returncode, "stderr": err[-3:]}
 
 
 def median_wall(cmd, stdin=None, runs=RUNS, env=None, before=None):
@@ -246,7 +249,7 @@ def bench_funnels_scaling():
                 for events, (path, lines) in files.items():
                     series[events] = statistics.median(walls[events]) / (lines * events) * 1e9
             if problem:
-                rows.append(failed_row(figure, "same funnel at 10 events", "max/min <= 2", cmd_text, problem))
+                rows.append(failed_row(figure, "best size", "max/min <= 2", cmd_text, problem))
                 continue
             raw[key]["ns_per_event"] = series
             ratio = max(series.values()) / min(series.values())
