@@ -146,9 +146,9 @@ int64_t parse_eight_digits(const char* p) {
     // cannot carry once every byte is 0x30..0x3F) keeps it 3.
     if ((v & ones * 0xF0) != ones * 0x30 || ((v + ones * 0x06) & ones * 0xF0) != ones * 0x30) return -1;
     v -= ones * '0';
-    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;          // two-digit lanes
-    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;        // four-digit lanes
-    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;              // eight digits
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;    // two-digit lanes
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;  // four-digit lanes
+    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;        // eight digits
     return static_cast<int64_t>(v);
 }
 

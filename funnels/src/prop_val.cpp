@@ -21,16 +21,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// Hex digit values; 0x10 marks a byte that is no hex digit.
-constexpr auto make_hex_table() {
-    std::array<uint8_t, 256> t{};
-    for (auto& v : t) v = 0x10;
-    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<uint8_t>(c);
-    for (int c = 0; c < 6; ++c) t['a' + c] = t['A' + c] = static_cast<uint8_t>(10 + c);
-    return t;
-}
-constexpr auto kHex = make_hex_table();
-
 size_t utf8_length(unsigned char lead) {
     if (lead < 0x80) return 1;
     if (lead >= 0xF0) return 4;
