@@ -1,6 +1,5 @@
 // The ordered step funnel (plain and strict).
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <exception>
 #include <span>
