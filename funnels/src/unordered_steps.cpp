@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <utility>
 
+#include "step_queue.h"
+
 namespace funnels::unordered_steps {
 
 namespace {
@@ -19,26 +21,7 @@ struct QueuedEvent {
     Uuid uuid;
 };
 
-// FIFO of one step's events. Entries leave only from the front or all at
-// once, so a vector with a moving head serves and keeps its capacity.
-class StepQueue {
-public:
-    bool empty() const { return head_ == items_.size(); }
-    const QueuedEvent& front() const { return items_[head_]; }
-    const QueuedEvent& back() const { return items_.back(); }
-    void push_back(const QueuedEvent& e) { items_.push_back(e); }
-    void pop_front() {
-        if (++head_ == items_.size()) clear();
-    }
-    void clear() {
-        items_.clear();
-        head_ = 0;
-    }
-
-private:
-    std::vector<QueuedEvent> items_;
-    size_t head_ = 0;
-};
+using StepQueue = funnels::StepQueue<QueuedEvent>;
 
 // Working state of one breakdown value.
 struct Vars {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "step_queue.h"
 #include "u64_map.h"
 
 namespace funnels::unordered_trends {
@@ -17,32 +18,7 @@ struct QueuedEvent {
     uint64_t interval_start;
 };
 
-// FIFO over a vector that keeps its capacity, so a breakdown value reuses the
-// memory of the previous one and steady pushing and popping allocates nothing.
-class StepQueue {
-public:
-    bool empty() const { return head_ == items_.size(); }
-    const QueuedEvent& front() const { return items_[head_]; }
-    const QueuedEvent& back() const { return items_.back(); }
-    void push_back(const QueuedEvent& e) { items_.push_back(e); }
-    void pop_front() {
-        ++head_;
-        if (head_ == items_.size()) {
-            clear();
-        } else if (head_ >= 64 && head_ * 2 >= items_.size()) {
-            items_.erase(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(head_));
-            head_ = 0;
-        }
-    }
-    void clear() {
-        items_.clear();
-        head_ = 0;
-    }
-
-private:
-    std::vector<QueuedEvent> items_;
-    size_t head_ = 0;
-};
+using StepQueue = funnels::StepQueue<QueuedEvent>;
 
 struct Attempt {
     uint64_t count;
