@@ -1,5 +1,6 @@
 #include "json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -26,26 +27,34 @@ constexpr auto kEscape = make_escape_table();
 
 }  // namespace
 
-void append_string(std::string& out, std::string_view text) {
-    out.push_back('"');
+char* put_string(char* p, std::string_view text) {
+    *p++ = '"';
     size_t run = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char e = kEscape[static_cast<unsigned char>(text[i])];
         if (e == 0) continue;
-        out.append(text.data() + run, i - run);
+        p = std::copy(text.data() + run, text.data() + i, p);
         run = i + 1;
-        out.push_back('\\');
-        out.push_back(e);
+        *p++ = '\\';
+        *p++ = e;
         if (e == 'u') {
             static constexpr char hex[] = "0123456789abcdef";
             unsigned char c = static_cast<unsigned char>(text[i]);
-            out.append("00");
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
+            *p++ = '0';
+            *p++ = '0';
+            *p++ = hex[c >> 4];
+            *p++ = hex[c & 15];
         }
     }
-    out.append(text.data() + run, text.size() - run);
-    out.push_back('"');
+    p = std::copy(text.data() + run, text.data() + text.size(), p);
+    *p++ = '"';
+    return p;
+}
+
+void append_string(std::string& out, std::string_view text) {
+    const size_t at = out.size();
+    out.resize(at + max_string_text(text.size()));
+    out.resize(static_cast<size_t>(put_string(out.data() + at, text) - out.data()));
 }
 
 namespace {
@@ -64,43 +73,62 @@ constexpr auto kDigitPairs = make_digit_pairs();
 
 // Two digits per step from the end: cheaper than the general conversion for
 // the many short numbers of an answer.
-void append_u64(std::string& out, uint64_t value) {
+char* put_u64(char* p, uint64_t value) {
     char buf[20];
     char* const end = buf + sizeof buf;
-    char* p = end;
+    char* q = end;
     while (value >= 100) {
         const size_t pair = static_cast<size_t>(value % 100) * 2;
         value /= 100;
-        p -= 2;
-        std::memcpy(p, &kDigitPairs[pair], 2);
+        q -= 2;
+        std::memcpy(q, &kDigitPairs[pair], 2);
     }
     if (value >= 10) {
-        p -= 2;
-        std::memcpy(p, &kDigitPairs[static_cast<size_t>(value) * 2], 2);
+        q -= 2;
+        std::memcpy(q, &kDigitPairs[static_cast<size_t>(value) * 2], 2);
     } else {
-        *--p = static_cast<char>('0' + value);
+        *--q = static_cast<char>('0' + value);
     }
-    out.append(p, static_cast<size_t>(end - p));
+    const size_t n = static_cast<size_t>(end - q);
+    std::memcpy(p, q, n);
+    return p + n;
+}
+
+char* put_i64(char* p, int64_t value) {
+    if (value < 0) {
+        *p++ = '-';
+        return put_u64(p, uint64_t{0} - static_cast<uint64_t>(value));
+    }
+    return put_u64(p, static_cast<uint64_t>(value));
+}
+
+char* put_double(char* p, double value) {
+    if (!std::isfinite(value)) {
+        std::memcpy(p, "null", 4);
+        return p + 4;
+    }
+    auto r = std::to_chars(p, p + kMaxDoubleText - 2, value);
+    const size_t n = static_cast<size_t>(r.ptr - p);
+    if (!std::memchr(p, '.', n) && !std::memchr(p, 'e', n)) {
+        std::memcpy(r.ptr, ".0", 2);
+        return r.ptr + 2;
+    }
+    return r.ptr;
+}
+
+void append_u64(std::string& out, uint64_t value) {
+    char buf[kMaxIntegerText];
+    out.append(buf, put_u64(buf, value));
 }
 
 void append_i64(std::string& out, int64_t value) {
-    if (value < 0) {
-        out.push_back('-');
-        append_u64(out, uint64_t{0} - static_cast<uint64_t>(value));
-        return;
-    }
-    append_u64(out, static_cast<uint64_t>(value));
+    char buf[kMaxIntegerText + 1];
+    out.append(buf, put_i64(buf, value));
 }
 
 void append_double(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out.append("null");
-        return;
-    }
-    char buf[40];
-    auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, r.ptr);
-    if (!std::memchr(buf, '.', r.ptr - buf) && !std::memchr(buf, 'e', r.ptr - buf)) out.append(".0");
+    char buf[kMaxDoubleText];
+    out.append(buf, put_double(buf, value));
 }
 
 }  // namespace funnels::json

@@ -2,6 +2,7 @@
 // themselves; these helpers write the scalar forms exactly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,5 +19,16 @@ void append_i64(std::string& out, int64_t value);
 // Shortest text that reads back to the same double; a whole number written
 // without exponent gets ".0". Non-finite values are written as null.
 void append_double(std::string& out, double value);
+
+// The same forms written at `p`, returning the end. The caller provides room
+// for the bound given with each: an answer is then sized once and filled
+// without a capacity check per byte.
+constexpr size_t kMaxIntegerText = 20;
+constexpr size_t kMaxDoubleText = 32;
+constexpr size_t max_string_text(size_t bytes) { return 2 + 6 * bytes; }
+char* put_string(char* p, std::string_view text);
+char* put_u64(char* p, uint64_t value);
+char* put_i64(char* p, int64_t value);
+char* put_double(char* p, double value);
 
 }  // namespace funnels::json

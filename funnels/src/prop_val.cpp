@@ -86,25 +86,40 @@ void read_prop_vals(json::Reader& reader, std::vector<PropVal>& out) {
     out.resize(n);
 }
 
-void append_prop_val(std::string& out, const PropVal& value) {
+size_t max_prop_val_text(const PropVal& value) {
     switch (value.value.index()) {
-        case 0:
-            json::append_string(out, std::get<0>(value.value));
-            return;
+        case 0: return json::max_string_text(std::get<0>(value.value).size());
         case 1: {
-            out.push_back('[');
+            size_t n = 2;
+            for (const auto& s : std::get<1>(value.value)) n += 1 + json::max_string_text(s.size());
+            return n;
+        }
+        default: return json::kMaxIntegerText;
+    }
+}
+
+char* put_prop_val(char* p, const PropVal& value) {
+    switch (value.value.index()) {
+        case 0: return json::put_string(p, std::get<0>(value.value));
+        case 1: {
+            *p++ = '[';
             bool first = true;
             for (const auto& s : std::get<1>(value.value)) {
-                if (!first) out.push_back(',');
+                if (!first) *p++ = ',';
                 first = false;
-                json::append_string(out, s);
+                p = json::put_string(p, s);
             }
-            out.push_back(']');
-            return;
+            *p++ = ']';
+            return p;
         }
-        default:
-            json::append_u64(out, std::get<2>(value.value));
+        default: return json::put_u64(p, std::get<2>(value.value));
     }
+}
+
+void append_prop_val(std::string& out, const PropVal& value) {
+    const size_t at = out.size();
+    out.resize(at + max_prop_val_text(value));
+    out.resize(static_cast<size_t>(put_prop_val(out.data() + at, value) - out.data()));
 }
 
 namespace {
@@ -279,11 +294,13 @@ void append_uuid(std::string& out, const Uuid& uuid) {
     out.append(buf, sizeof buf);
 }
 
-void append_uuid_list(std::string& out, const std::vector<Uuid>& uuids) {
-    // Written in place at its final size: lists of ids make up most answers.
-    const size_t at = out.size();
-    out.resize(at + 2 + uuids.size() * 39 - !uuids.empty());
-    char* p = out.data() + at;
+char* put_uuid(char* p, const Uuid& uuid) {
+    p[0] = p[37] = '"';
+    format_uuid(p + 1, uuid);
+    return p + 38;
+}
+
+char* put_uuid_list(char* p, const std::vector<Uuid>& uuids) {
     *p++ = '[';
     for (size_t i = 0; i < uuids.size(); ++i) {
         if (i) *p++ = ',';
@@ -292,7 +309,15 @@ void append_uuid_list(std::string& out, const std::vector<Uuid>& uuids) {
         p[37] = '"';
         p += 38;
     }
-    *p = ']';
+    *p++ = ']';
+    return p;
+}
+
+// Written in place at its final size: lists of ids make up most answers.
+void append_uuid_list(std::string& out, const std::vector<Uuid>& uuids) {
+    const size_t at = out.size();
+    out.resize(at + uuid_list_text(uuids.size()));
+    put_uuid_list(out.data() + at, uuids);
 }
 
 }  // namespace funnels

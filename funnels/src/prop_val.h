@@ -34,6 +34,9 @@ struct Uuid {
 void read_prop_val(json::Reader& reader, PropVal& out);
 void read_prop_vals(json::Reader& reader, std::vector<PropVal>& out);
 void append_prop_val(std::string& out, const PropVal& value);
+// Room that put_prop_val may need for `value`; it writes at `p` and returns the end.
+size_t max_prop_val_text(const PropVal& value);
+char* put_prop_val(char* p, const PropVal& value);
 
 // Accepts 32 hex digits, the hyphenated 8-4-4-4-12 form, that form in braces
 // or after "urn:uuid:"; either letter case. On failure `error` gets the reason.
@@ -43,7 +46,12 @@ void read_uuid(json::Reader& reader, Uuid& out);
 void append_uuid_text(std::string& out, const Uuid& uuid);
 // As a JSON string.
 void append_uuid(std::string& out, const Uuid& uuid);
+// The same 38 characters written at `p`; returns the end.
+char* put_uuid(char* p, const Uuid& uuid);
 // As a JSON array of such strings.
 void append_uuid_list(std::string& out, const std::vector<Uuid>& uuids);
+// The list's exact length as text; put_uuid_list writes it at `p`.
+inline size_t uuid_list_text(size_t count) { return count ? 1 + count * 39 : 2; }
+char* put_uuid_list(char* p, const std::vector<Uuid>& uuids);
 
 }  // namespace funnels

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -122,28 +123,45 @@ std::optional<std::string> find_invalid_step(const Args& args) {
     return std::nullopt;
 }
 
+// Sized once for the whole answer, then written without per-byte capacity
+// checks: at a few events per line the answer costs as much as the funnel.
 void append_output(std::string& out, const std::vector<Result>& results) {
-    out.append("{\"result\":[");
+    constexpr std::string_view head = "{\"result\":[";
+    size_t room = head.size() + 2;
+    for (const Result& res : results) {
+        room += 10 + json::kMaxIntegerText + max_prop_val_text(res.breakdown) +
+                res.step_times.size() * (json::kMaxDoubleText + 1) + res.step_uuids.size();
+        for (const auto& list : res.step_uuids) room += uuid_list_text(list.size());
+    }
+    const size_t at = out.size();
+    out.resize(at + room);
+    char* p = std::copy(head.begin(), head.end(), out.data() + at);
     for (size_t i = 0; i < results.size(); ++i) {
         const Result& res = results[i];
-        if (i) out.push_back(',');
-        out.push_back('[');
-        json::append_i64(out, res.reached_step);
-        out.push_back(',');
-        append_prop_val(out, res.breakdown);
-        out.append(",[");
+        if (i) *p++ = ',';
+        *p++ = '[';
+        p = json::put_i64(p, res.reached_step);
+        *p++ = ',';
+        p = put_prop_val(p, res.breakdown);
+        *p++ = ',';
+        *p++ = '[';
         for (size_t t = 0; t < res.step_times.size(); ++t) {
-            if (t) out.push_back(',');
-            json::append_double(out, res.step_times[t]);
+            if (t) *p++ = ',';
+            p = json::put_double(p, res.step_times[t]);
         }
-        out.append("],[");
+        *p++ = ']';
+        *p++ = ',';
+        *p++ = '[';
         for (size_t s = 0; s < res.step_uuids.size(); ++s) {
-            if (s) out.push_back(',');
-            append_uuid_list(out, res.step_uuids[s]);
+            if (s) *p++ = ',';
+            p = put_uuid_list(p, res.step_uuids[s]);
         }
-        out.append("]]");
+        *p++ = ']';
+        *p++ = ']';
     }
-    out.append("]}");
+    *p++ = ']';
+    *p++ = '}';
+    out.resize(static_cast<size_t>(p - out.data()));
 }
 
 namespace {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "fatal.h"
@@ -76,37 +77,50 @@ std::optional<std::string> find_invalid_step(const Args& args) {
 }
 
 void append_output(std::string& out, const std::vector<ResultStruct>& results) {
+    constexpr std::string_view head = "{\"result\":[";
+    size_t room = head.size() + 2;
+    for (const ResultStruct& res : results) room += 6 + 2 * json::kMaxIntegerText + 38 + max_prop_val_text(res.breakdown);
+    // Sized once, then written without per-byte capacity checks.
+    const size_t at = out.size();
+    out.resize(at + room);
+    char* const base = out.data();
+    char* p = std::copy(head.begin(), head.end(), base + at);
     // Records come grouped by breakdown value, and the same intervals recur:
-    // the text of each is written once and copied while it repeats.
-    thread_local std::string breakdown_text;
+    // the text of each is written once and copied from there while it repeats.
     const PropVal* breakdown = nullptr;
-    std::string interval_text;
+    size_t breakdown_at = 0, breakdown_size = 0;
+    size_t interval_at = 0, interval_size = 0;
     uint64_t interval = 0;
-    out.append("{\"result\":[");
     for (size_t i = 0; i < results.size(); ++i) {
         const ResultStruct& res = results[i];
-        if (i) out.push_back(',');
-        out.push_back('[');
+        if (i) *p++ = ',';
+        *p++ = '[';
         if (i == 0 || res.interval_start != interval) {
             interval = res.interval_start;
-            interval_text.clear();
-            json::append_u64(interval_text, interval);
+            interval_at = static_cast<size_t>(p - base);
+            p = json::put_u64(p, interval);
+            interval_size = static_cast<size_t>(p - base) - interval_at;
+        } else {
+            p = std::copy_n(base + interval_at, interval_size, p);
         }
-        out.append(interval_text);
-        out.push_back(',');
-        json::append_i64(out, res.outcome);
-        out.push_back(',');
+        *p++ = ',';
+        p = json::put_i64(p, res.outcome);
+        *p++ = ',';
         if (!breakdown || !(res.breakdown == *breakdown)) {
             breakdown = &res.breakdown;
-            breakdown_text.clear();
-            append_prop_val(breakdown_text, res.breakdown);
+            breakdown_at = static_cast<size_t>(p - base);
+            p = put_prop_val(p, res.breakdown);
+            breakdown_size = static_cast<size_t>(p - base) - breakdown_at;
+        } else {
+            p = std::copy_n(base + breakdown_at, breakdown_size, p);
         }
-        out.append(breakdown_text);
-        out.push_back(',');
-        append_uuid(out, res.uuid);
-        out.push_back(']');
+        *p++ = ',';
+        p = put_uuid(p, res.uuid);
+        *p++ = ']';
     }
-    out.append("]}");
+    *p++ = ']';
+    *p++ = '}';
+    out.resize(static_cast<size_t>(p - base));
 }
 
 std::optional<std::string> try_process_line(std::string_view line, std::string& out) {
