@@ -20,7 +20,7 @@ const char* const openSslLink =
 
 }  // namespace
 
-std::vector<OptionSpec> emberscopeOptions(const std::string& defaultDateFrom, const std::string& defaultDateTo) {
+std::vector<OptionDecl> emberscopeOptions(const std::string& defaultDateFrom, const std::string& defaultDateTo) {
     using K = OptionKind;
     using S = std::string;
     return {
@@ -208,7 +208,7 @@ std::vector<std::string> splitList(std::string_view s) {
     return out;
 }
 
-std::string defaultText(const OptionSpec& spec) {
+std::string defaultText(const OptionDecl& option) {
     return std::visit(
         [](const auto& v) -> std::string {
             using T = std::decay_t<decltype(v)>;
@@ -221,33 +221,33 @@ std::string defaultText(const OptionSpec& spec) {
                 return out + "]";
             }
         },
-        spec.defaultValue);
+        option.defaultValue);
 }
 
 // The environment values, in declaration order; the first bad one is the
 // error.
-std::optional<std::string> applyEnvironment(const std::vector<OptionSpec>& specs, Settings& settings,
+std::optional<std::string> applyEnvironment(const std::vector<OptionDecl>& options, Settings& settings,
                                             const EnvLookup& env) {
-    for (const OptionSpec& spec : specs) {
-        if (spec.env.empty()) continue;
-        std::optional<std::string> value = env(spec.env);
+    for (const OptionDecl& option : options) {
+        if (option.env.empty()) continue;
+        std::optional<std::string> value = env(option.env);
         if (!value) continue;
-        SettingValue& slot = settings.values[spec.name];
-        switch (spec.kind) {
+        SettingValue& slot = settings.values[option.name];
+        switch (option.kind) {
             case OptionKind::Text: slot = *value; break;
             case OptionKind::List: slot = splitList(*value); break;
             case OptionKind::Integer: {
                 if (value->empty()) break;
                 std::string reason;
                 std::optional<int64_t> n = parseInteger(*value, reason);
-                if (!n) return "could not parse " + quoteText(*value) + " as int value for flag " + spec.name + ": " + reason;
+                if (!n) return "could not parse " + quoteText(*value) + " as int value for flag " + option.name + ": " + reason;
                 slot = *n;
                 break;
             }
             case OptionKind::Boolean: {
                 if (value->empty()) break;
                 std::optional<bool> b = parseBoolean(*value);
-                if (!b) return "could not parse " + quoteText(*value) + " as bool value for flag " + spec.name + ": invalid syntax";
+                if (!b) return "could not parse " + quoteText(*value) + " as bool value for flag " + option.name + ": invalid syntax";
                 slot = *b;
                 break;
             }
@@ -258,27 +258,27 @@ std::optional<std::string> applyEnvironment(const std::vector<OptionSpec>& specs
 
 }  // namespace
 
-std::string helpText(const std::vector<OptionSpec>& specs, const std::string& programFile) {
+std::string helpText(const std::vector<OptionDecl>& options, const std::string& programFile) {
     std::string name = baseName(programFile);
     std::string out;
     out += name + " - " + programUsage + "\n\n";
     out += "Usage:\n   " + name + " [options]\n   " + name + " help\n\n";
     out += "Version:\n   " + std::string(programVersion) + "\n\n";
     out += "Options:\n";
-    for (const OptionSpec& spec : specs) {
+    for (const OptionDecl& option : options) {
         std::string names;
-        std::vector<std::string> all{spec.name};
-        all.insert(all.end(), spec.aliases.begin(), spec.aliases.end());
+        std::vector<std::string> all{option.name};
+        all.insert(all.end(), option.aliases.begin(), option.aliases.end());
         for (size_t i = 0; i < all.size(); ++i) {
             if (i) names += ", ";
             names += (all[i].size() == 1 ? "-" : "--") + all[i];
-            if (spec.kind != OptionKind::Boolean) names += " value";
+            if (option.kind != OptionKind::Boolean) names += " value";
         }
         out += "   " + names + "\n";
-        out += "        " + spec.usage + "\n";
-        out += "        default: " + defaultText(spec);
-        if (spec.kind == OptionKind::List) out += " (repeat the option for more elements)";
-        if (!spec.env.empty()) out += "   environment: $" + spec.env;
+        out += "        " + option.usage + "\n";
+        out += "        default: " + defaultText(option);
+        if (option.kind == OptionKind::List) out += " (repeat the option for more elements)";
+        if (!option.env.empty()) out += "   environment: $" + option.env;
         out += "\n";
     }
     out += "   --help, -h\n        show help\n";
@@ -286,22 +286,22 @@ std::string helpText(const std::vector<OptionSpec>& specs, const std::string& pr
     return out;
 }
 
-ParseOutcome parseOptions(const std::vector<OptionSpec>& specs, const std::string& programFile,
+ParseOutcome parseOptions(const std::vector<OptionDecl>& options, const std::string& programFile,
                           const std::vector<std::string>& args, const EnvLookup& env) {
     ParseOutcome outcome;
     Settings& settings = outcome.settings;
-    std::map<std::string, const OptionSpec*, std::less<>> byName;
-    for (const OptionSpec& spec : specs) {
-        settings.values[spec.name] = spec.defaultValue;
-        settings.names[spec.name] = spec.name;
-        byName[spec.name] = &spec;
-        for (const std::string& alias : spec.aliases) {
-            settings.names[alias] = spec.name;
-            byName[alias] = &spec;
+    std::map<std::string, const OptionDecl*, std::less<>> byName;
+    for (const OptionDecl& option : options) {
+        settings.values[option.name] = option.defaultValue;
+        settings.names[option.name] = option.name;
+        byName[option.name] = &option;
+        for (const std::string& alias : option.aliases) {
+            settings.names[alias] = option.name;
+            byName[alias] = &option;
         }
     }
 
-    if (std::optional<std::string> error = applyEnvironment(specs, settings, env)) {
+    if (std::optional<std::string> error = applyEnvironment(options, settings, env)) {
         outcome.action = ParseAction::Error;
         outcome.error = *error;
         return outcome;
@@ -310,7 +310,7 @@ ParseOutcome parseOptions(const std::vector<OptionSpec>& specs, const std::strin
     auto usageError = [&](std::string error) {
         outcome.action = ParseAction::Error;
         outcome.error = error;
-        outcome.output = "Incorrect Usage. " + error + "\n\n" + helpText(specs, programFile);
+        outcome.output = "Incorrect Usage. " + error + "\n\n" + helpText(options, programFile);
         return outcome;
     };
 
@@ -363,15 +363,15 @@ ParseOutcome parseOptions(const std::vector<OptionSpec>& specs, const std::strin
         } else {
             return usageError("flag needs an argument: -" + name);
         }
-        const OptionSpec& spec = *found->second;
-        SettingValue& slot = settings.values[spec.name];
+        const OptionDecl& option = *found->second;
+        SettingValue& slot = settings.values[option.name];
         if (kind == OptionKind::Integer) {
             std::string reason;
             std::optional<int64_t> n = parseInteger(value, reason);
             if (!n) return usageError("invalid value " + quoteText(value) + " for flag -" + name + ": " + reason);
             slot = *n;
         } else if (kind == OptionKind::List) {
-            if (listsGiven.insert(spec.name).second) slot = std::vector<std::string>{};
+            if (listsGiven.insert(option.name).second) slot = std::vector<std::string>{};
             std::get<std::vector<std::string>>(slot).push_back(value);
         } else {
             slot = value;
@@ -381,7 +381,7 @@ ParseOutcome parseOptions(const std::vector<OptionSpec>& specs, const std::strin
 
     if (help) {
         outcome.action = ParseAction::Help;
-        outcome.output = helpText(specs, programFile);
+        outcome.output = helpText(options, programFile);
     } else if (version) {
         outcome.action = ParseAction::Version;
         outcome.output = std::string(programName) + " version " + programVersion + "\n";

@@ -14,7 +14,7 @@ namespace ember {
 
 enum class OptionKind { Text, Integer, Boolean, List };
 
-struct OptionSpec {
+struct OptionDecl {
     std::string name;
     std::vector<std::string> aliases;
     std::string env;  // empty: no environment variable
@@ -28,7 +28,7 @@ extern const char* const programVersion;
 extern const char* const programUsage;
 
 // The 18 options in declaration order, with the two default dates.
-std::vector<OptionSpec> emberscopeOptions(const std::string& defaultDateFrom, const std::string& defaultDateTo);
+std::vector<OptionDecl> emberscopeOptions(const std::string& defaultDateFrom, const std::string& defaultDateTo);
 
 enum class ParseAction { Run, Help, Version, Error };
 
@@ -43,10 +43,10 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string&)>;
 
 // `programFile` is the name the program was started under (argv[0]); `args`
 // are the arguments after it.
-ParseOutcome parseOptions(const std::vector<OptionSpec>& specs, const std::string& programFile,
+ParseOutcome parseOptions(const std::vector<OptionDecl>& options, const std::string& programFile,
                           const std::vector<std::string>& args, const EnvLookup& env);
 
-std::string helpText(const std::vector<OptionSpec>& specs, const std::string& programFile);
+std::string helpText(const std::vector<OptionDecl>& options, const std::string& programFile);
 
 // A text in double quotes with Go-style escapes (the "%q" form).
 std::string quoteText(std::string_view text);

@@ -23,7 +23,7 @@ void run(const Settings& settings) {
 int emberscopeMain(int argc, char** argv) {
     // Both default dates come from one reading of the clock.
     int64_t now = static_cast<int64_t>(time(nullptr));
-    std::vector<OptionSpec> specs = emberscopeOptions(localDateText(now - 300), localDateText(now));
+    std::vector<OptionDecl> options = emberscopeOptions(localDateText(now - 300), localDateText(now));
 
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -32,7 +32,7 @@ int emberscopeMain(int argc, char** argv) {
         if (!value) return std::nullopt;
         return std::string(value);
     };
-    ParseOutcome outcome = parseOptions(specs, argc > 0 ? argv[0] : programName, args, env);
+    ParseOutcome outcome = parseOptions(options, argc > 0 ? argv[0] : programName, args, env);
 
     if (!outcome.output.empty()) {
         fwrite(outcome.output.data(), 1, outcome.output.size(), stdout);

@@ -10,8 +10,8 @@ namespace {
 using Env = std::map<std::string, std::string>;
 
 ParseOutcome parse(const std::vector<std::string>& args, const Env& env = {}) {
-    static const std::vector<OptionSpec> specs = emberscopeOptions("FROM-DEFAULT", "TO-DEFAULT");
-    return parseOptions(specs, "/opt/tools/emberscope", args, [&env](const std::string& name) {
+    static const std::vector<OptionDecl> options = emberscopeOptions("FROM-DEFAULT", "TO-DEFAULT");
+    return parseOptions(options, "/opt/tools/emberscope", args, [&env](const std::string& name) {
         auto it = env.find(name);
         return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
     });
@@ -186,27 +186,27 @@ TEST(Help, ListsEveryOptionInDeclarationOrder) {
     EXPECT_EQ(listing.rfind("emberscope - visualize clickhouse system.trace_log as flamegraph, based on ", 0), 0u);
     EXPECT_NE(listing.find("2020.5.0"), std::string::npos);
     size_t last = 0;
-    for (const OptionSpec& spec : emberscopeOptions("A", "B")) {
-        std::string head = "\n   --" + spec.name + (spec.kind == OptionKind::Boolean ? "" : " value");
-        size_t at = listing.find(head + (spec.aliases.empty() ? "\n" : ", "));
-        ASSERT_NE(at, std::string::npos) << spec.name;
-        EXPECT_GT(at, last) << spec.name << " out of order";
+    for (const OptionDecl& option : emberscopeOptions("A", "B")) {
+        std::string head = "\n   --" + option.name + (option.kind == OptionKind::Boolean ? "" : " value");
+        size_t at = listing.find(head + (option.aliases.empty() ? "\n" : ", "));
+        ASSERT_NE(at, std::string::npos) << option.name;
+        EXPECT_GT(at, last) << option.name << " out of order";
         last = at;
         size_t next = listing.find("\n   -", at + 1);
         std::string block = listing.substr(at, next - at);
-        EXPECT_NE(block.find(spec.usage), std::string::npos) << spec.name;
-        EXPECT_NE(block.find("default: "), std::string::npos) << spec.name;
-        if (!spec.env.empty()) {
-            EXPECT_NE(block.find("$" + spec.env), std::string::npos) << spec.name;
+        EXPECT_NE(block.find(option.usage), std::string::npos) << option.name;
+        EXPECT_NE(block.find("default: "), std::string::npos) << option.name;
+        if (!option.env.empty()) {
+            EXPECT_NE(block.find("$" + option.env), std::string::npos) << option.name;
         }
-        for (const std::string& alias : spec.aliases)
+        for (const std::string& alias : option.aliases)
             EXPECT_NE(block.find((alias.size() == 1 ? "-" : "--") + alias), std::string::npos) << alias;
     }
     EXPECT_NE(listing.find("--help, -h"), std::string::npos);
     EXPECT_NE(listing.find("--version, -v"), std::string::npos);
 
-    std::vector<OptionSpec> specs = emberscopeOptions("A", "B");
-    std::string renamed = parseOptions(specs, "ember-copy", {"-h"}, [](const std::string&) {
+    std::vector<OptionDecl> options = emberscopeOptions("A", "B");
+    std::string renamed = parseOptions(options, "ember-copy", {"-h"}, [](const std::string&) {
                               return std::optional<std::string>();
                           }).output;
     EXPECT_EQ(renamed.rfind("ember-copy - ", 0), 0u);
