@@ -172,9 +172,8 @@ StackFiles::iterator openStackFile(const Settings& settings, StackFiles& files, 
     else
         fd = openFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666, error);
     if (fd < 0) {
-        // The run ends here: what earlier rows left in the buffers goes to
-        // disk first (the fatal-exit hook does the same).
-        flushPendingQuietly(files);
+        // The run's fatal-exit hook writes out what earlier rows left in the
+        // buffers.
         logFatal().withStack().str("stackFile", path).err(error).msg("");
     }
 
