@@ -242,30 +242,28 @@ void check_unordered(const Request& r, const std::vector<Result>& results, bool 
     }
 }
 
-TEST(StepsRandom, OrderedAnswersKeepTheirShapeAndMeaning) {
-    Generator g(20261220);
+// Generates 3,000 requests (one in ten with step values out of range) and
+// checks each answer; stops at the first request that fails.
+void check_generated(uint64_t seed, bool unordered,
+                     void (*check)(const Request&, const std::vector<Result>&, bool valid)) {
+    Generator g(seed);
     for (int n = 0; n < 3000; ++n) {
         const bool wild = n % 10 == 9;
-        Request r = g.request(false, wild);
+        Request r = g.request(unordered, wild);
         auto results = run(r);
         SCOPED_TRACE("request " + std::to_string(n));
         check_common(r, results);
-        check_ordered(r, results, !wild);
-        if (HasFatalFailure() || HasFailure()) return;
+        check(r, results, !wild);
+        if (::testing::Test::HasFailure()) return;
     }
 }
 
+TEST(StepsRandom, OrderedAnswersKeepTheirShapeAndMeaning) {
+    check_generated(20261220, false, check_ordered);
+}
+
 TEST(StepsRandom, UnorderedAnswersKeepTheirShapeAndMeaning) {
-    Generator g(1220);
-    for (int n = 0; n < 3000; ++n) {
-        const bool wild = n % 10 == 9;
-        Request r = g.request(true, wild);
-        auto results = run(r);
-        SCOPED_TRACE("request " + std::to_string(n));
-        check_common(r, results);
-        check_unordered(r, results, !wild);
-        if (HasFatalFailure() || HasFailure()) return;
-    }
+    check_generated(1220, true, check_unordered);
 }
 
 }  // namespace

@@ -401,14 +401,20 @@ TEST_F(RunTest, PasswordNeverAppearsInAnyEntry) {
     }
 }
 
-bool canBind8123() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+// 127.0.0.1:8123, the default address of the connection string.
+sockaddr_in defaultAddress() {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(8123);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+bool canBind8123() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr = defaultAddress();
     bool ok = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     return ok;
@@ -461,10 +467,7 @@ class DefaultAddressServer {
 
 bool somethingListensOn8123() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8123);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = defaultAddress();
     bool open = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     return open;
