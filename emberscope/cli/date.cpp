@@ -214,10 +214,6 @@ std::string localDateText(int64_t unixSeconds) {
     return buf;
 }
 
-std::string defaultDateText(int64_t secondsAgo) {
-    return localDateText(static_cast<int64_t>(time(nullptr)) - secondsAgo);
-}
-
 TimePoint parseDate(const Settings& settings, std::string_view name) {
     const std::string& text = settings.text(name);
     std::string error;

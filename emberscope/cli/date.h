@@ -22,9 +22,7 @@ struct TimePoint {
 // parse error in `error` on failure.
 std::optional<TimePoint> parseDateText(std::string_view text, std::string& error);
 
-// "2006-01-02 15:04:05 -0700" of the local clock, `secondsAgo` back from now.
-std::string defaultDateText(int64_t secondsAgo);
-// The same form for a given point, in the local zone.
+// "2006-01-02 15:04:05 -0700": the default dates' form, in the local zone.
 std::string localDateText(int64_t unixSeconds);
 
 // Reads the text option `name` and parses it; a failure is fatal

@@ -119,10 +119,12 @@ TEST(DefaultDates, LocalLayoutRoundTrips) {
     tzset();
 
     std::string error;
-    std::optional<TimePoint> now = parseDateText(defaultDateText(0), error);
-    std::optional<TimePoint> before = parseDateText(defaultDateText(300), error);
+    const int64_t clock = static_cast<int64_t>(time(nullptr));
+    std::optional<TimePoint> now = parseDateText(localDateText(clock), error);
+    std::optional<TimePoint> before = parseDateText(localDateText(clock - 300), error);
     ASSERT_TRUE(now && before) << error;
-    EXPECT_NEAR(static_cast<double>(now->unixSeconds - before->unixSeconds), 300.0, 2.0);
+    EXPECT_EQ(now->unixSeconds, clock);
+    EXPECT_EQ(now->unixSeconds - before->unixSeconds, 300);
 }
 
 }  // namespace
