@@ -17,13 +17,6 @@ constexpr uint64_t kHighestStep = 127;
 // Collected UUIDs per step, not counting the path's own one put first.
 constexpr size_t kUuidsPerStep = 9;
 
-void reset_entry(EnteredTimestamp& e) {
-    e.timestamp = 0.0;
-    e.excluded = false;
-    e.timings.clear();
-    e.uuids.clear();
-}
-
 // An event of a run with differing step lists, cut down to one step.
 struct StepCopy {
     const Event* event;
@@ -40,35 +33,58 @@ struct Settings {
     std::optional<uint64_t> breakdown_step;
 };
 
+// One step of a path: its event and the node of the step before (-1 at step 1).
+struct PathNode {
+    const Event* event;
+    int64_t parent;
+};
+
+// An EnteredTimestamp whose timings and uuids are the events along the
+// chain ending at `tail`. A path's lists never change once it is built, so
+// paths that share a beginning can share its nodes: an advance adds one node
+// instead of copying both lists, and copying a path copies four words.
+struct PathEntry {
+    double timestamp = 0.0;
+    bool excluded = false;
+    uint32_t length = 0;  // number of steps on the path
+    int64_t tail = -1;
+};
+
 // The state of one breakdown value. Kept per thread and reused, so that the
 // vectors keep their capacity across breakdown values and lines.
 struct OrderedState {
-    std::vector<EnteredTimestamp> entered;  // index = step number, 0 = entry point
+    std::vector<PathEntry> entered;  // index = step number, 0 = entry point
     size_t max_step = 0;
-    EnteredTimestamp max_entry;
-    std::vector<std::vector<Uuid>> step_uuids;
+    PathEntry max_entry;
+    std::vector<PathNode> nodes;  // every path's steps, appended only
+    // step_uuids: list k-1 holds the first collected[k-1] ids of row k-1.
+    std::vector<Uuid> step_uuids;
+    std::vector<uint8_t> collected;
     std::vector<const Event*> selected;
     std::vector<StepCopy> copies;
+    std::vector<const Event*> path_events;  // the furthest path, step 1 first
 
     void start(const Settings& s) {
-        entered.resize(s.steps + 1);
-        for (auto& e : entered) reset_entry(e);
+        entered.assign(s.steps + 1, PathEntry{});
         max_step = 0;
-        reset_entry(max_entry);
-        step_uuids.resize(s.steps);
-        for (auto& l : step_uuids) l.clear();
+        max_entry = PathEntry{};
+        nodes.clear();
+        if (step_uuids.size() < s.steps * kUuidsPerStep) step_uuids.resize(s.steps * kUuidsPerStep);
+        collected.assign(s.steps, 0);
+    }
+
+    // `from` followed by the event.
+    PathEntry extend(const PathEntry& from, const Event& event) {
+        nodes.push_back({&event, from.tail});
+        return {from.timestamp, from.excluded, from.length + 1, static_cast<int64_t>(nodes.size() - 1)};
+    }
+
+    bool path_holds(const PathEntry& path, const Uuid& uuid) const {
+        for (int64_t n = path.tail; n >= 0; n = nodes[static_cast<size_t>(n)].parent)
+            if (nodes[static_cast<size_t>(n)].event->uuid == uuid) return true;
+        return false;
     }
 };
-
-// `path` becomes `from` followed by the event.
-void extend_path(EnteredTimestamp& path, const EnteredTimestamp& from, const Event& event) {
-    path.timestamp = from.timestamp;
-    path.excluded = from.excluded;
-    path.timings.assign(from.timings.begin(), from.timings.end());
-    path.timings.push_back(event.timestamp);
-    path.uuids.assign(from.uuids.begin(), from.uuids.end());
-    path.uuids.push_back(event.uuid);
-}
 
 void process_event(const Settings& s, OrderedState& st, const Event& event, std::span<const int8_t> steps,
                    const PropVal& value, bool is_copy) {
@@ -78,8 +94,8 @@ void process_event(const Settings& s, OrderedState& st, const Event& event, std:
         // Values outside the per-step state are ignored rather than trusted.
         if (k == 0 || k > s.steps) continue;
 
-        EnteredTimestamp& prev = st.entered[k - 1];
-        EnteredTimestamp& cur = st.entered[k];
+        PathEntry& prev = st.entered[k - 1];
+        PathEntry& cur = st.entered[k];
         const bool in_window = prev.timestamp != 0.0 && event.timestamp - prev.timestamp <= s.window;
         const bool already_reached = cur.timestamp == prev.timestamp;
         if (!in_window || already_reached) continue;
@@ -94,19 +110,19 @@ void process_event(const Settings& s, OrderedState& st, const Event& event, std:
 
         if (s.breakdown_step && *s.breakdown_step == k - 1 && !(event.breakdown == value)) continue;
         // Within a run one event cannot serve two consecutive steps.
-        if (is_copy && std::find(prev.uuids.begin(), prev.uuids.end(), event.uuid) != prev.uuids.end()) continue;
+        if (is_copy && st.path_holds(prev, event.uuid)) continue;
 
-        // The path extended by this event is built where it is kept. An
-        // excluded path does not advance, but still counts for max_step.
-        const bool furthest = k > st.max_step || (k == st.max_step && st.max_entry.excluded);
+        // An excluded path does not advance, but still counts for max_step.
+        const PathEntry next = st.extend(prev, event);
         if (!prev.excluded) {
-            extend_path(cur, prev, event);
-            if (st.step_uuids[k - 1].size() < kUuidsPerStep) st.step_uuids[k - 1].push_back(event.uuid);
-            if (furthest) st.max_entry = cur;
-        } else if (furthest) {
-            extend_path(st.max_entry, prev, event);
+            cur = next;
+            uint8_t& count = st.collected[k - 1];
+            if (count < kUuidsPerStep) st.step_uuids[(k - 1) * kUuidsPerStep + count++] = event.uuid;
         }
-        if (furthest) st.max_step = k;
+        if (k > st.max_step || (k == st.max_step && st.max_entry.excluded)) {
+            st.max_step = k;
+            st.max_entry = next;
+        }
     }
 }
 
@@ -119,13 +135,11 @@ void strict_reset(const Settings& s, OrderedState& st, const Event& event) {
     for (int8_t step : event.steps)
         if (step > 0) listed[step >> 6] |= uint64_t{1} << (step & 63);
     for (size_t i = 1; i <= s.steps; ++i)
-        if (!(listed[i >> 6] >> (i & 63) & 1)) reset_entry(st.entered[i]);
+        if (!(listed[i >> 6] >> (i & 63) & 1)) st.entered[i] = PathEntry{};
 }
 
 void handle_run(const Settings& s, OrderedState& st, std::span<const Event* const> run, const PropVal& value) {
-    EnteredTimestamp& entry = st.entered[0];
-    reset_entry(entry);
-    entry.timestamp = run.front()->timestamp;
+    st.entered[0] = PathEntry{run.front()->timestamp, false, 0, -1};
 
     const auto& first_steps = run.front()->steps;
     const bool identical = std::all_of(run.begin() + 1, run.end(),
@@ -155,10 +169,14 @@ void build_result(const Settings& s, OrderedState& st, const PropVal& value, Res
         r.step_uuids.clear();
         return;
     }
-    const EnteredTimestamp& path = st.max_entry;
-    const size_t m = std::min(st.max_step, path.uuids.size());
+    auto& path = st.path_events;
+    path.resize(st.max_entry.length);
+    size_t i = path.size();
+    for (int64_t n = st.max_entry.tail; n >= 0; n = st.nodes[static_cast<size_t>(n)].parent)
+        path[--i] = st.nodes[static_cast<size_t>(n)].event;
+    const size_t m = std::min(st.max_step, path.size());
     r.reached_step = static_cast<int8_t>(static_cast<int>(st.max_step) - 1);
-    for (size_t i = 1; i < path.timings.size(); ++i) r.step_times.push_back(path.timings[i] - path.timings[i - 1]);
+    for (size_t i = 1; i < path.size(); ++i) r.step_times.push_back(path[i]->timestamp - path[i - 1]->timestamp);
     try {
         r.step_uuids.resize(s.num_steps);
     } catch (const std::exception&) {  // length_error or bad_alloc
@@ -169,8 +187,9 @@ void build_result(const Settings& s, OrderedState& st, const PropVal& value, Res
         auto& list = r.step_uuids[i];
         list.clear();
         if (i >= s.steps) continue;
-        if (i < m) list.push_back(path.uuids[i]);
-        list.insert(list.end(), st.step_uuids[i].begin(), st.step_uuids[i].end());
+        if (i < m) list.push_back(path[i]->uuid);
+        const Uuid* ids = st.step_uuids.data() + i * kUuidsPerStep;
+        list.insert(list.end(), ids, ids + st.collected[i]);
     }
 }
 
