@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,26 @@ std::optional<std::string> find_invalid_step(const Args& args);
 void append_output(std::string& out, const std::vector<ResultStruct>& results);
 
 }  // namespace trends
+
+// Runs `funnel` with `prop_vals` cut down to its first value when the funnel
+// cannot tell the values apart (`value_blind`: no "all_events" and no "step_"
+// attribution), then puts the other values back in order. Each value would
+// see the same events under the same rules, so its answer differs from the
+// first one's only in the value itself, and the caller copies it.
+template <typename Funnel>
+void for_first_value_only(std::vector<PropVal>& prop_vals, bool value_blind, Funnel&& funnel) {
+    if (!value_blind || prop_vals.size() < 2) {
+        funnel();
+        return;
+    }
+    // Moved out and back so that the values keep their storage for the next line.
+    thread_local std::vector<PropVal> others;
+    others.clear();
+    for (size_t i = 1; i < prop_vals.size(); ++i) others.push_back(std::move(prop_vals[i]));
+    prop_vals.resize(1);
+    funnel();
+    for (PropVal& v : others) prop_vals.push_back(std::move(v));
+}
 
 // An unsigned 64-bit decimal: an optional "+", then digits only. On failure
 // `error` gets the reason.

@@ -206,10 +206,22 @@ std::optional<std::string> try_process_line(std::string_view line, std::string& 
     row.breakdown_step = parse_breakdown_step(args.breakdown_attribution_type);
     row.results.reserve(args.prop_vals.size());
     if (!args.prop_vals.empty()) {
-        if (args.funnel_order_type == "unordered")
-            unordered_steps::calculate_funnel_from_user_events(row, args);
-        else
-            row.calculate_funnel_from_user_events(args);
+        const bool value_blind = !row.breakdown_step && args.breakdown_attribution_type != "all_events";
+        for_first_value_only(args.prop_vals, value_blind, [&] {
+            if (args.funnel_order_type == "unordered")
+                unordered_steps::calculate_funnel_from_user_events(row, args);
+            else
+                row.calculate_funnel_from_user_events(args);
+        });
+        // The values left out get the first value's result under their own name.
+        for (size_t i = row.results.size(); i < args.prop_vals.size(); ++i) {
+            const Result& first = row.results.front();
+            Result& r = next_result(row.results);
+            r.reached_step = first.reached_step;
+            r.breakdown = args.prop_vals[i];
+            r.step_times = first.step_times;
+            r.step_uuids = first.step_uuids;
+        }
     }
     append_output(out, row.results);
     return std::nullopt;

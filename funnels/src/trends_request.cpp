@@ -139,10 +139,24 @@ std::optional<std::string> try_process_line(std::string_view line, std::string& 
     thread_local std::vector<ResultStruct> results;
     results.clear();
     if (!args.prop_vals.empty()) {
-        if (args.funnel_order_type == "unordered")
-            unordered_trends::calculate_funnel_from_user_events(row, args, results);
-        else
-            row.calculate_funnel_from_user_events(args, results);
+        const bool value_blind = !row.breakdown_step && args.breakdown_attribution_type != "all_events";
+        for_first_value_only(args.prop_vals, value_blind, [&] {
+            if (args.funnel_order_type == "unordered")
+                unordered_trends::calculate_funnel_from_user_events(row, args, results);
+            else
+                row.calculate_funnel_from_user_events(args, results);
+        });
+        if (value_blind) {
+            // The values left out get the first value's records under their own name.
+            const size_t first_records = results.size();
+            results.reserve(first_records * args.prop_vals.size());
+            for (size_t i = 1; i < args.prop_vals.size(); ++i) {
+                for (size_t j = 0; j < first_records; ++j) {
+                    ResultStruct& r = results.emplace_back(results[j]);
+                    r.breakdown = args.prop_vals[i];
+                }
+            }
+        }
     }
     append_output(out, results);
     return std::nullopt;
