@@ -170,6 +170,15 @@ const std::vector<Case> kCases = {
      {{10, {1}, "a"}, {15, {-2}, "b"}, {20, {}, "b"}, {30, {2}, "a"}, {30, {3}, "b"}},
      R"([1,"a",[20.0],[["U1","U1"],["U4","U4"],[]]],[-1,"b",[],[[],[],[]]])"},
 
+    // Without a value attribution every value sees every event: one answer under each name.
+    {"every value gets the same path, in prop_vals order", kPlain, kAny, 3, 100, R"(["b",["a","c"],7])",
+     {{10, {1}}, {20, {1}, "b"}, {50, {2}, "c"}},
+     R"([1,"b",[30.0],[["U2","U1","U2"],["U3","U3"],[]]],)"
+     R"([1,["a","c"],[30.0],[["U2","U1","U2"],["U3","U3"],[]]],)"
+     R"([1,7,[30.0],[["U2","U1","U2"],["U3","U3"],[]]])"},
+    {"unordered: every value gets the same answer, in prop_vals order", "unordered", "last_touch", 3, 100,
+     R"(["b","a"])", {{10, {2}}, {20, {1}, "b"}}, R"([1,"b",[10.0],[["U1"],["U2"]]],[1,"a",[10.0],[["U1"],["U2"]]])"},
+
     // Unordered funnel.
     {"unordered: no events", "unordered", kAny, 3, 100, R"(["a"])", {}, R"([-1,"a",[],[]])"},
     {"unordered: no events of the value", "unordered", "all_events", 3, 100, R"(["z"])", {{10, {1}}},

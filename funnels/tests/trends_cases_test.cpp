@@ -160,6 +160,10 @@ const std::vector<Case>& cases() {
         {"unordered: all_events with two values, in prop_vals order",
          {.attribution = "all_events", .order = "unordered", .prop_vals = R"(["W","V"])"},
          {{10, 0, "[1]"}, {20, 0, "[2]", R"("W")"}}, {rec(0, -1, 20, R"("W")"), rec(0, -1, 10)}},
+        {"unordered: without all_events every value gets the same records, in prop_vals order",
+         {.order = "unordered", .prop_vals = R"(["W",["V"]])"},
+         {{10, 0, "[1]"}, {20, 0, "[2]", R"("W")"}, {300, 5, "[1]"}},
+         {rec(0, 1, 300, R"("W")"), rec(5, -1, 300, R"("W")"), rec(0, 1, 300, R"(["V"])"), rec(5, -1, 300, R"(["V"])")}},
         {"unordered: no breakdown values, no records", {.order = "unordered", .prop_vals = "[]"},
          {{10, 0, "[1]"}}, {}},
     };
