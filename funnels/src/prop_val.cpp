@@ -33,26 +33,21 @@ size_t utf8_length(unsigned char lead) {
 void read_prop_val(json::Reader& reader, PropVal& out) {
     int c = reader.peek();
     if (c == '"') {
-        std::string_view s = reader.scan_string();
-        if (auto* text = std::get_if<std::string>(&out.value))
-            text->assign(s.data(), s.size());
-        else
-            out.value.emplace<std::string>(s);
+        out.set_text(reader.scan_string());
         return;
     }
     if (c == '[') {
-        auto* list = std::get_if<std::vector<std::string>>(&out.value);
-        if (!list) list = &out.value.emplace<std::vector<std::string>>();
+        std::vector<std::string>& list = out.set_list();
         reader.enter_container();
         size_t n = 0;
         bool all_strings = true;
         while (reader.next_element()) {
             if (all_strings && reader.peek() == '"') {
                 std::string_view s = reader.scan_string();
-                if (n < list->size())
-                    (*list)[n].assign(s.data(), s.size());
+                if (n < list.size())
+                    list[n].assign(s.data(), s.size());
                 else
-                    list->emplace_back(s);
+                    list.emplace_back(s);
                 ++n;
             } else {
                 // The rest must still be well-formed before the shape fails.
@@ -61,7 +56,7 @@ void read_prop_val(json::Reader& reader, PropVal& out) {
             }
         }
         if (!all_strings) reader.fail_after(kNoVariant);
-        list->resize(n);
+        list.resize(n);
         return;
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
@@ -69,7 +64,7 @@ void read_prop_val(json::Reader& reader, PropVal& out) {
         const bool fits = tok.integral && !tok.negative && tok.digits <= 10 &&
                           tok.mantissa <= std::numeric_limits<uint32_t>::max();
         if (!fits) reader.fail_after(kNoVariant);
-        out.value = static_cast<uint32_t>(tok.mantissa);
+        out.set_number(static_cast<uint32_t>(tok.mantissa));
         return;
     }
     reader.skip_value();
@@ -87,24 +82,25 @@ void read_prop_vals(json::Reader& reader, std::vector<PropVal>& out) {
 }
 
 size_t max_prop_val_text(const PropVal& value) {
-    switch (value.value.index()) {
-        case 0: return json::max_string_text(std::get<0>(value.value).size());
-        case 1: {
+    switch (value.kind()) {
+        case PropVal::Kind::Text: return json::max_string_text(value.text().size());
+        case PropVal::Kind::List: {
             size_t n = 2;
-            for (const auto& s : std::get<1>(value.value)) n += 1 + json::max_string_text(s.size());
+            for (const auto& s : value.list()) n += 1 + json::max_string_text(s.size());
             return n;
         }
-        default: return json::kMaxIntegerText;
+        case PropVal::Kind::Number: break;
     }
+    return json::kMaxIntegerText;
 }
 
 char* put_prop_val(char* p, const PropVal& value) {
-    switch (value.value.index()) {
-        case 0: return json::put_string(p, std::get<0>(value.value));
-        case 1: {
+    switch (value.kind()) {
+        case PropVal::Kind::Text: return json::put_string(p, value.text());
+        case PropVal::Kind::List: {
             *p++ = '[';
             bool first = true;
-            for (const auto& s : std::get<1>(value.value)) {
+            for (const auto& s : value.list()) {
                 if (!first) *p++ = ',';
                 first = false;
                 p = json::put_string(p, s);
@@ -112,8 +108,9 @@ char* put_prop_val(char* p, const PropVal& value) {
             *p++ = ']';
             return p;
         }
-        default: return json::put_u64(p, std::get<2>(value.value));
+        case PropVal::Kind::Number: break;
     }
+    return json::put_u64(p, value.number());
 }
 
 void append_prop_val(std::string& out, const PropVal& value) {

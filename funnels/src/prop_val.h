@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
+#include <utility>
 #include <vector>
 
 namespace funnels {
@@ -14,12 +14,66 @@ namespace json {
 class Reader;
 }
 
-// One breakdown value. The alternatives are in the order in which the JSON
-// reader tries them: a string, an array of strings, an unsigned 32-bit integer.
-struct PropVal {
-    std::variant<std::string, std::vector<std::string>, uint32_t> value;
+// One breakdown value: a string, an array of strings or an unsigned 32-bit
+// integer, tried by the JSON reader in that order. Each shape keeps its own
+// storage: records are reused from line to line, and a reused value that
+// changes shape keeps the buffers of the others instead of freeing them.
+class PropVal {
+public:
+    enum class Kind : uint8_t { Text, List, Number };
 
-    bool operator==(const PropVal& other) const { return value == other.value; }
+    PropVal() = default;
+    PropVal(std::string text) : text_(std::move(text)) {}
+    PropVal(std::vector<std::string> list) : kind_(Kind::List), list_(std::move(list)) {}
+    PropVal(uint32_t number) : kind_(Kind::Number), number_(number) {}
+    PropVal(const PropVal& other) { *this = other; }
+    PropVal(PropVal&&) noexcept = default;
+    PropVal& operator=(PropVal&&) noexcept = default;
+    // Copies only the shape in use.
+    PropVal& operator=(const PropVal& other) {
+        kind_ = other.kind_;
+        switch (kind_) {
+            case Kind::Text: text_.assign(other.text_); break;
+            case Kind::List: list_.assign(other.list_.begin(), other.list_.end()); break;
+            case Kind::Number: number_ = other.number_; break;
+        }
+        return *this;
+    }
+
+    Kind kind() const { return kind_; }
+    const std::string& text() const { return text_; }
+    const std::vector<std::string>& list() const { return list_; }
+    uint32_t number() const { return number_; }
+
+    void set_text(std::string_view text) {
+        kind_ = Kind::Text;
+        text_.assign(text.data(), text.size());
+    }
+    // The list to fill, switched to; its old entries are still there.
+    std::vector<std::string>& set_list() {
+        kind_ = Kind::List;
+        return list_;
+    }
+    void set_number(uint32_t number) {
+        kind_ = Kind::Number;
+        number_ = number;
+    }
+
+    bool operator==(const PropVal& other) const {
+        if (kind_ != other.kind_) return false;
+        switch (kind_) {
+            case Kind::Text: return text_ == other.text_;
+            case Kind::List: return list_ == other.list_;
+            case Kind::Number: return number_ == other.number_;
+        }
+        return false;
+    }
+
+private:
+    Kind kind_ = Kind::Text;
+    std::string text_;
+    std::vector<std::string> list_;
+    uint32_t number_ = 0;
 };
 
 // A 16-byte event id, kept in the order the text gives its hex digits.

@@ -47,13 +47,13 @@ TEST(Writer, EscapesOnlyQuotesBackslashAndControls) {
 TEST(Writer, StepsAnswerShape) {
     steps::Result r;
     r.reached_step = 1;
-    r.breakdown.value = std::vector<std::string>{"a", "b"};
+    r.breakdown = PropVal(std::vector<std::string>{"a", "b"});
     r.step_times = {60.0, std::numeric_limits<double>::quiet_NaN()};
     Uuid u;
     u.bytes[15] = 0xAB;
     r.step_uuids = {{u, u}, {}};
     steps::Result none;
-    none.breakdown.value = uint32_t{7};
+    none.breakdown = PropVal(uint32_t{7});
     std::string out;
     steps::append_output(out, {r, none});
     EXPECT_EQ(out,
@@ -68,7 +68,7 @@ TEST(Writer, TrendsAnswerShape) {
     trends::ResultStruct r;
     r.interval_start = UINT64_MAX;
     r.outcome = -1;
-    r.breakdown.value = std::string("x");
+    r.breakdown = PropVal(std::string("x"));
     std::string out;
     trends::append_output(out, {r});
     EXPECT_EQ(out, "{\"result\":[[18446744073709551615,-1,\"x\",\"00000000-0000-0000-0000-000000000000\"]]}");

@@ -130,14 +130,14 @@ bool same(const std::vector<ResultStruct>& x, const std::vector<ResultStruct>& y
 // --- JSON text of requests and answers, for the trace and the process run ---
 
 void put_prop(std::ostream& os, const PropVal& p) {
-    if (auto* s = std::get_if<std::string>(&p.value)) {
-        os << '"' << *s << '"';
-    } else if (auto* l = std::get_if<std::vector<std::string>>(&p.value)) {
-        os << '[';
-        for (size_t i = 0; i < l->size(); ++i) os << (i ? "," : "") << '"' << (*l)[i] << '"';
-        os << ']';
-    } else {
-        os << std::get<uint32_t>(p.value);
+    switch (p.kind()) {
+        case PropVal::Kind::Text: os << '"' << p.text() << '"'; break;
+        case PropVal::Kind::List:
+            os << '[';
+            for (size_t i = 0; i < p.list().size(); ++i) os << (i ? "," : "") << '"' << p.list()[i] << '"';
+            os << ']';
+            break;
+        case PropVal::Kind::Number: os << p.number(); break;
     }
 }
 
