@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fatal.h"
@@ -123,6 +124,18 @@ std::optional<std::string> find_invalid_step(const Args& args) {
     return std::nullopt;
 }
 
+namespace {
+
+// Times compare by their bits: 0.0 and -0.0 are equal doubles but print apart.
+bool same_path(const Result& a, const Result& b) {
+    return a.reached_step == b.reached_step && a.step_times.size() == b.step_times.size() &&
+           (a.step_times.empty() ||
+            std::memcmp(a.step_times.data(), b.step_times.data(), a.step_times.size() * sizeof(double)) == 0) &&
+           a.step_uuids == b.step_uuids;
+}
+
+}  // namespace
+
 // Sized once for the whole answer, then written without per-byte capacity
 // checks: at a few events per line the answer costs as much as the funnel.
 void append_output(std::string& out, const std::vector<Result>& results) {
@@ -135,7 +148,10 @@ void append_output(std::string& out, const std::vector<Result>& results) {
     }
     const size_t at = out.size();
     out.resize(at + room);
-    char* p = std::copy(head.begin(), head.end(), out.data() + at);
+    char* const base = out.data();
+    char* p = std::copy(head.begin(), head.end(), base + at);
+    // Where the previous result's times and ids were written.
+    size_t tail_at = 0, tail_size = 0;
     for (size_t i = 0; i < results.size(); ++i) {
         const Result& res = results[i];
         if (i) *p++ = ',';
@@ -144,6 +160,12 @@ void append_output(std::string& out, const std::vector<Result>& results) {
         *p++ = ',';
         p = put_prop_val(p, res.breakdown);
         *p++ = ',';
+        // Values that no attribution tells apart share one path: its text is copied.
+        if (i && same_path(res, results[i - 1])) {
+            p = std::copy_n(base + tail_at, tail_size, p);
+            continue;
+        }
+        tail_at = static_cast<size_t>(p - base);
         *p++ = '[';
         for (size_t t = 0; t < res.step_times.size(); ++t) {
             if (t) *p++ = ',';
@@ -158,10 +180,11 @@ void append_output(std::string& out, const std::vector<Result>& results) {
         }
         *p++ = ']';
         *p++ = ']';
+        tail_size = static_cast<size_t>(p - base) - tail_at;
     }
     *p++ = ']';
     *p++ = '}';
-    out.resize(static_cast<size_t>(p - out.data()));
+    out.resize(static_cast<size_t>(p - base));
 }
 
 namespace {

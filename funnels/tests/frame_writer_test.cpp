@@ -64,6 +64,29 @@ TEST(Writer, StepsAnswerShape) {
     EXPECT_EQ(out, "{\"result\":[]}");
 }
 
+// A result equal to the one before it is copied as text: only a bit-for-bit
+// equal path may be, since 0.0 and -0.0 are equal but print apart.
+TEST(Writer, StepsAnswerRepeatsOnlyIdenticalPaths) {
+    Uuid u;
+    u.bytes[0] = 0x12;
+    steps::Result a;
+    a.reached_step = 1;
+    a.breakdown = PropVal(std::string("a"));
+    a.step_times = {0.0};
+    a.step_uuids = {{u}, {u}};
+    steps::Result b = a;
+    b.breakdown = PropVal(uint32_t{2});
+    steps::Result c = b;
+    c.step_times = {-0.0};
+    steps::Result d = c;
+    d.step_uuids[1].clear();
+    std::string out;
+    steps::append_output(out, {a, b, c, d});
+    const std::string ids = "[[\"12000000-0000-0000-0000-000000000000\"],[\"12000000-0000-0000-0000-000000000000\"]]";
+    EXPECT_EQ(out, "{\"result\":[[1,\"a\",[0.0]," + ids + "],[1,2,[0.0]," + ids + "],[1,2,[-0.0]," + ids +
+                       "],[1,2,[-0.0],[[\"12000000-0000-0000-0000-000000000000\"],[]]]]}");
+}
+
 TEST(Writer, TrendsAnswerShape) {
     trends::ResultStruct r;
     r.interval_start = UINT64_MAX;
