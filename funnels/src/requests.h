@@ -22,8 +22,10 @@ void decode_args(std::string_view line, Args& args);
 // A description of the first step value that names no step of the funnel.
 std::optional<std::string> find_invalid_step(const Args& args);
 
-// {"result":[...]} for the given results.
-void append_output(std::string& out, const std::vector<Result>& results);
+// {"result":[...]} for the given results; with `names`, `results` holds one
+// result that all those values share, written once under each name.
+void append_output(std::string& out, const std::vector<Result>& results,
+                   const std::vector<PropVal>* names = nullptr);
 
 }  // namespace steps
 
@@ -31,18 +33,21 @@ namespace trends {
 
 void decode_args(std::string_view line, Args& args);
 std::optional<std::string> find_invalid_step(const Args& args);
-void append_output(std::string& out, const std::vector<ResultStruct>& results);
+// With `names`, `results` holds the records that all those values share,
+// written once under each name.
+void append_output(std::string& out, const std::vector<ResultStruct>& results,
+                   const std::vector<PropVal>* names = nullptr);
 
 }  // namespace trends
 
-// Runs `funnel` with `prop_vals` cut down to its first value when the funnel
-// cannot tell the values apart (`value_blind`: no "all_events" and no "step_"
-// attribution), then puts the other values back in order. Each value would
+// Runs `funnel` with `prop_vals` cut down to its first value when `shared`,
+// then puts the other values back in order. Without an "all_events" or a
+// "step_" attribution no funnel reads the breakdown value: each value would
 // see the same events under the same rules, so its answer differs from the
-// first one's only in the value itself, and the caller copies it.
+// first one's only in the value itself.
 template <typename Funnel>
-void for_first_value_only(std::vector<PropVal>& prop_vals, bool value_blind, Funnel&& funnel) {
-    if (!value_blind || prop_vals.size() < 2) {
+void for_first_value_only(std::vector<PropVal>& prop_vals, bool shared, Funnel&& funnel) {
+    if (!shared || prop_vals.size() < 2) {
         funnel();
         return;
     }

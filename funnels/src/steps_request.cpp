@@ -136,51 +136,69 @@ bool same_path(const Result& a, const Result& b) {
 
 }  // namespace
 
+namespace {
+
+size_t path_text(const Result& res) {
+    size_t room = 6 + res.step_times.size() * (json::kMaxDoubleText + 1) + res.step_uuids.size();
+    for (const auto& list : res.step_uuids) room += uuid_list_text(list.size());
+    return room;
+}
+
+// The result's times and ids: [times],[[ids],...]
+char* put_path(char* p, const Result& res) {
+    *p++ = '[';
+    for (size_t t = 0; t < res.step_times.size(); ++t) {
+        if (t) *p++ = ',';
+        p = json::put_double(p, res.step_times[t]);
+    }
+    *p++ = ']';
+    *p++ = ',';
+    *p++ = '[';
+    for (size_t s = 0; s < res.step_uuids.size(); ++s) {
+        if (s) *p++ = ',';
+        p = put_uuid_list(p, res.step_uuids[s]);
+    }
+    *p++ = ']';
+    return p;
+}
+
+}  // namespace
+
 // Sized once for the whole answer, then written without per-byte capacity
 // checks: at a few events per line the answer costs as much as the funnel.
-void append_output(std::string& out, const std::vector<Result>& results) {
+void append_output(std::string& out, const std::vector<Result>& results, const std::vector<PropVal>* names) {
     constexpr std::string_view head = "{\"result\":[";
+    const size_t entries = names ? (results.empty() ? 0 : names->size()) : results.size();
+    auto result_of = [&](size_t i) -> const Result& { return names ? results.front() : results[i]; };
+    auto name_of = [&](size_t i) -> const PropVal& { return names ? (*names)[i] : results[i].breakdown; };
+
     size_t room = head.size() + 2;
-    for (const Result& res : results) {
-        room += 10 + json::kMaxIntegerText + max_prop_val_text(res.breakdown) +
-                res.step_times.size() * (json::kMaxDoubleText + 1) + res.step_uuids.size();
-        for (const auto& list : res.step_uuids) room += uuid_list_text(list.size());
-    }
+    for (size_t i = 0; i < entries; ++i)
+        room += 4 + json::kMaxIntegerText + max_prop_val_text(name_of(i)) + (names && i ? 0 : path_text(result_of(i)));
+    if (names && entries) room += (entries - 1) * path_text(results.front());
     const size_t at = out.size();
     out.resize(at + room);
     char* const base = out.data();
     char* p = std::copy(head.begin(), head.end(), base + at);
-    // Where the previous result's times and ids were written.
-    size_t tail_at = 0, tail_size = 0;
-    for (size_t i = 0; i < results.size(); ++i) {
-        const Result& res = results[i];
+    // Where the previous entry's path was written.
+    size_t path_at = 0, path_size = 0;
+    for (size_t i = 0; i < entries; ++i) {
+        const Result& res = result_of(i);
         if (i) *p++ = ',';
         *p++ = '[';
         p = json::put_i64(p, res.reached_step);
         *p++ = ',';
-        p = put_prop_val(p, res.breakdown);
+        p = put_prop_val(p, name_of(i));
         *p++ = ',';
-        // Values that no attribution tells apart share one path: its text is copied.
-        if (i && same_path(res, results[i - 1])) {
-            p = std::copy_n(base + tail_at, tail_size, p);
-            continue;
-        }
-        tail_at = static_cast<size_t>(p - base);
-        *p++ = '[';
-        for (size_t t = 0; t < res.step_times.size(); ++t) {
-            if (t) *p++ = ',';
-            p = json::put_double(p, res.step_times[t]);
+        // A path already written (a shared result, or values that ended alike) is copied.
+        if (i && (names || same_path(res, results[i - 1]))) {
+            p = std::copy_n(base + path_at, path_size, p);
+        } else {
+            path_at = static_cast<size_t>(p - base);
+            p = put_path(p, res);
+            path_size = static_cast<size_t>(p - base) - path_at;
         }
         *p++ = ']';
-        *p++ = ',';
-        *p++ = '[';
-        for (size_t s = 0; s < res.step_uuids.size(); ++s) {
-            if (s) *p++ = ',';
-            p = put_uuid_list(p, res.step_uuids[s]);
-        }
-        *p++ = ']';
-        *p++ = ']';
-        tail_size = static_cast<size_t>(p - base) - tail_at;
     }
     *p++ = ']';
     *p++ = '}';
@@ -228,25 +246,18 @@ std::optional<std::string> try_process_line(std::string_view line, std::string& 
     release_results(row.results);
     row.breakdown_step = parse_breakdown_step(args.breakdown_attribution_type);
     row.results.reserve(args.prop_vals.size());
+    const bool value_blind = !row.breakdown_step && args.breakdown_attribution_type != "all_events";
+    const bool shared = value_blind && args.prop_vals.size() > 1;
     if (!args.prop_vals.empty()) {
-        const bool value_blind = !row.breakdown_step && args.breakdown_attribution_type != "all_events";
-        for_first_value_only(args.prop_vals, value_blind, [&] {
+        for_first_value_only(args.prop_vals, shared, [&] {
             if (args.funnel_order_type == "unordered")
                 unordered_steps::calculate_funnel_from_user_events(row, args);
             else
                 row.calculate_funnel_from_user_events(args);
         });
-        // The values left out get the first value's result under their own name.
-        for (size_t i = row.results.size(); i < args.prop_vals.size(); ++i) {
-            const Result& first = row.results.front();
-            Result& r = next_result(row.results);
-            r.reached_step = first.reached_step;
-            r.breakdown = args.prop_vals[i];
-            r.step_times = first.step_times;
-            r.step_uuids = first.step_uuids;
-        }
     }
-    append_output(out, row.results);
+    // A shared result is written once for each value, under its name.
+    append_output(out, row.results, shared ? &args.prop_vals : nullptr);
     return std::nullopt;
 }
 

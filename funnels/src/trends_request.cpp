@@ -76,10 +76,14 @@ std::optional<std::string> find_invalid_step(const Args& args) {
     return std::nullopt;
 }
 
-void append_output(std::string& out, const std::vector<ResultStruct>& results) {
+void append_output(std::string& out, const std::vector<ResultStruct>& results, const std::vector<PropVal>* names) {
     constexpr std::string_view head = "{\"result\":[";
+    // With `names`, the records are written once for each name.
+    const size_t groups = names ? names->size() : 1;
     size_t room = head.size() + 2;
-    for (const ResultStruct& res : results) room += 6 + 2 * json::kMaxIntegerText + 38 + max_prop_val_text(res.breakdown);
+    for (size_t g = 0; g < groups; ++g)
+        for (const ResultStruct& res : results)
+            room += 6 + 2 * json::kMaxIntegerText + 38 + max_prop_val_text(names ? (*names)[g] : res.breakdown);
     // Sized once, then written without per-byte capacity checks.
     const size_t at = out.size();
     out.resize(at + room);
@@ -91,32 +95,36 @@ void append_output(std::string& out, const std::vector<ResultStruct>& results) {
     size_t breakdown_at = 0, breakdown_size = 0;
     size_t interval_at = 0, interval_size = 0;
     uint64_t interval = 0;
-    for (size_t i = 0; i < results.size(); ++i) {
-        const ResultStruct& res = results[i];
-        if (i) *p++ = ',';
-        *p++ = '[';
-        if (i == 0 || res.interval_start != interval) {
-            interval = res.interval_start;
-            interval_at = static_cast<size_t>(p - base);
-            p = json::put_u64(p, interval);
-            interval_size = static_cast<size_t>(p - base) - interval_at;
-        } else {
-            p = std::copy_n(base + interval_at, interval_size, p);
+    bool first = true;
+    for (size_t g = 0; g < groups; ++g) {
+        for (const ResultStruct& res : results) {
+            const PropVal& name = names ? (*names)[g] : res.breakdown;
+            if (!first) *p++ = ',';
+            *p++ = '[';
+            if (first || res.interval_start != interval) {
+                interval = res.interval_start;
+                interval_at = static_cast<size_t>(p - base);
+                p = json::put_u64(p, interval);
+                interval_size = static_cast<size_t>(p - base) - interval_at;
+            } else {
+                p = std::copy_n(base + interval_at, interval_size, p);
+            }
+            first = false;
+            *p++ = ',';
+            p = json::put_i64(p, res.outcome);
+            *p++ = ',';
+            if (!breakdown || !(name == *breakdown)) {
+                breakdown = &name;
+                breakdown_at = static_cast<size_t>(p - base);
+                p = put_prop_val(p, name);
+                breakdown_size = static_cast<size_t>(p - base) - breakdown_at;
+            } else {
+                p = std::copy_n(base + breakdown_at, breakdown_size, p);
+            }
+            *p++ = ',';
+            p = put_uuid(p, res.uuid);
+            *p++ = ']';
         }
-        *p++ = ',';
-        p = json::put_i64(p, res.outcome);
-        *p++ = ',';
-        if (!breakdown || !(res.breakdown == *breakdown)) {
-            breakdown = &res.breakdown;
-            breakdown_at = static_cast<size_t>(p - base);
-            p = put_prop_val(p, res.breakdown);
-            breakdown_size = static_cast<size_t>(p - base) - breakdown_at;
-        } else {
-            p = std::copy_n(base + breakdown_at, breakdown_size, p);
-        }
-        *p++ = ',';
-        p = put_uuid(p, res.uuid);
-        *p++ = ']';
     }
     *p++ = ']';
     *p++ = '}';
@@ -138,27 +146,18 @@ std::optional<std::string> try_process_line(std::string_view line, std::string& 
     // Kept across lines only to reuse its storage.
     thread_local std::vector<ResultStruct> results;
     results.clear();
+    const bool value_blind = !row.breakdown_step && args.breakdown_attribution_type != "all_events";
+    const bool shared = value_blind && args.prop_vals.size() > 1;
     if (!args.prop_vals.empty()) {
-        const bool value_blind = !row.breakdown_step && args.breakdown_attribution_type != "all_events";
-        for_first_value_only(args.prop_vals, value_blind, [&] {
+        for_first_value_only(args.prop_vals, shared, [&] {
             if (args.funnel_order_type == "unordered")
                 unordered_trends::calculate_funnel_from_user_events(row, args, results);
             else
                 row.calculate_funnel_from_user_events(args, results);
         });
-        if (value_blind) {
-            // The values left out get the first value's records under their own name.
-            const size_t first_records = results.size();
-            results.reserve(first_records * args.prop_vals.size());
-            for (size_t i = 1; i < args.prop_vals.size(); ++i) {
-                for (size_t j = 0; j < first_records; ++j) {
-                    ResultStruct& r = results.emplace_back(results[j]);
-                    r.breakdown = args.prop_vals[i];
-                }
-            }
-        }
     }
-    append_output(out, results);
+    // Shared records are written once for each value, under its name.
+    append_output(out, results, shared ? &args.prop_vals : nullptr);
     return std::nullopt;
 }
 
