@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -15,8 +17,8 @@ namespace {
 
 // Pending bytes of all open files together; each file also goes out once it
 // holds 64 KiB, the write size past which larger writes gain nothing.
-constexpr size_t kBufferBudget = 4 * 1024 * 1024;
-constexpr size_t kFlushAt = 64 * 1024;
+constexpr size_t kBufferBudget = 6 * 1024 * 1024;
+constexpr size_t kFlushBlocks = 64 * 1024 / BufferPool::kBlockSize;
 
 void appendDecimal(std::string& out, uint64_t value) {
     char digits[24];
@@ -49,35 +51,37 @@ void appendJsonEscaped(std::string& out, std::string_view text) {
     out.append(text.data() + plainFrom, text.size() - plainFrom);
 }
 
-// Writes the pending blocks in order and hands them back to the pool. A
-// failure is fatal, unless `quiet` (a best effort while another failure ends
-// the run, so that one is reported).
-void flushBlocks(const std::string& path, StackFile& file, bool quiet = false) {
-    if (file.blocks.empty()) return;
+// Writes the first `count` pending blocks and hands them back to the pool;
+// when `count` takes in a partly filled last block, every pending byte goes.
+// A failure is fatal, unless `quiet` (a best effort while another failure
+// ends the run, so that one is reported).
+void writeBlocks(StackFile& file, size_t count, bool quiet = false) {
+    if (count == 0 || file.failed) return;
     constexpr size_t kMaxIov = 64;
     struct iovec iov[kMaxIov];
     size_t next = 0;
-    bool failed = false;
-    while (!failed && next < file.blocks.size()) {
+    while (next < count) {
         size_t n = 0;
-        for (; n < kMaxIov && next + n < file.blocks.size(); ++n) {
+        for (; n < kMaxIov && next + n < count; ++n) {
             const bool last = next + n + 1 == file.blocks.size();
             iov[n].iov_base = file.blocks[next + n];
             iov[n].iov_len = last ? file.tailBytes : BufferPool::kBlockSize;
         }
         size_t first = 0;
-        while (!failed && first < n) {
-            ssize_t written = ::writev(file.fd, iov + first, static_cast<int>(n - first));
-            if (written < 0) {
+        while (first < n) {
+            ssize_t done = ::writev(file.fd, iov + first, static_cast<int>(n - first));
+            if (done < 0) {
                 if (errno == EINTR) continue;
-                if (quiet) {
-                    failed = true;
-                    break;
-                }
-                logFatal().withStack().err("write " + path + ": " + std::strerror(errno)).msg("");
+                // What is still pending must not follow a gap, not even from
+                // the run's fatal-exit hook.
+                file.failed = true;
+                file.pool->unlist(file);
+                if (quiet) return;
+                logFatal().withStack().err("write " + *file.path + ": " + std::strerror(errno)).msg("");
             }
+            file.written += static_cast<uint64_t>(done);
             // Skip what went out; a short write leaves part of one block.
-            auto left = static_cast<size_t>(written);
+            auto left = static_cast<size_t>(done);
             while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
             if (first < n) {
                 iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
@@ -86,53 +90,64 @@ void flushBlocks(const std::string& path, StackFile& file, bool quiet = false) {
         }
         next += n;
     }
-    for (char* block : file.blocks) file.pool->give(block);
-    file.blocks.clear();
-    file.tailBytes = 0;
+    for (size_t i = 0; i < count; ++i) file.pool->give(file.blocks[i]);
+    file.blocks.erase(file.blocks.begin(), file.blocks.begin() + static_cast<std::ptrdiff_t>(count));
+    if (file.blocks.empty()) file.tailBytes = 0;
+    file.pool->relist(file);
+}
+
+// How many full blocks to write so that writes start and end on page
+// boundaries aligned to their own size: the page cache then takes each in
+// one large folio, while a write that starts or ends elsewhere is split into
+// many small ones, which costs far more than the bytes. Aligned pieces are
+// taken from the front until at least half of the full blocks go.
+size_t alignedBlocks(const StackFile& file) {
+    const size_t full = file.fullBlocks();
+    if (file.written % BufferPool::kBlockSize != 0) return full;
+    uint64_t page = file.written / BufferPool::kBlockSize;
+    size_t count = 0;
+    while (count < full && 2 * count < full) {
+        size_t piece = std::bit_floor(full - count);
+        if (page != 0) piece = std::min<uint64_t>(piece, page & -page);
+        count += piece;
+        page += piece;
+    }
+    return count;
 }
 
 }  // namespace
 
 void flushPendingQuietly(StackFiles& files) {
     for (auto& [openPath, open] : files)
-        if (open.fd >= 0) flushBlocks(openPath, open, true);
+        if (open.fd >= 0) writeBlocks(open, open.blocks.size(), true);
 }
 
 namespace {
 
-// The pool is used up: a file holding well more than the average share goes
-// out, which keeps writes large. The search starts where the last one ended,
-// so it stays short however many files are open; failing that, the largest.
-void flushLarge(StackFiles& files) {
-    const size_t count = files.opened.size();
-    if (count == 0) return;
-    const size_t average = files.pool->blockCount() / count;
-    const size_t wanted = average + average / 2 + 1;
-    StackFiles::iterator largest = files.end();
-    size_t most = 0;
-    for (size_t probe = 0; probe < count; ++probe) {
-        size_t index = (files.flushCursor + probe) % count;
-        StackFiles::iterator it = files.opened[index];
-        size_t blocks = it->second.blocks.size();
-        if (blocks >= wanted) {
-            files.flushCursor = index + 1;
-            flushBlocks(it->first, it->second);
+// The pool is used up: the file holding most full blocks writes an aligned
+// share of them. Only when no file holds a full block (more files than
+// blocks) does one go out whole.
+void freeBlocks(StackFiles& files) {
+    if (StackFile* most = files.pool->holdingMost()) {
+        writeBlocks(*most, alignedBlocks(*most));
+        return;
+    }
+    for (auto entry : files.opened) {
+        StackFile& file = entry->second;
+        if (!file.blocks.empty() && !file.failed) {
+            writeBlocks(file, file.blocks.size());
             return;
         }
-        if (blocks > most) {
-            most = blocks;
-            largest = it;
-        }
     }
-    if (largest != files.end()) flushBlocks(largest->first, largest->second);
 }
 
-void appendPending(StackFiles& files, const std::string& path, StackFile& file, std::string_view bytes) {
+void appendPending(StackFiles& files, StackFile& file, std::string_view bytes) {
+    if (file.failed) return;
     while (!bytes.empty()) {
         if (file.blocks.empty() || file.tailBytes == BufferPool::kBlockSize) {
             char* block = files.pool->take();
-            if (!block) {
-                flushLarge(files);
+            while (!block) {
+                freeBlocks(files);
                 block = files.pool->take();
             }
             file.blocks.push_back(block);
@@ -143,8 +158,9 @@ void appendPending(StackFiles& files, const std::string& path, StackFile& file, 
         std::memcpy(file.blocks.back() + file.tailBytes, bytes.data(), n);
         file.tailBytes += n;
         bytes.remove_prefix(n);
+        if (file.tailBytes == BufferPool::kBlockSize) files.pool->relist(file);
     }
-    if (file.pendingBytes() >= kFlushAt) flushBlocks(path, file);
+    if (file.fullBlocks() >= kFlushBlocks) writeBlocks(file, alignedBlocks(file));
 }
 
 void buildKey(std::string& key, const std::string& host, const std::string& queryId, const std::string& traceType) {
@@ -184,8 +200,9 @@ StackFiles::iterator openStackFile(const Settings& settings, StackFiles& files, 
     file.traceType = traceType;
     file.pool = files.pool.get();
     auto entry = files.emplace(path, std::move(file)).first;
+    entry->second.path = &entry->first;
     files.opened.push_back(entry);
-    if (files.json) appendPending(files, entry->first, entry->second, "[\n");
+    if (files.json) appendPending(files, entry->second, "[\n");
     return entry;
 }
 
@@ -222,7 +239,6 @@ void writeStackLine(const Settings& settings, StackFiles& files, const std::stri
         entry = openStackFile(settings, files, hostName, queryId, traceType);
         files.byKey.emplace(files.scratchKey, entry);
     }
-    const std::string& path = entry->first;
     StackFile& file = entry->second;
 
     const uint64_t value = traceType.find("Memory") != std::string::npos ? totalSize : samples;
@@ -230,7 +246,7 @@ void writeStackLine(const Settings& settings, StackFiles& files, const std::stri
         std::string& line = files.scratchLine;
         line.clear();
         appendJsonLine(line, stack, value);
-        appendPending(files, path, file, line);
+        appendPending(files, file, line);
         return;
     }
     // Folded text needs no escaping: the stack goes straight into the buffer.
@@ -238,8 +254,8 @@ void writeStackLine(const Settings& settings, StackFiles& files, const std::stri
     tail[0] = ' ';
     char* end = std::to_chars(tail + 1, tail + sizeof tail - 1, value).ptr;
     *end++ = '\n';
-    appendPending(files, path, file, stack);
-    appendPending(files, path, file, std::string_view(tail, static_cast<size_t>(end - tail)));
+    appendPending(files, file, stack);
+    appendPending(files, file, std::string_view(tail, static_cast<size_t>(end - tail)));
 }
 
 void handleStackRow(const Settings& settings, StackFiles& files, const Row& row) {
@@ -262,6 +278,35 @@ BufferPool::BufferPool(size_t budgetBytes) : count_(budgetBytes / kBlockSize) {
     for (size_t i = count_; i-- > 0;) free_.push_back(slab_.get() + i * kBlockSize);
 }
 
+void BufferPool::relist(StackFile& file) {
+    const size_t full = file.failed ? 0 : file.fullBlocks();
+    if (full == file.listedAt) return;
+    unlist(file);
+    if (full == 0) return;
+    if (full >= byFull_.size()) byFull_.resize(full + 1, nullptr);
+    file.nextListed = byFull_[full];
+    if (file.nextListed) file.nextListed->prevListed = &file;
+    byFull_[full] = &file;
+    file.listedAt = full;
+    mostFull_ = std::max(mostFull_, full);
+}
+
+void BufferPool::unlist(StackFile& file) {
+    if (file.listedAt == 0) return;
+    if (file.prevListed)
+        file.prevListed->nextListed = file.nextListed;
+    else
+        byFull_[file.listedAt] = file.nextListed;
+    if (file.nextListed) file.nextListed->prevListed = file.prevListed;
+    file.prevListed = file.nextListed = nullptr;
+    file.listedAt = 0;
+}
+
+StackFile* BufferPool::holdingMost() {
+    while (mostFull_ > 0 && !byFull_[mostFull_]) --mostFull_;
+    return mostFull_ > 0 ? byFull_[mostFull_] : nullptr;
+}
+
 char* BufferPool::take() {
     if (free_.empty()) return nullptr;
     char* block = free_.back();
@@ -273,7 +318,9 @@ StackFiles::StackFiles() : pool(std::make_unique<BufferPool>(kBufferBudget)) {}
 
 void closeStackFile(const Settings& settings, const std::string& path, StackFile& file) {
     if (file.fd < 0) return;
-    flushBlocks(path, file);
+    if (!file.path) file.path = &path;
+    writeBlocks(file, file.blocks.size());
+    file.pool->unlist(file);
     if (settings.text("output-format") == "json") {
         if (auto err = writeAll(file.fd, "{}]\n", path)) logFatal().withStack().err(*err).msg("");
     }

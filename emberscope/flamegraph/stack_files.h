@@ -17,9 +17,13 @@ namespace ember {
 
 extern const char* const traceLogSQLTemplate;
 
+struct StackFile;
+
 // Memory for pending stack-file bytes, shared by all files of a run: a fixed
 // number of small blocks, so the total stays bounded however many files are
 // open, while a file with much pending data still goes out in one large write.
+// It also lists the files by the number of full blocks they hold, so that
+// the one holding most is found at once when every block is in use.
 class BufferPool {
   public:
     static constexpr size_t kBlockSize = 4096;
@@ -28,10 +32,18 @@ class BufferPool {
     void give(char* block) { free_.push_back(block); }
     size_t blockCount() const { return count_; }
 
+    // Puts the file in the list of its number of full blocks (none: in no
+    // list, since writing it out would free nothing).
+    void relist(StackFile& file);
+    void unlist(StackFile& file);
+    StackFile* holdingMost();  // nullptr when no file holds a full block
+
   private:
     std::unique_ptr<char[]> slab_;
     std::vector<char*> free_;
     size_t count_;
+    std::vector<StackFile*> byFull_;  // heads of the lists
+    size_t mostFull_ = 0;             // no list above it has files
 };
 
 struct StackFile {
@@ -43,10 +55,20 @@ struct StackFile {
     // block holds `tailBytes`.
     std::vector<char*> blocks;
     size_t tailBytes = 0;
+    uint64_t written = 0;  // bytes already in the file
+    bool failed = false;   // a write failed: what is pending stays out
     BufferPool* pool = nullptr;
+    const std::string* path = nullptr;  // the key of this entry
+    // Links in the pool's lists of files by number of full blocks.
+    StackFile* prevListed = nullptr;
+    StackFile* nextListed = nullptr;
+    size_t listedAt = 0;  // 0: in no list
 
     size_t pendingBytes() const {
         return blocks.empty() ? 0 : (blocks.size() - 1) * BufferPool::kBlockSize + tailBytes;
+    }
+    size_t fullBlocks() const {
+        return blocks.empty() ? 0 : blocks.size() - (tailBytes < BufferPool::kBlockSize ? 1 : 0);
     }
 };
 
@@ -60,8 +82,7 @@ struct StackFiles : std::map<std::string, StackFile> {
 
     // raw (host, query id, trace type) -> entry
     std::unordered_map<std::string, iterator> byKey;
-    std::vector<iterator> opened;  // in opening order, to pick a file to write out
-    size_t flushCursor = 0;
+    std::vector<iterator> opened;  // in opening order
     std::string scratchKey, scratchLine;
     std::unique_ptr<BufferPool> pool;
     // output-format read once per run rather than once per row

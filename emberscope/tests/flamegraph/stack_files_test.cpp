@@ -205,16 +205,17 @@ TEST(StackFiles, BufferedWritesAreCompleteWithManyFilesAndLongLines) {
     embertest::TempDir dir;
     Settings s = makeSettings(dir.path());
     StackFiles files;
-    const int queries = 1500;
+    const int queries = static_cast<int>(files.pool->blockCount()) + 500;
     const std::string longStack = "CPU;" + std::string(100 * 1024, 'f');
-    const std::string hugeStack = "CPU;" + std::string(5 * 1024 * 1024, 'h');
+    const std::string hugeStack =
+        "CPU;" + std::string(files.pool->blockCount() * BufferPool::kBlockSize + 1024 * 1024, 'h');
     std::vector<std::string> expected(queries);
     std::string global;
     for (int round = 0; round < 4; ++round) {
         for (int q = 0; q < queries; ++q) {
             std::string stack = "CPU;q" + std::to_string(q) + ";r" + std::to_string(round);
             if (round == 2 && q % 500 == 0) stack = longStack;
-            if (round == 3 && q == 750) stack = hugeStack;
+            if (round == 3 && q == queries / 2) stack = hugeStack;
             if (round == 1 && q % 7 == 0) stack += std::string(600 + 4 * q, 'x');  // spans blocks
             uint64_t samples = uint64_t(q) * 1000003u + round;
             writeStackLine(s, files, "h1", "q" + std::to_string(q), stack, "CPU", 0, samples);
