@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,7 +81,13 @@ private:
 struct Uuid {
     std::array<uint8_t, 16> bytes{};
 
-    bool operator==(const Uuid& other) const { return bytes == other.bytes; }
+    // Two words rather than a library call: ids are compared in the funnels' inner loops.
+    bool operator==(const Uuid& other) const {
+        uint64_t a[2], b[2];
+        std::memcpy(a, bytes.data(), 16);
+        std::memcpy(b, other.bytes.data(), 16);
+        return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+    }
 };
 
 // Reads the value at the reader by its shape (string, array of strings,

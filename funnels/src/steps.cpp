@@ -92,13 +92,14 @@ void process_event(const Settings& s, OrderedState& st, const Event& event, std:
         const int step = steps[n];
         const size_t k = static_cast<size_t>(step < 0 ? -step : step);
         // Values outside the per-step state are ignored rather than trusted.
-        if (k == 0 || k > s.steps) continue;
+        if (k - 1 >= s.steps) continue;
 
         PathEntry& prev = st.entered[k - 1];
         PathEntry& cur = st.entered[k];
-        const bool in_window = prev.timestamp != 0.0 && event.timestamp - prev.timestamp <= s.window;
+        // One branch for the three tests: their outcomes follow the data.
+        const bool in_window = (prev.timestamp != 0.0) & (event.timestamp - prev.timestamp <= s.window);
         const bool already_reached = cur.timestamp == prev.timestamp;
-        if (!in_window || already_reached) continue;
+        if (!in_window | already_reached) continue;
 
         if (step < 0) {
             if (prev.excluded) continue;
@@ -119,7 +120,7 @@ void process_event(const Settings& s, OrderedState& st, const Event& event, std:
             uint8_t& count = st.collected[k - 1];
             if (count < kUuidsPerStep) st.step_uuids[(k - 1) * kUuidsPerStep + count++] = event.uuid;
         }
-        if (k > st.max_step || (k == st.max_step && st.max_entry.excluded)) {
+        if ((k > st.max_step) | ((k == st.max_step) & st.max_entry.excluded)) {
             st.max_step = k;
             st.max_entry = next;
         }
