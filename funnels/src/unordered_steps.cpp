@@ -3,10 +3,11 @@
 #include "unordered_steps.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
-#include <utility>
-
-#include "step_queue.h"
+#include <cstdint>
+#include <limits>
+#include <vector>
 
 namespace funnels::unordered_steps {
 
@@ -14,64 +15,183 @@ namespace {
 
 // Step numbers are signed 8-bit: no event can name a queue above 127.
 constexpr uint64_t kHighestStep = 127;
+// The "oldest" queue while every queue is empty: a slot that stays empty.
+constexpr size_t kNoQueue = 128;
+constexpr size_t kSlots = kNoQueue + 1;
 
-// Only the time and id of a queued event are read later.
-struct QueuedEvent {
-    double timestamp;
-    Uuid uuid;
+// The time of an empty queue's front. The reader accepts only finite numbers,
+// so it lies above every timestamp and the oldest front is a plain minimum.
+constexpr double kNoTime = std::numeric_limits<double>::infinity();
+
+// The step queues of one breakdown value. An event joins at most one queue
+// per value, so a queue is a chain of event indices linked through `next`
+// rather than a container of copies. An empty queue's head and tail are the
+// index one past the events, whose link is a scratch slot; the oldest front
+// is kept up to date so that most events need no scan over the queues.
+class StepQueues {
+public:
+    StepQueues() { front_time_.fill(kNoTime); }
+
+    void start(size_t queues, const std::vector<steps::Event>& events, std::vector<int32_t>& next) {
+        count_ = queues;
+        events_ = events.data();
+        none_ = static_cast<int32_t>(events.size());
+        next.resize(events.size() + 1);
+        next_ = next.data();
+        clear();
+    }
+
+    void clear() {
+        for (size_t q = 0; q < count_; ++q) {
+            head_[q] = tail_[q] = none_;
+            front_time_[q] = kNoTime;
+            back_time_[q] = 0.0;
+        }
+        oldest_ = kNoQueue;
+    }
+
+    size_t count() const { return count_; }
+    bool empty(size_t q) const { return head_[q] == none_; }
+    int32_t front(size_t q) const { return head_[q]; }
+    double front_time(size_t q) const { return front_time_[q]; }
+    // The assignment key: the newest entry's time, 0 for an empty queue.
+    double back_time(size_t q) const { return back_time_[q]; }
+    // The queue whose front is oldest, the lowest step on equal times;
+    // kNoQueue (front time kNoTime) when every queue is empty.
+    size_t oldest() const { return oldest_; }
+
+    // Returns whether the queue was empty before.
+    bool push_back(size_t q, int32_t event, double time) {
+        const bool was_empty = empty(q);
+        next_[tail_[q]] = event;
+        next_[event] = none_;
+        tail_[q] = event;
+        back_time_[q] = time;
+        if (was_empty) {
+            head_[q] = event;
+            front_time_[q] = time;
+            const double oldest_time = front_time_[oldest_];
+            if (time < oldest_time || (time == oldest_time && q < oldest_)) oldest_ = q;
+        }
+        return was_empty;
+    }
+
+    // Returns whether the queue is empty now.
+    bool pop_front(size_t q) {
+        const int32_t rest = next_[head_[q]];
+        head_[q] = rest;
+        const bool emptied = rest == none_;
+        if (emptied) {
+            tail_[q] = none_;
+            front_time_[q] = kNoTime;
+            back_time_[q] = 0.0;
+        } else {
+            front_time_[q] = events_[rest].timestamp;
+        }
+        find_oldest();
+        return emptied;
+    }
+
+private:
+    void find_oldest() {
+        size_t best = kNoQueue;
+        double best_time = kNoTime;
+        for (size_t q = 0; q < count_; ++q) {
+            const bool older = front_time_[q] < best_time;
+            best = older ? q : best;
+            best_time = older ? front_time_[q] : best_time;
+        }
+        oldest_ = best;
+    }
+
+    size_t count_ = 0;
+    size_t oldest_ = kNoQueue;
+    const steps::Event* events_ = nullptr;
+    int32_t* next_ = nullptr;
+    int32_t none_ = 0;
+    std::array<int32_t, kSlots> head_{}, tail_{};
+    std::array<double, kSlots> front_time_{}, back_time_{};
 };
 
-using StepQueue = funnels::StepQueue<QueuedEvent>;
+// A queue front as recorded in the best state.
+struct Entry {
+    double timestamp;
+    int32_t event;
+};
+
+// The best state so far: its count of entered steps, and the oldest entry of
+// every entered step in time order (step order on ties).
+struct MaxStep {
+    uint64_t count = 0;
+    size_t size = 0;
+    std::array<Entry, kSlots> entries{};
+};
 
 // Working state of one breakdown value.
 struct Vars {
-    std::vector<StepQueue> step_queues;
+    StepQueues step_queues;
     uint64_t steps_entered = 0;  // number of non-empty queues
-    std::pair<uint64_t, steps::EnteredTimestamp> max_step;
+    MaxStep max_step;
 
-    void start(size_t queues) {
-        step_queues.resize(queues);
-        for (auto& q : step_queues) q.clear();
+    void start() {
+        step_queues.clear();
         steps_entered = 0;
-        max_step.first = 0;
-        auto& rec = max_step.second;
-        rec.timestamp = 0.0;
-        rec.excluded = false;
-        rec.timings.clear();
-        rec.uuids.clear();
+        max_step.count = 0;
+        max_step.size = 0;
     }
 
-    // The oldest entry of every entered step, in time order (step order on ties).
     void record_best() {
-        auto& rec = max_step.second;
-        rec.timings.clear();
-        rec.uuids.clear();
-        for (const StepQueue& q : step_queues) {
-            if (q.empty()) continue;
-            // Insertion keeps equal times in step order; there are at most 127.
-            const QueuedEvent& f = q.front();
-            size_t pos = rec.timings.size();
-            while (pos > 0 && rec.timings[pos - 1] > f.timestamp) --pos;
-            rec.timings.insert(rec.timings.begin() + static_cast<std::ptrdiff_t>(pos), f.timestamp);
-            rec.uuids.insert(rec.uuids.begin() + static_cast<std::ptrdiff_t>(pos), f.uuid);
+        Entry* entries = max_step.entries.data();
+        size_t size = 0;
+        for (size_t q = 0; q < step_queues.count(); ++q) {
+            entries[size] = {step_queues.front_time(q), step_queues.front(q)};
+            size += !step_queues.empty(q);
         }
-        max_step.first = steps_entered;
+        // Insertion keeps equal times in step order; there are at most 127.
+        for (size_t i = 1; i < size; ++i) {
+            const Entry e = entries[i];
+            size_t pos = i;
+            for (; pos > 0 && entries[pos - 1].timestamp > e.timestamp; --pos) entries[pos] = entries[pos - 1];
+            entries[pos] = e;
+        }
+        max_step.size = size;
+        max_step.count = steps_entered;
     }
 };
 
 struct Workspace {
     Vars vars;
-    std::vector<const steps::Event*> candidates;
+    std::vector<int32_t> next;  // queue links, one per event and a scratch one
+    std::vector<int32_t> candidates;
 };
 
-void build_result(const Vars& v, const PropVal& value, steps::Result& r) {
+// The queue for event `e`: among its listed values, the queue whose newest
+// entry is oldest (an empty queue counts as time 0), the first listed winning
+// ties. kNoQueue when no value names a queue.
+size_t choose_queue(const steps::Event& e, const StepQueues& q) {
+    size_t chosen = kNoQueue;
+    double chosen_key = kNoTime;
+    for (int8_t s : e.steps) {
+        // Values naming no queue are skipped rather than trusted.
+        if (s < 1 || static_cast<size_t>(s) > q.count()) continue;
+        const double key = q.back_time(static_cast<size_t>(s) - 1);
+        if (chosen == kNoQueue || key < chosen_key) {
+            chosen = static_cast<size_t>(s) - 1;
+            chosen_key = key;
+        }
+    }
+    return chosen;
+}
+
+void build_result(const MaxStep& best, const steps::Args& args, const PropVal& value, steps::Result& r) {
     r.breakdown = value;
-    r.reached_step = static_cast<int8_t>(static_cast<int>(v.max_step.first) - 1);
-    const auto& rec = v.max_step.second;
-    r.step_times.clear();
-    for (size_t i = 1; i < rec.timings.size(); ++i) r.step_times.push_back(rec.timings[i] - rec.timings[i - 1]);
-    r.step_uuids.resize(rec.uuids.size());
-    for (size_t i = 0; i < rec.uuids.size(); ++i) r.step_uuids[i].assign(1, rec.uuids[i]);
+    r.reached_step = static_cast<int8_t>(static_cast<int>(best.count) - 1);
+    const Entry* entries = best.entries.data();
+    r.step_times.resize(best.size > 0 ? best.size - 1 : 0);
+    for (size_t i = 1; i < best.size; ++i) r.step_times[i - 1] = entries[i].timestamp - entries[i - 1].timestamp;
+    r.step_uuids.resize(best.size);
+    for (size_t i = 0; i < best.size; ++i)
+        r.step_uuids[i].assign(1, args.value[static_cast<size_t>(entries[i].event)].uuid);
 }
 
 }  // namespace
@@ -82,63 +202,54 @@ void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const ste
     const double window = static_cast<double>(args.conversion_window_limit);
     const bool all_events = args.breakdown_attribution_type == "all_events";
     const std::optional<uint64_t> breakdown_step = row.breakdown_step;
+    // At this many entered steps the oldest entry leaves whatever its time.
+    // With no steps nothing is ever queued, and 1 keeps the empty "oldest"
+    // queue from being popped.
+    const uint64_t full = std::max<uint64_t>(n, 1);
+    const std::vector<steps::Event>& events = args.value;
 
     thread_local Workspace ws;
     Vars& v = ws.vars;
+    StepQueues& q = v.step_queues;
+    q.start(queues, events, ws.next);
     row.results.reserve(row.results.size() + args.prop_vals.size());
 
     for (const PropVal& value : args.prop_vals) {
-        v.start(queues);
         ws.candidates.clear();
-        for (const steps::Event& e : args.value)
-            if (!all_events || e.breakdown == value) ws.candidates.push_back(&e);
+        if (all_events) {
+            for (size_t i = 0; i < events.size(); ++i)
+                if (events[i].breakdown == value) ws.candidates.push_back(static_cast<int32_t>(i));
+        }
+        const size_t candidates = all_events ? ws.candidates.size() : events.size();
 
-        for (size_t i = 0; i < ws.candidates.size(); ++i) {
-            const steps::Event& e = *ws.candidates[i];
+        v.start();
+        for (size_t c = 0; c < candidates; ++c) {
+            const int32_t index = all_events ? ws.candidates[c] : static_cast<int32_t>(c);
+            const steps::Event& e = events[static_cast<size_t>(index)];
 
             // Drop entries that fell out of the window; once every step is
             // entered, drop the oldest until one step is missing again.
             for (;;) {
-                StepQueue* oldest = nullptr;
-                for (StepQueue& q : v.step_queues)
-                    if (!q.empty() && (!oldest || q.front().timestamp < oldest->front().timestamp)) oldest = &q;
-                if (!oldest) break;
-                if (v.steps_entered < n && oldest->front().timestamp + window >= e.timestamp) break;
-                if (v.steps_entered > v.max_step.first) v.record_best();
-                oldest->pop_front();
-                if (oldest->empty()) --v.steps_entered;
+                const size_t oldest = q.oldest();
+                if (v.steps_entered < full && q.front_time(oldest) + window >= e.timestamp) break;
+                if (v.steps_entered > v.max_step.count) v.record_best();
+                v.steps_entered -= q.pop_front(oldest);
             }
 
             const bool exclusion = std::none_of(e.steps.begin(), e.steps.end(), [](int8_t s) { return s >= 0; });
             if (exclusion) {
-                for (StepQueue& q : v.step_queues) q.clear();
+                q.clear();
                 v.steps_entered = 0;
-            } else {
-                // The step whose newest entry is oldest (an empty queue counts
-                // as time 0); the first listed wins ties.
-                StepQueue* chosen = nullptr;
-                double chosen_key = 0.0;
-                for (int8_t s : e.steps) {
-                    // Values naming no queue are skipped rather than trusted.
-                    if (s < 1 || static_cast<size_t>(s) > queues) continue;
-                    StepQueue& q = v.step_queues[static_cast<size_t>(s) - 1];
-                    const double key = q.empty() ? 0.0 : q.back().timestamp;
-                    if (!chosen || key < chosen_key) {
-                        chosen = &q;
-                        chosen_key = key;
-                    }
-                }
+            } else if (const size_t chosen = choose_queue(e, q); chosen != kNoQueue) {
                 const bool dropped = breakdown_step && v.steps_entered == *breakdown_step && !(e.breakdown == value);
-                if (chosen && !dropped) {
-                    if (chosen->empty()) ++v.steps_entered;
-                    chosen->push_back({e.timestamp, e.uuid});
-                }
+                if (!dropped) v.steps_entered += q.push_back(chosen, index, e.timestamp);
             }
 
-            if (v.max_step.first == n) break;
-            if (i + 1 == ws.candidates.size() && v.steps_entered > v.max_step.first) v.record_best();
+            if (v.max_step.count == n) break;
         }
-        build_result(v, value, steps::next_result(row.results));
+        // A state completed by the last event has no later event to record it.
+        if (v.steps_entered > v.max_step.count) v.record_best();
+        build_result(v.max_step, args, value, steps::next_result(row.results));
     }
 }
 
