@@ -15,6 +15,10 @@ namespace {
 
 // Step numbers are signed 8-bit: no event can name a queue above 127.
 constexpr uint64_t kHighestStep = 127;
+// Funnels of up to this many steps clear and scan a block of this many
+// queues in straight code, with no loop whose length changes per request;
+// the queues past the funnel's own stay empty.
+constexpr size_t kBlock = 8;
 // The "oldest" queue while every queue is empty: a slot that stays empty.
 constexpr size_t kNoQueue = 128;
 constexpr size_t kSlots = kNoQueue + 1;
@@ -42,11 +46,10 @@ public:
     }
 
     void clear() {
-        for (size_t q = 0; q < count_; ++q) {
-            head_[q] = tail_[q] = none_;
-            front_time_[q] = kNoTime;
-            back_time_[q] = 0.0;
-        }
+        if (count_ <= kBlock)
+            clear_queues(kBlock);
+        else
+            clear_queues(count_);
         oldest_ = kNoQueue;
     }
 
@@ -71,7 +74,8 @@ public:
             head_[q] = event;
             front_time_[q] = time;
             const double oldest_time = front_time_[oldest_];
-            if (time < oldest_time || (time == oldest_time && q < oldest_)) oldest_ = q;
+            const bool older = (time < oldest_time) | ((time == oldest_time) & (q < oldest_));
+            oldest_ = older ? q : oldest_;
         }
         return was_empty;
     }
@@ -93,15 +97,26 @@ public:
     }
 
 private:
-    void find_oldest() {
+    // Inlined with a constant `queues`, the loop becomes straight code.
+    void clear_queues(size_t queues) {
+        for (size_t q = 0; q < queues; ++q) {
+            head_[q] = tail_[q] = none_;
+            front_time_[q] = kNoTime;
+            back_time_[q] = 0.0;
+        }
+    }
+
+    void find_oldest() { oldest_ = count_ <= kBlock ? oldest_of(kBlock) : oldest_of(count_); }
+
+    size_t oldest_of(size_t queues) const {
         size_t best = kNoQueue;
         double best_time = kNoTime;
-        for (size_t q = 0; q < count_; ++q) {
+        for (size_t q = 0; q < queues; ++q) {
             const bool older = front_time_[q] < best_time;
             best = older ? q : best;
             best_time = older ? front_time_[q] : best_time;
         }
-        oldest_ = best;
+        return best;
     }
 
     size_t count_ = 0;
@@ -162,7 +177,7 @@ struct Vars {
 struct Workspace {
     Vars vars;
     std::vector<int32_t> next;  // queue links, one per event and a scratch one
-    std::vector<int32_t> candidates;
+    std::vector<int32_t> candidates;  // indices of the events a value sees
 };
 
 // The queue for event `e`: among its listed values, the queue whose newest
@@ -214,17 +229,21 @@ void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const ste
     q.start(queues, events, ws.next);
     row.results.reserve(row.results.size() + args.prop_vals.size());
 
+    ws.candidates.resize(events.size());
+    if (!all_events)
+        for (size_t i = 0; i < events.size(); ++i) ws.candidates[i] = static_cast<int32_t>(i);
+
     for (const PropVal& value : args.prop_vals) {
-        ws.candidates.clear();
+        size_t candidates = events.size();
         if (all_events) {
+            candidates = 0;
             for (size_t i = 0; i < events.size(); ++i)
-                if (events[i].breakdown == value) ws.candidates.push_back(static_cast<int32_t>(i));
+                if (events[i].breakdown == value) ws.candidates[candidates++] = static_cast<int32_t>(i);
         }
-        const size_t candidates = all_events ? ws.candidates.size() : events.size();
 
         v.start();
         for (size_t c = 0; c < candidates; ++c) {
-            const int32_t index = all_events ? ws.candidates[c] : static_cast<int32_t>(c);
+            const int32_t index = ws.candidates[c];
             const steps::Event& e = events[static_cast<size_t>(index)];
 
             // Drop entries that fell out of the window; once every step is
