@@ -57,6 +57,7 @@ void read_prop_val(json::Reader& reader, PropVal& out) {
         }
         if (!all_strings) reader.fail_after(kNoVariant);
         list.resize(n);
+        out.seal_list();
         return;
     }
     if (c == '-' || (c >= '0' && c <= '9')) {

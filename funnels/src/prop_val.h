@@ -19,20 +19,23 @@ class Reader;
 // integer, tried by the JSON reader in that order. Each shape keeps its own
 // storage: records are reused from line to line, and a reused value that
 // changes shape keeps the buffers of the others instead of freeing them.
+// Each value also carries a key, a digest of its shape and content: equal
+// values have equal keys, so most unequal ones differ at one integer compare.
 class PropVal {
 public:
     enum class Kind : uint8_t { Text, List, Number };
 
-    PropVal() = default;
-    PropVal(std::string text) : text_(std::move(text)) {}
-    PropVal(std::vector<std::string> list) : kind_(Kind::List), list_(std::move(list)) {}
-    PropVal(uint32_t number) : kind_(Kind::Number), number_(number) {}
+    PropVal() : key_(text_key({}, kTextSeed)) {}
+    PropVal(std::string text) : text_(std::move(text)) { key_ = text_key(text_, kTextSeed); }
+    PropVal(std::vector<std::string> list) : list_(std::move(list)) { seal_list(); }
+    PropVal(uint32_t number) { set_number(number); }
     PropVal(const PropVal& other) { *this = other; }
     PropVal(PropVal&&) noexcept = default;
     PropVal& operator=(PropVal&&) noexcept = default;
     // Copies only the shape in use.
     PropVal& operator=(const PropVal& other) {
         kind_ = other.kind_;
+        key_ = other.key_;
         switch (kind_) {
             case Kind::Text: text_.assign(other.text_); break;
             case Kind::List: list_.assign(other.list_.begin(), other.list_.end()); break;
@@ -45,23 +48,33 @@ public:
     const std::string& text() const { return text_; }
     const std::vector<std::string>& list() const { return list_; }
     uint32_t number() const { return number_; }
+    uint64_t key() const { return key_; }
 
     void set_text(std::string_view text) {
         kind_ = Kind::Text;
         text_.assign(text.data(), text.size());
+        key_ = text_key(text, kTextSeed);
     }
-    // The list to fill, switched to; its old entries are still there.
+    // The list to fill, switched to; its old entries are still there. Call
+    // seal_list once it is filled.
     std::vector<std::string>& set_list() {
         kind_ = Kind::List;
         return list_;
     }
+    void seal_list() {
+        kind_ = Kind::List;
+        uint64_t key = mix(kListSeed ^ list_.size());
+        for (const std::string& s : list_) key = mix(key ^ text_key(s, kTextSeed));
+        key_ = key;
+    }
     void set_number(uint32_t number) {
         kind_ = Kind::Number;
         number_ = number;
+        key_ = mix(kNumberSeed ^ number);
     }
 
     bool operator==(const PropVal& other) const {
-        if (kind_ != other.kind_) return false;
+        if (key_ != other.key_ || kind_ != other.kind_) return false;
         switch (kind_) {
             case Kind::Text: return text_ == other.text_;
             case Kind::List: return list_ == other.list_;
@@ -71,7 +84,34 @@ public:
     }
 
 private:
+    static constexpr uint64_t kTextSeed = 0x243f6a8885a308d3ULL, kListSeed = 0x13198a2e03707344ULL,
+                              kNumberSeed = 0xa4093822299f31d0ULL;
+
+    static uint64_t mix(uint64_t h) {
+        h ^= h >> 33;
+        h *= 0xff51afd7ed558ccdULL;
+        h ^= h >> 33;
+        return h;
+    }
+    // Eight bytes at a time; the last word overlaps the one before it.
+    static uint64_t text_key(std::string_view s, uint64_t seed) {
+        uint64_t h = mix(seed ^ s.size());
+        if (s.size() < 8) {
+            uint64_t w = 0;
+            for (size_t i = 0; i < s.size(); ++i) w |= uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
+            return mix(h ^ w);
+        }
+        uint64_t w;
+        for (size_t i = 0; i + 8 < s.size(); i += 8) {
+            std::memcpy(&w, s.data() + i, 8);
+            h = mix(h ^ w);
+        }
+        std::memcpy(&w, s.data() + s.size() - 8, 8);
+        return mix(h ^ w);
+    }
+
     Kind kind_ = Kind::Text;
+    uint64_t key_ = 0;
     std::string text_;
     std::vector<std::string> list_;
     uint32_t number_ = 0;

@@ -162,6 +162,26 @@ void handle_run(const Settings& s, OrderedState& st, std::span<const Event* cons
     for (const StepCopy& c : st.copies) process_event(s, st, *c.event, std::span<const int8_t>(&c.step, 1), value, true);
 }
 
+// With "all_events" only the events of the value take part. Which events
+// match follows the data, so the keys pick them without a branch; a key
+// match is then confirmed, which almost always holds.
+void select_events(const Settings& s, OrderedState& st, const std::vector<Event>& events, const PropVal& value) {
+    st.selected.resize(events.size());
+    if (!s.all_events) {
+        for (size_t i = 0; i < events.size(); ++i) st.selected[i] = &events[i];
+        return;
+    }
+    size_t n = 0;
+    for (const Event& e : events) {
+        st.selected[n] = &e;
+        n += e.breakdown.key() == value.key();
+    }
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i)
+        if (st.selected[i]->breakdown == value) st.selected[kept++] = st.selected[i];
+    st.selected.resize(kept);
+}
+
 void build_result(const Settings& s, OrderedState& st, const PropVal& value, Result& r) {
     r.breakdown = value;
     r.step_times.clear();
@@ -210,9 +230,7 @@ void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) {
 
     for (const PropVal& value : args.prop_vals) {
         st.start(s);
-        st.selected.clear();
-        for (const Event& e : args.value)
-            if (!s.all_events || e.breakdown == value) st.selected.push_back(&e);
+        select_events(s, st, args.value, value);
 
         const std::span<const Event* const> events(st.selected);
         for (size_t begin = 0; begin < events.size();) {
