@@ -91,6 +91,31 @@ TEST(PropVal, EqualityNeedsSameAlternativeAndContent) {
     EXPECT_EQ((PropVal{uint32_t{7}}), (PropVal{uint32_t{7}}));
 }
 
+// Equal values must compare equal however they were made: read, built,
+// copied or assigned over another shape, at every length around the words.
+TEST(PropVal, EqualValuesCompareEqualFromEveryOrigin) {
+    for (size_t n = 0; n <= 20; ++n) {
+        const std::string text(n, 'q');
+        const PropVal built{text};
+        json::Reader r("\"" + text + "\"");
+        PropVal read{Texts{"old"}};
+        read_prop_val(r, read);
+        PropVal assigned{uint32_t{3}};
+        assigned = built;
+        const PropVal copied = read;
+        for (const PropVal* v : {&read, &assigned, &copied}) EXPECT_EQ(*v, built) << n;
+        if (n == 0) continue;
+        for (size_t at : {size_t{0}, n / 2, n - 1}) {
+            std::string other = text;
+            other[at] = 'r';
+            EXPECT_NE(PropVal{other}, built) << n << " at " << at;
+        }
+    }
+    PropVal list{std::string("x")};
+    list = PropVal{Texts{"a", "b"}};
+    EXPECT_EQ(list, (PropVal{Texts{"a", "b"}}));
+}
+
 TEST(Uuid, AcceptsFourFormsAndWritesLowercaseHyphenated) {
     const std::string canonical = "0189a3b4-c5d6-7e8f-9012-3456789abcde";
     const char* forms[] = {
