@@ -103,7 +103,8 @@ TEST(PropVal, EqualValuesCompareEqualFromEveryOrigin) {
         PropVal assigned{uint32_t{3}};
         assigned = built;
         const PropVal copied = read;
-        for (const PropVal* v : {&read, &assigned, &copied}) EXPECT_EQ(*v, built) << n;
+        for (const PropVal* v : std::initializer_list<const PropVal*>{&read, &assigned, &copied})
+            EXPECT_EQ(*v, built) << n;
         if (n == 0) continue;
         for (size_t at : {size_t{0}, n / 2, n - 1}) {
             std::string other = text;
