@@ -97,7 +97,8 @@ TEST(PropVal, EqualValuesCompareEqualFromEveryOrigin) {
     for (size_t n = 0; n <= 20; ++n) {
         const std::string text(n, 'q');
         const PropVal built{text};
-        json::Reader r("\"" + text + "\"");
+        const std::string json = "\"" + text + "\"";
+        json::Reader r(json);
         PropVal read{Texts{"old"}};
         read_prop_val(r, read);
         PropVal assigned{uint32_t{3}};
