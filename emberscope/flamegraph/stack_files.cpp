@@ -92,7 +92,10 @@ void writeBlocks(StackFile& file, size_t count, bool quiet = false) {
     }
     for (size_t i = 0; i < count; ++i) file.pool->give(file.blocks[i]);
     file.blocks.erase(file.blocks.begin(), file.blocks.begin() + static_cast<std::ptrdiff_t>(count));
-    if (file.blocks.empty()) file.tailBytes = 0;
+    if (file.blocks.empty()) {
+        file.tail = nullptr;
+        file.tailBytes = 0;
+    }
     file.pool->relist(file);
 }
 
@@ -141,7 +144,7 @@ void freeBlocks(StackFiles& files) {
     }
 }
 
-void appendPending(StackFiles& files, StackFile& file, std::string_view bytes) {
+void appendSpanning(StackFiles& files, StackFile& file, std::string_view bytes) {
     if (file.failed) return;
     while (!bytes.empty()) {
         if (file.blocks.empty() || file.tailBytes == BufferPool::kBlockSize) {
@@ -151,11 +154,12 @@ void appendPending(StackFiles& files, StackFile& file, std::string_view bytes) {
                 block = files.pool->take();
             }
             file.blocks.push_back(block);
+            file.tail = block;
             file.tailBytes = 0;
         }
         size_t room = BufferPool::kBlockSize - file.tailBytes;
         size_t n = bytes.size() < room ? bytes.size() : room;
-        std::memcpy(file.blocks.back() + file.tailBytes, bytes.data(), n);
+        std::memcpy(file.tail + file.tailBytes, bytes.data(), n);
         file.tailBytes += n;
         bytes.remove_prefix(n);
         if (file.tailBytes == BufferPool::kBlockSize) files.pool->relist(file);
@@ -163,14 +167,49 @@ void appendPending(StackFiles& files, StackFile& file, std::string_view bytes) {
     if (file.fullBlocks() >= kFlushBlocks) writeBlocks(file, alignedBlocks(file));
 }
 
+void appendPending(StackFiles& files, StackFile& file, std::string_view bytes) {
+    // Most pieces fit in the last block without filling it: nothing else
+    // about the file changes then.
+    if (file.tail && bytes.size() < BufferPool::kBlockSize - file.tailBytes) {
+        std::memcpy(file.tail + file.tailBytes, bytes.data(), bytes.size());
+        file.tailBytes += bytes.size();
+        return;
+    }
+    appendSpanning(files, file, bytes);
+}
+
 void buildKey(std::string& key, const std::string& host, const std::string& queryId, const std::string& traceType) {
     // Length-prefixed, so that no choice of names can make two keys equal.
-    key.clear();
-    for (const std::string* part : {&host, &queryId, &traceType}) {
-        uint64_t size = part->size();
-        key.append(reinterpret_cast<const char*>(&size), sizeof size);
-        key += *part;
+    const std::string* parts[] = {&host, &queryId, &traceType};
+    size_t total = 0;
+    for (const std::string* part : parts) total += sizeof(uint64_t) + part->size();
+    key.resize(total);
+    char* out = key.data();
+    for (const std::string* part : parts) {
+        const uint64_t size = part->size();
+        std::memcpy(out, &size, sizeof size);
+        std::memcpy(out + sizeof size, part->data(), size);
+        out += sizeof size + size;
     }
+}
+
+// A word at a time: the keys are short and come from one server, and a
+// collision costs only a further probe.
+uint64_t hashKey(std::string_view key) {
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ key.size();
+    size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, key.data() + i, 8);
+        h = (h ^ word) * 0xbf58476d1ce4e5b9ull;
+        h ^= h >> 31;
+    }
+    if (i < key.size()) {
+        uint64_t word = 0;
+        std::memcpy(&word, key.data() + i, key.size() - i);
+        h = (h ^ word) * 0x94d049bb133111ebull;
+    }
+    return h ^ (h >> 29);
 }
 
 StackFiles::iterator openStackFile(const Settings& settings, StackFiles& files, const std::string& hostName,
@@ -223,39 +262,100 @@ void appendJsonLine(std::string& out, std::string_view stack, uint64_t value) {
     out += "},\n";
 }
 
-void writeStackLine(const Settings& settings, StackFiles& files, const std::string& hostName,
-                    const std::string& queryId, const std::string& stack, const std::string& traceType,
-                    uint64_t totalSize, uint64_t samples) {
+namespace {
+
+StackFiles::NameSlot* findSlot(StackFiles& files, std::string_view key, uint64_t hash) {
+    const size_t mask = files.nameSlots.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        StackFiles::NameSlot& slot = files.nameSlots[i];
+        if (!slot.file) return &slot;
+        if (slot.hash == hash && slot.keySize == key.size() &&
+            std::memcmp(files.nameKeys.data() + slot.keyAt, key.data(), key.size()) == 0)
+            return &slot;
+    }
+}
+
+void growSlots(StackFiles& files) {
+    std::vector<StackFiles::NameSlot> old(files.nameSlots.empty() ? 64 : 2 * files.nameSlots.size());
+    old.swap(files.nameSlots);
+    const size_t mask = files.nameSlots.size() - 1;
+    for (const auto& slot : old) {
+        if (!slot.file) continue;
+        size_t i = slot.hash & mask;
+        while (files.nameSlots[i].file) i = (i + 1) & mask;
+        files.nameSlots[i] = slot;
+    }
+}
+
+// The slot of the raw names, with its file opened on first use. The slot
+// stays valid until the next file is opened.
+StackFiles::NameSlot& named(const Settings& settings, StackFiles& files, const std::string& hostName,
+                            const std::string& queryId, const std::string& traceType) {
     if (files.formatOf != &settings) {
         files.formatOf = &settings;
         files.json = settings.text("output-format") == "json";
     }
     buildKey(files.scratchKey, hostName, queryId, traceType);
-    auto cached = files.byKey.find(files.scratchKey);
-    StackFiles::iterator entry;
-    if (cached != files.byKey.end()) {
-        entry = cached->second;
-    } else {
-        entry = openStackFile(settings, files, hostName, queryId, traceType);
-        files.byKey.emplace(files.scratchKey, entry);
+    const std::string_view key = files.scratchKey;
+    const uint64_t hash = hashKey(key);
+    if (files.nameSlots.empty()) growSlots(files);
+    StackFiles::NameSlot* slot = findSlot(files, key, hash);
+    if (slot->file) return *slot;
+    StackFile& file = openStackFile(settings, files, hostName, queryId, traceType)->second;
+    if (2 * ++files.nameCount > files.nameSlots.size()) {
+        growSlots(files);
+        slot = findSlot(files, key, hash);
     }
-    StackFile& file = entry->second;
+    *slot = {hash, files.nameKeys.size(), key.size(), &file, nullptr};
+    files.nameKeys += key;
+    return *slot;
+}
 
-    const uint64_t value = traceType.find("Memory") != std::string::npos ? totalSize : samples;
-    if (files.json) {
-        std::string& line = files.scratchLine;
-        line.clear();
-        appendJsonLine(line, stack, value);
-        appendPending(files, file, line);
-        return;
+uint64_t rowValue(const std::string& traceType, uint64_t totalSize, uint64_t samples) {
+    return traceType.find("Memory") != std::string::npos ? totalSize : samples;
+}
+
+// The record line goes to each file in turn; a JSON line is escaped once.
+class RecordLine {
+  public:
+    RecordLine(StackFiles& files, std::string_view stack, uint64_t value) : files_(files), stack_(stack) {
+        if (files.json) {
+            files.scratchLine.clear();
+            appendJsonLine(files.scratchLine, stack, value);
+            return;
+        }
+        // Folded text needs no escaping: the stack goes straight into the
+        // buffer, followed by this tail.
+        tail_[0] = ' ';
+        char* end = std::to_chars(tail_ + 1, tail_ + sizeof tail_ - 1, value).ptr;
+        *end++ = '\n';
+        tailSize_ = static_cast<size_t>(end - tail_);
     }
-    // Folded text needs no escaping: the stack goes straight into the buffer.
-    char tail[24];
-    tail[0] = ' ';
-    char* end = std::to_chars(tail + 1, tail + sizeof tail - 1, value).ptr;
-    *end++ = '\n';
-    appendPending(files, file, stack);
-    appendPending(files, file, std::string_view(tail, static_cast<size_t>(end - tail)));
+    void appendTo(StackFile& file) const {
+        if (files_.json) {
+            appendPending(files_, file, files_.scratchLine);
+            return;
+        }
+        appendPending(files_, file, stack_);
+        appendPending(files_, file, std::string_view(tail_, tailSize_));
+    }
+
+  private:
+    StackFiles& files_;
+    std::string_view stack_;
+    char tail_[24];
+    size_t tailSize_ = 0;
+};
+
+const std::string kGlobal = "global";
+
+}  // namespace
+
+void writeStackLine(const Settings& settings, StackFiles& files, const std::string& hostName,
+                    const std::string& queryId, const std::string& stack, const std::string& traceType,
+                    uint64_t totalSize, uint64_t samples) {
+    StackFile& file = *named(settings, files, hostName, queryId, traceType).file;
+    RecordLine(files, stack, rowValue(traceType, totalSize, samples)).appendTo(file);
 }
 
 void handleStackRow(const Settings& settings, StackFiles& files, const Row& row) {
@@ -265,9 +365,19 @@ void handleStackRow(const Settings& settings, StackFiles& files, const Row& row)
     const std::string& traceType = row.text("trace_type");
     const uint64_t totalSize = row.u64("total_size");
     const uint64_t samples = row.u64("samples");
-    static const std::string global = "global";
-    if (!queryId.empty()) writeStackLine(settings, files, hostName, queryId, stack, traceType, totalSize, samples);
-    writeStackLine(settings, files, hostName, global, stack, traceType, totalSize, samples);
+    // The same as writeStackLine for the query file, then for the global
+    // one, with a single lookup.
+    const std::string& firstId = queryId.empty() ? kGlobal : queryId;
+    StackFiles::NameSlot* first = &named(settings, files, hostName, firstId, traceType);
+    const RecordLine line(files, stack, rowValue(traceType, totalSize, samples));
+    line.appendTo(*first->file);
+    if (queryId.empty()) return;
+    if (!first->global) {
+        StackFile* global = named(settings, files, hostName, kGlobal, traceType).file;
+        first = &named(settings, files, hostName, firstId, traceType);  // the slots may have moved
+        first->global = global;
+    }
+    line.appendTo(*first->global);
 }
 
 BufferPool::BufferPool(size_t budgetBytes) : count_(budgetBytes / kBlockSize) {

@@ -7,7 +7,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "cli/settings.h"
@@ -47,14 +46,16 @@ class BufferPool {
 };
 
 struct StackFile {
+    // The block that takes the next bytes (the last of `blocks`) and how
+    // much of it is used: all a row touches while its line fits.
+    char* tail = nullptr;
+    size_t tailBytes = 0;
     int fd = -1;
     std::string hostName;
     std::string queryId;
     std::string traceType;
-    // Pending bytes, oldest first, in blocks of the run's pool; the last
-    // block holds `tailBytes`.
+    // Pending bytes, oldest first, in blocks of the run's pool.
     std::vector<char*> blocks;
-    size_t tailBytes = 0;
     uint64_t written = 0;  // bytes already in the file
     bool failed = false;   // a write failed: what is pending stays out
     BufferPool* pool = nullptr;
@@ -80,8 +81,21 @@ struct StackFiles : std::map<std::string, StackFile> {
     StackFiles& operator=(const StackFiles&) = delete;
     StackFiles(StackFiles&&) = default;
 
-    // raw (host, query id, trace type) -> entry
-    std::unordered_map<std::string, iterator> byKey;
+    // Open addressing over the raw names (host, query id, trace type), which
+    // lie one after the other in `nameKeys`: a row's lookup touches a few
+    // compact arrays rather than scattered nodes, which the streamed result
+    // keeps pushing out of cache. A slot also keeps, once known, the host's
+    // global file of that trace type, so that a row needs one lookup.
+    struct NameSlot {
+        uint64_t hash = 0;
+        size_t keyAt = 0;
+        size_t keySize = 0;
+        StackFile* file = nullptr;  // nullptr: free slot
+        StackFile* global = nullptr;
+    };
+    std::vector<NameSlot> nameSlots;
+    std::string nameKeys;
+    size_t nameCount = 0;
     std::vector<iterator> opened;  // in opening order
     std::string scratchKey, scratchLine;
     std::unique_ptr<BufferPool> pool;
