@@ -1,152 +1,333 @@
 // The unordered trend funnel.
 //
-// A queued event is kept as its timestamp and interval start only: nothing
-// else of it is read once it is queued (attempts are noted with the uuid of
-// the event being processed), and events do not change during the request.
+// Most requests are short and carry several breakdown values, so what does not
+// depend on the value is worked out once per request (`Request`): the queues
+// each event may join, its interval as a rank among the request's distinct
+// interval starts, and which of prop_vals its breakdown equals. A breakdown
+// value then reads only that compact form. A queued event is kept as its
+// timestamp and interval rank (nothing else of it is read once it is queued),
+// an attempt names its event by index, and the best attempt per interval sits
+// in an array by interval rank, which yields the records in interval order
+// without a sort.
 #include "unordered_trends.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
 
-#include "step_queue.h"
 #include "u64_map.h"
 
 namespace funnels::unordered_trends {
-namespace {
-
-struct QueuedEvent {
-    double timestamp;
-    uint64_t interval_start;
-};
-
-using StepQueue = funnels::StepQueue<QueuedEvent>;
-
-struct Attempt {
-    uint64_t count;
-    Uuid uuid;
-};
-
-// A step list can name at most this many queues.
-constexpr uint64_t kMaxStep = 127;
-
-}  // namespace
-
-// Working state of one breakdown value.
-struct Vars {
-    std::vector<StepQueue> step_queues;
-    U64Map<Attempt> interval_best;
-    uint64_t steps_entered = 0;
-    std::vector<std::pair<uint64_t, Attempt>> records;  // reported attempts, sorted
-
-    void reset(size_t queues) {
-        step_queues.resize(queues);
-        for (StepQueue& q : step_queues) q.clear();
-        interval_best.clear();
-        steps_entered = 0;
-    }
-
-    void note_attempt(uint64_t interval_start, uint64_t count, const Uuid& uuid) {
-        auto [best, added] = interval_best.try_emplace(interval_start, Attempt{count, uuid});
-        if (!added && best->count < count) *best = Attempt{count, uuid};
-    }
-
-    // The non-empty queue with the oldest front, the lowest step on ties; or
-    // step_queues.size() when every queue is empty.
-    size_t oldest_front() const {
-        size_t best = step_queues.size();
-        for (size_t q = 0; q < step_queues.size(); ++q) {
-            if (step_queues[q].empty()) continue;
-            if (best == step_queues.size() || step_queues[q].front().timestamp < step_queues[best].front().timestamp)
-                best = q;
-        }
-        return best;
-    }
-
-    void pop_front(size_t q) {
-        step_queues[q].pop_front();
-        if (step_queues[q].empty()) --steps_entered;
-    }
-};
-
 namespace {
 
 using trends::Args;
 using trends::Event;
 using trends::ResultStruct;
 
-void compute(const trends::AggregateFunnelRow& row, const Args& args, const PropVal& b, Vars& vars,
-             std::vector<ResultStruct>& out) {
-    const uint64_t n = args.num_steps;
-    // Values above 127 cannot occur in a step list, so neither can their queues.
-    const size_t queues = static_cast<size_t>(std::min(n, kMaxStep));
-    const double window = static_cast<double>(args.conversion_window_limit);
-    const bool all_events = args.breakdown_attribution_type == "all_events";
-    vars.reset(queues);
+// A step list can name at most this many queues.
+constexpr size_t kMaxStep = 127;
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
 
-    auto candidate = [&](const Event& e) { return !all_events || e.breakdown == b; };
-    size_t last = args.value.size();
-    for (size_t i = args.value.size(); i-- > 0;) {
-        if (candidate(args.value[i])) {
-            last = i;
-            break;
+struct CompactEvent {
+    double timestamp;
+    uint32_t interval;  // rank of its interval start
+    int32_t breakdown;  // first equal prop_vals index, or -1; filled only when read
+    uint32_t steps_at;  // its queue indices: Request::steps[steps_at, steps_end)
+    uint32_t steps_end;
+    bool exclusion;  // no step value of 0 or more
+};
+
+// What every breakdown value of one request shares; kept per thread so that
+// its storage serves every request.
+struct Request {
+    std::vector<CompactEvent> events;
+    std::vector<uint8_t> steps;
+    std::vector<uint64_t> intervals;  // distinct interval starts, ascending
+    // prop_vals index -> index of its first equal entry.
+    std::vector<int32_t> value_class;
+    // Candidate events per class for "all_events", in request order:
+    // members[members_at[c], members_at[c + 1]).
+    std::vector<uint32_t> members;
+    std::vector<uint32_t> members_at;
+    std::vector<uint32_t> all;  // every event's index, for the other attribution types
+    bool any_nan = false;       // among the timestamps
+
+    U64Map<uint32_t> interval_ids;
+    std::vector<uint32_t> order, rank;
+
+    void build(const Args& args, bool by_class, bool all_events);
+
+private:
+    void rank_intervals();
+    void classify(const Args& args, bool all_events);
+};
+
+void Request::build(const Args& args, bool by_class, bool all_events) {
+    const size_t queues = static_cast<size_t>(std::min<uint64_t>(args.num_steps, kMaxStep));
+    // Filled in place: a record assembled aside and then copied in stalls on
+    // reading back its freshly written parts.
+    events.resize(args.value.size());
+    steps.clear();
+    intervals.clear();
+    interval_ids.clear();
+    any_nan = false;
+    uint32_t id = 0;
+    for (size_t i = 0; i < args.value.size(); ++i) {
+        const Event& e = args.value[i];
+        // Neighbouring events mostly share their interval.
+        if (i == 0 || e.interval_start != args.value[i - 1].interval_start) {
+            auto [at, added] = interval_ids.try_emplace(e.interval_start, static_cast<uint32_t>(intervals.size()));
+            if (added) intervals.push_back(e.interval_start);
+            id = *at;
+        }
+        CompactEvent& c = events[i];
+        c.timestamp = e.timestamp;
+        c.interval = id;
+        c.breakdown = -1;
+        c.steps_at = static_cast<uint32_t>(steps.size());
+        any_nan |= std::isnan(e.timestamp);
+        bool exclusion = true;
+        for (int8_t s : e.steps) {
+            if (s >= 0) exclusion = false;
+            // Values naming no queue are passed over.
+            if (s >= 1 && static_cast<size_t>(s) <= queues) steps.push_back(static_cast<uint8_t>(s - 1));
+        }
+        c.steps_end = static_cast<uint32_t>(steps.size());
+        c.exclusion = exclusion;
+    }
+    rank_intervals();
+    if (by_class) classify(args, all_events);
+    // 0, 1, 2, ...: only ever extended, as every request reads a prefix.
+    for (size_t i = all.size(); i < events.size(); ++i) all.push_back(static_cast<uint32_t>(i));
+}
+
+// Ids were given in order of first appearance; they become ranks.
+void Request::rank_intervals() {
+    if (std::is_sorted(intervals.begin(), intervals.end())) return;
+    order.resize(intervals.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return intervals[a] < intervals[b]; });
+    rank.resize(order.size());
+    for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
+    std::sort(intervals.begin(), intervals.end());
+    for (CompactEvent& c : events) c.interval = rank[c.interval];
+}
+
+// An event's breakdown equals prop_vals[j] exactly when both have the same
+// first equal entry, so each event is compared with prop_vals once per request
+// instead of once per breakdown value.
+void Request::classify(const Args& args, bool all_events) {
+    const std::vector<PropVal>& vals = args.prop_vals;
+    value_class.resize(vals.size());
+    for (size_t j = 0; j < vals.size(); ++j) {
+        size_t k = 0;
+        while (!(vals[k] == vals[j])) ++k;
+        value_class[j] = static_cast<int32_t>(k);
+    }
+    for (size_t i = 0; i < events.size(); ++i) {
+        const PropVal& b = args.value[i].breakdown;
+        for (size_t k = 0; k < vals.size(); ++k) {
+            if (b == vals[k]) {
+                events[i].breakdown = static_cast<int32_t>(k);
+                break;
+            }
         }
     }
-    if (last == args.value.size()) return;  // no candidate events, no records
+    if (!all_events) return;
+    members_at.assign(vals.size() + 1, 0);
+    for (const CompactEvent& c : events)
+        if (c.breakdown >= 0) ++members_at[static_cast<size_t>(c.breakdown) + 1];
+    for (size_t k = 0; k < vals.size(); ++k) members_at[k + 1] += members_at[k];
+    members.resize(members_at.back());
+    order.assign(members_at.begin(), members_at.end() - 1);  // next free slot per class
+    for (uint32_t i = 0; i < events.size(); ++i)
+        if (events[i].breakdown >= 0) members[order[static_cast<size_t>(events[i].breakdown)]++] = i;
+}
 
-    for (size_t i = 0; i <= last; ++i) {
-        const Event& e = args.value[i];
-        if (!candidate(e)) continue;
+struct Attempt {
+    uint64_t count;  // 0: no attempt noted (a noted one has at least one step)
+    uint32_t event;  // the event whose uuid it carries
+};
+
+struct Queued {
+    double timestamp;
+    uint32_t interval;
+    uint32_t next;  // the entry behind it in its queue, or kNone
+};
+
+}  // namespace
+
+// Working state of one breakdown value. A queue is a chain through `pool`
+// from head to tail, valid only while its bit in `filled_bits` is set, so
+// emptying it needs no more than clearing the bit.
+//
+// The oldest front is looked up for every event and after every removal, but
+// it changes only when a queue fills, moves on or empties; so it is kept in
+// `oldest` and worked out at those moments.
+struct Vars {
+    std::vector<Queued> pool;  // every entry queued for this value, in queueing order
+    std::array<double, kMaxStep> front_timestamp{};
+    std::array<double, kMaxStep> back_timestamp{};
+    std::array<uint32_t, kMaxStep> head{};
+    std::array<uint32_t, kMaxStep> tail{};
+    std::array<uint64_t, 2> filled_bits{};  // a bit per queue
+    uint64_t steps_entered = 0;             // filled queues
+    size_t oldest = kMaxStep;               // what oldest_front() returns
+    bool any_nan = false;                   // in the request's timestamps
+    std::vector<Attempt> interval_best;     // by interval rank
+    std::vector<uint32_t> reported;         // ranks with a record
+
+    void reset(size_t intervals, bool nan_timestamps) {
+        pool.clear();
+        clear_queues();
+        any_nan = nan_timestamps;
+        interval_best.assign(intervals, Attempt{0, 0});
+    }
+
+    bool filled(size_t q) const { return filled_bits[q >> 6] >> (q & 63) & 1; }
+
+    void note_attempt(uint32_t interval, uint64_t count, uint32_t event) {
+        Attempt& best = interval_best[interval];
+        if (best.count < count) best = Attempt{count, event};
+    }
+
+    // The filled queue with the oldest front, the lowest step on ties; or
+    // kMaxStep when every queue is empty.
+    size_t oldest_front() const { return oldest; }
+
+    uint32_t front_interval(size_t q) const { return pool[head[q]].interval; }
+
+    void push_back(size_t q, double timestamp, uint32_t interval) {
+        uint32_t at = static_cast<uint32_t>(pool.size());
+        pool.push_back(Queued{timestamp, interval, kNone});
+        back_timestamp[q] = timestamp;
+        if (filled(q)) {
+            pool[tail[q]].next = at;
+            tail[q] = at;
+            return;
+        }
+        head[q] = tail[q] = at;
+        front_timestamp[q] = timestamp;
+        filled_bits[q >> 6] |= uint64_t{1} << (q & 63);
+        ++steps_entered;
+        // Without NaN the search below picks the least (timestamp, step)
+        // pair, so a new front need only be compared with the oldest.
+        if (any_nan)
+            oldest = search_oldest();
+        else if (oldest == kMaxStep || timestamp < front_timestamp[oldest] ||
+                 (timestamp == front_timestamp[oldest] && q < oldest))
+            oldest = q;
+    }
+
+    void pop_front(size_t q) {
+        uint32_t next = pool[head[q]].next;
+        if (next == kNone) {
+            filled_bits[q >> 6] &= ~(uint64_t{1} << (q & 63));
+            --steps_entered;
+        } else {
+            head[q] = next;
+            front_timestamp[q] = pool[next].timestamp;
+        }
+        oldest = search_oldest();
+    }
+
+    void clear_queues() {
+        filled_bits = {0, 0};
+        steps_entered = 0;
+        oldest = kMaxStep;
+    }
+
+private:
+    // Visits the filled queues only.
+    size_t search_oldest() const {
+        size_t best = kMaxStep;
+        for (size_t w = 0; w < 2; ++w) {
+            for (uint64_t bits = filled_bits[w]; bits; bits &= bits - 1) {
+                size_t q = w * 64 + static_cast<size_t>(std::countr_zero(bits));
+                if (best == kMaxStep || front_timestamp[q] < front_timestamp[best]) best = q;
+            }
+        }
+        return best;
+    }
+};
+
+namespace {
+
+void compute(const trends::AggregateFunnelRow& row, const Args& args, const Request& req, size_t value, Vars& vars,
+             std::vector<ResultStruct>& out) {
+    const bool all_events = args.breakdown_attribution_type == "all_events";
+    const uint32_t* begin = req.all.data();
+    const uint32_t* end = begin + req.events.size();
+    if (all_events) {
+        size_t c = static_cast<size_t>(req.value_class[value]);
+        begin = req.members.data() + req.members_at[c];
+        end = req.members.data() + req.members_at[c + 1];
+    }
+    if (begin == end) return;  // no candidate events, no records
+
+    const uint64_t n = args.num_steps;
+    const double window = static_cast<double>(args.conversion_window_limit);
+    // Classes are worked out only when something reads them.
+    const int32_t own_class = all_events || row.breakdown_step ? req.value_class[value] : -1;
+    const bool has_step = row.breakdown_step.has_value();
+    const uint64_t breakdown_step = row.breakdown_step.value_or(0);
+    vars.reset(req.intervals.size(), req.any_nan);
+
+    for (const uint32_t* it = begin; it != end; ++it) {
+        const uint32_t i = *it;
+        const CompactEvent& e = req.events[i];
 
         // Expire entries that left the window, and everything while all steps
         // are entered until one step has no entry left.
-        for (;;) {
-            size_t q = vars.oldest_front();
-            if (q == queues) break;
-            if (vars.steps_entered < n && e.timestamp <= vars.step_queues[q].front().timestamp + window) break;
-            vars.note_attempt(vars.step_queues[q].front().interval_start, vars.steps_entered, e.uuid);
+        for (size_t q; (q = vars.oldest_front()) != kMaxStep;) {
+            if (vars.steps_entered < n && e.timestamp <= vars.front_timestamp[q] + window) break;
+            vars.note_attempt(vars.front_interval(q), vars.steps_entered, i);
             vars.pop_front(q);
         }
 
-        bool exclusion = std::none_of(e.steps.begin(), e.steps.end(), [](int8_t s) { return s >= 0; });
-        if (exclusion) {
-            for (StepQueue& q : vars.step_queues) q.clear();
-            vars.steps_entered = 0;
-        } else {
-            // The step whose newest entry is oldest (an empty queue counts as 0);
-            // values naming no queue are passed over.
-            size_t chosen = queues;
-            double chosen_key = 0.0;
-            for (int8_t s : e.steps) {
-                if (s < 1 || static_cast<uint64_t>(s) > queues) continue;
-                size_t q = static_cast<size_t>(s) - 1;
-                double key = vars.step_queues[q].empty() ? 0.0 : vars.step_queues[q].back().timestamp;
-                if (chosen == queues || key < chosen_key) {
-                    chosen = q;
-                    chosen_key = key;
-                }
-            }
-            bool dropped = row.breakdown_step && vars.steps_entered == *row.breakdown_step && !(e.breakdown == b);
-            if (chosen != queues && !dropped) {
-                if (vars.step_queues[chosen].empty()) ++vars.steps_entered;
-                vars.step_queues[chosen].push_back(QueuedEvent{e.timestamp, e.interval_start});
+        if (e.exclusion) {
+            vars.clear_queues();
+            continue;
+        }
+        // The step whose newest entry is oldest (an empty queue counts as 0).
+        size_t chosen = kMaxStep;
+        double chosen_key = 0.0;
+        for (uint32_t s = e.steps_at; s < e.steps_end; ++s) {
+            size_t q = req.steps[s];
+            double key = vars.filled(q) ? vars.back_timestamp[q] : 0.0;
+            if (chosen == kMaxStep || key < chosen_key) {
+                chosen = q;
+                chosen_key = key;
             }
         }
-
-        if (i == last) {
-            for (size_t q; (q = vars.oldest_front()) != queues;) {
-                vars.note_attempt(vars.step_queues[q].front().interval_start, vars.steps_entered, e.uuid);
-                vars.pop_front(q);
-            }
-        }
+        bool dropped = has_step & (vars.steps_entered == breakdown_step) & (e.breakdown != own_class);
+        if (chosen != kMaxStep && !dropped) vars.push_back(chosen, e.timestamp, e.interval);
     }
 
-    std::vector<std::pair<uint64_t, Attempt>>& records = vars.records;
-    records.clear();
-    vars.interval_best.for_each([&](uint64_t interval, const Attempt& attempt) {
-        if (attempt.count >= args.from_step) records.emplace_back(interval, attempt);
-    });
-    std::sort(records.begin(), records.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
-    for (const auto& [interval, attempt] : records)
-        out.push_back(ResultStruct{interval, static_cast<int8_t>(attempt.count >= args.to_step ? 1 : -1), b, attempt.uuid});
+    // The final flush, noted with the last candidate event.
+    const uint32_t last = end[-1];
+    for (size_t q; (q = vars.oldest_front()) != kMaxStep;) {
+        vars.note_attempt(vars.front_interval(q), vars.steps_entered, last);
+        vars.pop_front(q);
+    }
+
+    // The reported intervals are gathered first without a branch per interval.
+    std::vector<uint32_t>& reported = vars.reported;
+    reported.resize(vars.interval_best.size());
+    size_t count = 0;
+    const uint64_t from_step = std::max<uint64_t>(args.from_step, 1);  // 0: nothing noted
+    for (uint32_t r = 0; r < vars.interval_best.size(); ++r) {
+        reported[count] = r;
+        count += vars.interval_best[r].count >= from_step;
+    }
+    const PropVal& b = args.prop_vals[value];
+    for (size_t k = 0; k < count; ++k) {
+        const Attempt& attempt = vars.interval_best[reported[k]];
+        out.push_back(ResultStruct{req.intervals[reported[k]], static_cast<int8_t>(attempt.count >= args.to_step ? 1 : -1),
+                                   b, args.value[attempt.event].uuid});
+    }
 }
 
 }  // namespace
@@ -160,9 +341,13 @@ std::vector<trends::ResultStruct> calculate_funnel_from_user_events(const trends
 
 void calculate_funnel_from_user_events(const trends::AggregateFunnelRow& row, const trends::Args& args,
                                        std::vector<trends::ResultStruct>& out) {
-    // Kept per thread so that its queues and tables keep their storage.
+    if (args.prop_vals.empty() || args.value.empty()) return;
+    // Kept per thread so that their storage serves every request.
+    thread_local Request req;
     thread_local Vars vars;
-    for (const PropVal& b : args.prop_vals) compute(row, args, b, vars, out);
+    const bool all_events = args.breakdown_attribution_type == "all_events";
+    req.build(args, all_events || row.breakdown_step.has_value(), all_events);
+    for (size_t value = 0; value < args.prop_vals.size(); ++value) compute(row, args, req, value, vars, out);
 }
 
 }  // namespace funnels::unordered_trends
