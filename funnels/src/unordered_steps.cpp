@@ -180,22 +180,28 @@ struct Workspace {
     std::vector<int32_t> candidates;  // indices of the events a value sees
 };
 
-// The queue for event `e`: among its listed values, the queue whose newest
-// entry is oldest (an empty queue counts as time 0), the first listed winning
-// ties. kNoQueue when no value names a queue.
+// choose_queue's answer for an exclusion event.
+constexpr size_t kExclusion = kSlots;
+
+// What event `e` does, read in one pass over its step list: kExclusion when
+// no listed value is 0 or more; otherwise the queue, among those its values
+// name, whose newest entry is oldest (an empty queue counts as time 0), the
+// first listed winning ties; kNoQueue when no value names one.
 size_t choose_queue(const steps::Event& e, const StepQueues& q) {
     size_t chosen = kNoQueue;
-    double chosen_key = kNoTime;
+    double chosen_key = kNoTime;  // above every key, so the first named queue is taken
+    bool indexes = false;
     for (int8_t s : e.steps) {
+        indexes |= s >= 0;
         // Values naming no queue are skipped rather than trusted.
         if (s < 1 || static_cast<size_t>(s) > q.count()) continue;
         const double key = q.back_time(static_cast<size_t>(s) - 1);
-        if (chosen == kNoQueue || key < chosen_key) {
+        if (key < chosen_key) {
             chosen = static_cast<size_t>(s) - 1;
             chosen_key = key;
         }
     }
-    return chosen;
+    return indexes ? chosen : kExclusion;
 }
 
 void build_result(const MaxStep& best, const steps::Args& args, const PropVal& value, steps::Result& r) {
@@ -250,16 +256,16 @@ void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const ste
             // entered, drop the oldest until one step is missing again.
             for (;;) {
                 const size_t oldest = q.oldest();
-                if (v.steps_entered < full && q.front_time(oldest) + window >= e.timestamp) break;
+                if ((v.steps_entered < full) & (q.front_time(oldest) + window >= e.timestamp)) break;
                 if (v.steps_entered > v.max_step.count) v.record_best();
                 v.steps_entered -= q.pop_front(oldest);
             }
 
-            const bool exclusion = std::none_of(e.steps.begin(), e.steps.end(), [](int8_t s) { return s >= 0; });
-            if (exclusion) {
+            const size_t chosen = choose_queue(e, q);
+            if (chosen == kExclusion) {
                 q.clear();
                 v.steps_entered = 0;
-            } else if (const size_t chosen = choose_queue(e, q); chosen != kNoQueue) {
+            } else if (chosen != kNoQueue) {
                 const bool dropped = breakdown_step && v.steps_entered == *breakdown_step && !(e.breakdown == value);
                 if (!dropped) v.steps_entered += q.push_back(chosen, index, e.timestamp);
             }
