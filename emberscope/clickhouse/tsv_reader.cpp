@@ -50,7 +50,10 @@ ColumnKind columnKindOf(std::string_view type) {
 void unescapeField(std::string_view field, std::string& out) {
     const char* backslash = static_cast<const char*>(std::memchr(field.data(), '\\', field.size()));
     if (!backslash) {
-        out.assign(field.data(), field.size());
+        // clear and append: assign would first check the text against
+        // overlapping itself, a cost paid per field
+        out.clear();
+        out.append(field.data(), field.size());
         return;
     }
     if (field == "\\N") {

@@ -358,13 +358,46 @@ void writeStackLine(const Settings& settings, StackFiles& files, const std::stri
     RecordLine(files, stack, rowValue(traceType, totalSize, samples)).appendTo(file);
 }
 
+namespace {
+
+const char* const kRowColumns[] = {"host_name", "query_id", "stack", "trace_type", "total_size", "samples"};
+
+// The value of the last column of that name, as Row::text and Row::u64 find
+// it; they also report a missing column or one of another type.
+const std::string& textColumn(const Row& row, const size_t* at, size_t which) {
+    if (at[which] < row.values.size())
+        if (const auto* value = std::get_if<std::string>(&row.values[at[which]])) return *value;
+    return row.text(kRowColumns[which]);
+}
+
+uint64_t u64Column(const Row& row, const size_t* at, size_t which) {
+    if (at[which] < row.values.size())
+        if (const auto* value = std::get_if<uint64_t>(&row.values[at[which]])) return *value;
+    return row.u64(kRowColumns[which]);
+}
+
+}  // namespace
+
 void handleStackRow(const Settings& settings, StackFiles& files, const Row& row) {
-    const std::string& hostName = row.text("host_name");
-    const std::string& queryId = row.text("query_id");
-    const std::string& stack = row.text("stack");
-    const std::string& traceType = row.text("trace_type");
-    const uint64_t totalSize = row.u64("total_size");
-    const uint64_t samples = row.u64("samples");
+    size_t* at = files.rowColumns;
+    if (row.names != files.rowNames) {
+        files.rowNames = row.names;
+        for (size_t which = 0; which < std::size(kRowColumns); ++which) {
+            at[which] = row.names.size();  // none: the row's own lookup reports it
+            for (size_t i = row.names.size(); i-- > 0;) {
+                if (row.names[i] == kRowColumns[which]) {
+                    at[which] = i;
+                    break;
+                }
+            }
+        }
+    }
+    const std::string& hostName = textColumn(row, at, 0);
+    const std::string& queryId = textColumn(row, at, 1);
+    const std::string& stack = textColumn(row, at, 2);
+    const std::string& traceType = textColumn(row, at, 3);
+    const uint64_t totalSize = u64Column(row, at, 4);
+    const uint64_t samples = u64Column(row, at, 5);
     // The same as writeStackLine for the query file, then for the global
     // one, with a single lookup.
     const std::string& firstId = queryId.empty() ? kGlobal : queryId;

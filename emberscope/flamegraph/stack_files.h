@@ -98,6 +98,10 @@ struct StackFiles : std::map<std::string, StackFile> {
     size_t nameCount = 0;
     std::vector<iterator> opened;  // in opening order
     std::string scratchKey, scratchLine;
+    // Where handleStackRow finds its columns in rows named `rowNames`: every
+    // row of a result has the same names, so they are looked up once.
+    std::vector<std::string> rowNames;
+    size_t rowColumns[6] = {};
     std::unique_ptr<BufferPool> pool;
     // output-format read once per run rather than once per row
     const Settings* formatOf = nullptr;

@@ -198,6 +198,51 @@ TEST(StackFiles, JsonFileWithOneRowIsExact) {
     EXPECT_EQ(readFile(dir.path() + "/h1/global.Memory.json"), "[\n {\"stack\":\"allocate;f\", \"Value\": 512},\n{}]\n");
 }
 
+// Rows of another layout after the first one (columns reordered, a repeated
+// name whose last column counts) are read by name all the same; a missing or
+// mistyped column after a good row still ends the run as a fetch error.
+TEST(StackFiles, RowsAreReadByColumnNameWhateverTheLayout) {
+    embertest::TempDir dir;
+    Settings s = makeSettings(dir.path());
+    StackFiles files;
+    handleStackRow(s, files, stackRow("h1", "q1", "CPU", "CPU;a", 0, 1));
+    handleStackRow(s, files,
+                   Row{{"stack", "samples", "total_size", "trace_type", "query_id", "host_name"},
+                       {std::string("CPU;b"), uint64_t{2}, uint64_t{0}, std::string("CPU"), std::string("q1"),
+                        std::string("h1")}});
+    handleStackRow(s, files,
+                   Row{{"host_name", "query_id", "trace_type", "total_size", "samples", "stack", "samples", "stack"},
+                       {std::string("h1"), std::string("q1"), std::string("CPU"), uint64_t{0}, uint64_t{5},
+                        std::string("CPU;old"), uint64_t{3}, std::string("CPU;c")}});
+    handleStackRow(s, files, stackRow("h1", "q1", "CPU", "CPU;d", 0, 4));
+    closeAll(s, files);
+    EXPECT_EQ(readFile(dir.path() + "/h1/q1.CPU.txt"), "CPU;a 1\nCPU;b 2\nCPU;c 3\nCPU;d 4\n");
+
+    const std::vector<std::pair<Row, std::string>> broken = {
+        {Row{{"host_name", "query_id", "trace_type", "total_size", "stack"},
+             {std::string("h1"), std::string("q1"), std::string("CPU"), uint64_t{0}, std::string("CPU;x")}},
+         "no UInt64 column samples"},
+        {Row{{"host_name", "query_id", "trace_type", "total_size", "samples", "stack"},
+             {std::string("h1"), std::string("q1"), std::string("CPU"), uint64_t{0}, std::string("7"),
+              std::string("CPU;x")}},
+         "no UInt64 column samples"},
+        {Row{{"host_name", "query_id", "trace_type", "total_size", "samples", "stack"},
+             {std::string("h1"), uint64_t{1}, std::string("CPU"), uint64_t{0}, uint64_t{1}, std::string("CPU;x")}},
+         "no text column query_id"},
+    };
+    for (const auto& [row, error] : broken) {
+        EXPECT_EXIT(
+            {
+                StackFiles more;
+                handleStackRow(s, more, stackRow("h1", "q1", "CPU", "CPU;a", 0, 1));
+                handleStackRow(s, more, row);
+                std::exit(0);
+            },
+            testing::ExitedWithCode(1), error + ".*fetch error")
+            << error;
+    }
+}
+
 // Buffered output must come out complete and in row order when more files are
 // open than the shared buffer has blocks, and when one line is longer than
 // the whole buffer.
