@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json_reader.h"
 #include "json_writer.h"
 
@@ -246,6 +250,33 @@ void read_uuid(json::Reader& reader, Uuid& out) {
 
 namespace {
 
+// Writes the 36 characters at p.
+#if defined(__SSE2__)
+// All 32 digits at once: the high and low nibbles of each byte are spread to
+// neighbouring lanes, and lanes above 9 get the distance from '9' to 'a'.
+void format_uuid(char* p, const Uuid& uuid) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(uuid.bytes.data()));
+    const __m128i low_nibbles = _mm_set1_epi8(0x0F);
+    const __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibbles);
+    const __m128i lo = _mm_and_si128(bytes, low_nibbles);
+    auto to_hex = [](__m128i n) {
+        const __m128i letters = _mm_and_si128(_mm_cmpgt_epi8(n, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+        return _mm_add_epi8(_mm_add_epi8(n, _mm_set1_epi8('0')), letters);
+    };
+    char digits[32];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(digits), to_hex(_mm_unpacklo_epi8(hi, lo)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(digits + 16), to_hex(_mm_unpackhi_epi8(hi, lo)));
+    std::memcpy(p, digits, 8);
+    p[8] = '-';
+    std::memcpy(p + 9, digits + 8, 4);
+    p[13] = '-';
+    std::memcpy(p + 14, digits + 12, 4);
+    p[18] = '-';
+    std::memcpy(p + 19, digits + 16, 4);
+    p[23] = '-';
+    std::memcpy(p + 24, digits + 20, 12);
+}
+#else
 // Eight lowercase hex digits for four bytes (in memory order), as a word
 // whose bytes are the characters in text order: each nibble gets a byte
 // lane, then '0' is added, and 39 more for the lanes holding 10..15.
@@ -261,7 +292,6 @@ namespace {
     return n + ones * '0' + letters * ('a' - '0' - 10);
 }
 
-// Writes the 36 characters at p.
 void format_uuid(char* p, const Uuid& uuid) {
     const uint64_t a = hex_word(&uuid.bytes[0]), b = hex_word(&uuid.bytes[4]), c = hex_word(&uuid.bytes[8]),
                    d = hex_word(&uuid.bytes[12]);
@@ -276,6 +306,7 @@ void format_uuid(char* p, const Uuid& uuid) {
     std::memcpy(p + 24, reinterpret_cast<const char*>(&c) + 4, 4);
     std::memcpy(p + 28, &d, 8);
 }
+#endif
 
 }  // namespace
 
