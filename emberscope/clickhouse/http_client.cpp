@@ -221,7 +221,10 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, idleSeconds);
     curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, idleSeconds);
     if (dsn.compression) curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+    // A large result arrives faster than it is written out, so each read
+    // fills the buffer: fewer, larger reads also mean fewer window updates
+    // sent back, whose handling the reading side pays for.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 1024L * 1024);
     if (dsn.scheme == "https") {
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
