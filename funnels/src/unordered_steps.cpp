@@ -106,7 +106,16 @@ private:
         }
     }
 
-    void find_oldest() { oldest_ = count_ <= kBlock ? oldest_of(kBlock) : oldest_of(count_); }
+    void find_oldest() { oldest_ = count_ <= kBlock ? oldest_in_block() : oldest_of(count_); }
+
+    // The block as a knockout of pairs: three rounds of compares instead of a
+    // chain of eight. The left side holds the lower steps and wins ties.
+    size_t oldest_in_block() const {
+        static_assert(kBlock == 8);
+        auto older = [&](size_t a, size_t b) { return front_time_[b] < front_time_[a] ? b : a; };
+        const size_t best = older(older(older(0, 1), older(2, 3)), older(older(4, 5), older(6, 7)));
+        return front_time_[best] < kNoTime ? best : kNoQueue;
+    }
 
     size_t oldest_of(size_t queues) const {
         size_t best = kNoQueue;
