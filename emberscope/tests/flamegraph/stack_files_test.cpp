@@ -277,6 +277,36 @@ TEST(StackFiles, BufferedWritesAreCompleteWithManyFilesAndLongLines) {
     EXPECT_EQ(readFile(dir.path() + "/h1/global.CPU.txt"), global);
 }
 
+// What goes out before a file is closed ends on a page boundary (a write that
+// ends inside a page makes the next one start there, which costs the page
+// cache far more than the bytes); closing adds the rest.
+TEST(StackFiles, WritesBeforeTheCloseEndOnPageBoundaries) {
+    embertest::TempDir dir;
+    Settings s = makeSettings(dir.path());
+    StackFiles files;
+    const int queries = 300;
+    const size_t budget = files.pool->blockCount() * BufferPool::kBlockSize;
+    std::vector<std::string> expected(queries);
+    size_t total = 0;
+    for (uint64_t row = 0; total < 3 * budget; ++row) {
+        const int q = static_cast<int>(row * 7919 % queries);
+        const std::string stack = "CPU;q" + std::to_string(q) + ";" + std::string(50 + row * 31 % 700, 'f');
+        writeStackLine(s, files, "h1", "q" + std::to_string(q), stack, "CPU", 0, row);
+        expected[q] += stack + " " + std::to_string(row) + "\n";
+        total += stack.size();
+    }
+    size_t written = 0;
+    for (int q = 0; q < queries; ++q) {
+        const auto size = fs::file_size(dir.path() + "/h1/q" + std::to_string(q) + ".CPU.txt");
+        EXPECT_EQ(size % BufferPool::kBlockSize, 0u) << q;
+        written += size;
+    }
+    EXPECT_GT(written, total / 2);
+    closeAll(s, files);
+    for (int q = 0; q < queries; ++q)
+        ASSERT_EQ(readFile(dir.path() + "/h1/q" + std::to_string(q) + ".CPU.txt"), expected[q]) << q;
+}
+
 TEST(TraceLogTemplate, IsTheExactSamplingQuery) {
     const std::string expected =
         "\n"
