@@ -388,9 +388,14 @@ private:
             reported_[count] = r;
             count += results_[r].outcome != 0;
         }
+        // Filled in place: a finished record moved in costs a second breakdown copy.
         for (size_t k = 0; k < count; ++k) {
             const Finished& rec = results_[reported_[k]];
-            out.push_back(ResultStruct{req_.intervals[reported_[k]], rec.outcome, v, args_.value[rec.event].uuid});
+            ResultStruct& res = out.emplace_back();
+            res.interval_start = req_.intervals[reported_[k]];
+            res.outcome = rec.outcome;
+            res.breakdown = v;
+            res.uuid = args_.value[rec.event].uuid;
         }
     }
 

@@ -323,10 +323,14 @@ void compute(const trends::AggregateFunnelRow& row, const Args& args, const Requ
         count += vars.interval_best[r].count >= from_step;
     }
     const PropVal& b = args.prop_vals[value];
+    // Filled in place: a finished record moved in costs a second breakdown copy.
     for (size_t k = 0; k < count; ++k) {
         const Attempt& attempt = vars.interval_best[reported[k]];
-        out.push_back(ResultStruct{req.intervals[reported[k]], static_cast<int8_t>(attempt.count >= args.to_step ? 1 : -1),
-                                   b, args.value[attempt.event].uuid});
+        ResultStruct& res = out.emplace_back();
+        res.interval_start = req.intervals[reported[k]];
+        res.outcome = static_cast<int8_t>(attempt.count >= args.to_step ? 1 : -1);
+        res.breakdown = b;
+        res.uuid = args.value[attempt.event].uuid;
     }
 }
 
