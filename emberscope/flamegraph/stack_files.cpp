@@ -15,8 +15,10 @@ namespace ember {
 
 namespace {
 
-// Pending bytes of all open files together; each file also goes out once it
-// holds 64 KiB, the write size past which larger writes gain nothing.
+// Pending bytes of all open files together: with a few hundred files open
+// each still gets writes of 32 KiB, while the process stays under 20 MB.
+// Each file also goes out once it holds 64 KiB, the write size past which
+// larger writes gain nothing.
 constexpr size_t kBufferBudget = 6 * 1024 * 1024;
 constexpr size_t kFlushBlocks = 64 * 1024 / BufferPool::kBlockSize;
 

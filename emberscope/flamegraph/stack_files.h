@@ -65,9 +65,6 @@ struct StackFile {
     StackFile* nextListed = nullptr;
     size_t listedAt = 0;  // 0: in no list
 
-    size_t pendingBytes() const {
-        return blocks.empty() ? 0 : (blocks.size() - 1) * BufferPool::kBlockSize + tailBytes;
-    }
     size_t fullBlocks() const {
         return blocks.empty() ? 0 : blocks.size() - (tailBytes < BufferPool::kBlockSize ? 1 : 0);
     }
@@ -77,7 +74,7 @@ struct StackFile {
 // run; the extra members let a row find its file without rebuilding the path.
 struct StackFiles : std::map<std::string, StackFile> {
     StackFiles();
-    StackFiles(const StackFiles&) = delete;  // the lookup holds iterators into this map
+    StackFiles(const StackFiles&) = delete;  // the lookup points into this map
     StackFiles& operator=(const StackFiles&) = delete;
     StackFiles(StackFiles&&) = default;
 
