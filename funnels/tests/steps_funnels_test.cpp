@@ -184,6 +184,16 @@ const std::vector<Case> kCases = {
     {"unordered: no events of the value", "unordered", "all_events", 3, 100, R"(["z"])", {{10, {1}}},
      R"([-1,"z",[],[]])"},
     {"unordered: no values, no results", "unordered", kAny, 3, 100, "[]", {{10, {1}}}, ""},
+    // More steps than the small-funnel fast path keeps in one block.
+    {"unordered: ten steps in reverse order", "unordered", kAny, 10, 100, R"(["a"])",
+     {{10, {10}}, {20, {9}}, {30, {8}}, {40, {7}}, {50, {6}}, {60, {5}}, {70, {4}}, {80, {3}}, {90, {2}}, {100, {1}}},
+     R"([9,"a",[10.0,10.0,10.0,10.0,10.0,10.0,10.0,10.0,10.0],)"
+     R"([["U1"],["U2"],["U3"],["U4"],["U5"],["U6"],["U7"],["U8"],["U9"],["U10"]]])"},
+    {"unordered: ten steps, the first expires before the last arrives", "unordered", kAny, 10, 100, R"(["a"])",
+     {{10, {1}}, {20, {2}}, {30, {3}}, {40, {4}}, {50, {5}}, {60, {6}}, {70, {7}}, {80, {8}}, {90, {9}}, {150, {10}}},
+     R"([8,"a",[10.0,10.0,10.0,10.0,10.0,10.0,10.0,10.0],)"
+     R"([["U1"],["U2"],["U3"],["U4"],["U5"],["U6"],["U7"],["U8"],["U9"]]])"},
+
     {"unordered: any order, recorded on the last event", "unordered", kAny, 3, 100, R"(["a"])",
      {{10, {2}}, {20, {1}}, {25, {3}}}, R"([2,"a",[10.0,5.0],[["U1"],["U2"],["U3"]]])"},
     {"unordered: entry exactly a window before stays", "unordered", kAny, 3, 100, R"(["a"])", {{10, {1}}, {110, {2}}},
