@@ -12,6 +12,7 @@
 // entries share one pool of fixed-width rows. All of it is reused from one
 // breakdown value to the next.
 #include <algorithm>
+#include <bit>
 #include <limits>
 
 #include "trends.h"
@@ -191,7 +192,13 @@ public:
 
     // Entry j of the interval at position i.
     StepEntry entry(size_t i, size_t j) const {
-        return states_[i].valid[j >> 6] >> (j & 63) & 1 ? entries_[i * width_ + j] : StepEntry{};
+        // Masked rather than chosen: whether an entry survived a reset follows
+        // no pattern a branch predictor could learn.
+        uint64_t valid = states_[i].valid[j >> 6] >> (j & 63) & 1;
+        StepEntry e = entries_[i * width_ + j];
+        e.timestamp = std::bit_cast<double>(std::bit_cast<uint64_t>(e.timestamp) & (0 - valid));
+        e.excluded = e.excluded & (valid != 0);
+        return e;
     }
     void put(size_t i, size_t j, const StepEntry& value) {
         entries_[i * width_ + j] = value;
