@@ -137,9 +137,13 @@ void freeBlocks(StackFiles& files) {
         writeBlocks(*most, alignedBlocks(*most));
         return;
     }
-    for (auto entry : files.opened) {
-        StackFile& file = entry->second;
+    // The search goes on where the last one ended, so that it stays short
+    // however many files are open.
+    const size_t count = files.opened.size();
+    for (size_t probe = 0; probe < count; ++probe) {
+        StackFile& file = files.opened[(files.flushCursor + probe) % count]->second;
         if (!file.blocks.empty() && !file.failed) {
+            files.flushCursor = (files.flushCursor + probe + 1) % count;
             writeBlocks(file, file.blocks.size());
             return;
         }

@@ -94,6 +94,7 @@ struct StackFiles : std::map<std::string, StackFile> {
     std::string nameKeys;
     size_t nameCount = 0;
     std::vector<iterator> opened;  // in opening order
+    size_t flushCursor = 0;        // where the search for a file to write out resumes
     std::string scratchKey, scratchLine;
     // Where handleStackRow finds its columns in rows named `rowNames`: every
     // row of a result has the same names, so they are looked up once.
