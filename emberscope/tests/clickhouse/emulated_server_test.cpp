@@ -2,7 +2,7 @@
 // wire, and how failures of the server or the transfer end the run.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 
 #include "support/emulated_server.h"
 #include "support/process.h"
@@ -323,9 +323,17 @@ TEST(EmulatedServer, PasswordNeverShown) {
     for (auto& line : splitLines(ok.result.err))
         if (line.rfind("clickhouse: ", 0) == 0) clientLines.push_back(line);
     ASSERT_GE(clientLines.size(), 5u) << ok.result.err;
-    const std::regex dated("^clickhouse: [0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ");
+    // "clickhouse: " then "YYYY/MM/DD HH:MM:SS ": digits where the layout has 9s.
+    auto dated = [](const std::string& line) {
+        const std::string layout = "clickhouse: 9999/99/99 99:99:99 ";
+        if (line.size() < layout.size()) return false;
+        for (size_t i = 0; i < layout.size(); ++i)
+            if (layout[i] == '9' ? !std::isdigit(static_cast<unsigned char>(line[i])) : line[i] != layout[i])
+                return false;
+        return true;
+    };
     for (auto& line : clientLines)
-        EXPECT_TRUE(std::regex_search(line, dated)) << line;
+        EXPECT_TRUE(dated(line)) << line;
     EXPECT_EQ(ok.find("connected to ClickHouse")->text("dsn"), "http://tester@" + server.hostPort() + "/?debug=1");
 
     RunLog wrong = runAgainst("http://tester:" + password + "x@" + server.hostPort() + "/?debug=1", out, debug);
