@@ -15,11 +15,12 @@ namespace ember {
 
 namespace {
 
-// Pending bytes of all open files together: with a few hundred files open
-// each still gets writes of 32 KiB, while the process stays under 20 MB.
-// Each file also goes out once it holds 64 KiB, the write size past which
-// larger writes gain nothing.
-constexpr size_t kBufferBudget = 6 * 1024 * 1024;
+// Pending bytes of all open files together: with up to about 350 files open
+// each still gets writes of 32 KiB (below 4.75 MiB, 312 files get 16 KiB
+// ones, which cost the page cache far more), while the process stays well
+// under 20 MB. Each file also goes out once it holds 64 KiB, the write size
+// past which larger writes gain nothing.
+constexpr size_t kBufferBudget = 11 * 512 * 1024;
 constexpr size_t kFlushBlocks = 64 * 1024 / BufferPool::kBlockSize;
 
 void appendDecimal(std::string& out, uint64_t value) {
