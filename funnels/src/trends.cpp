@@ -125,7 +125,7 @@ struct Finished {
 // breakdown value of every request.
 struct Workspace {
     OpenIntervals open;
-    U64Map<Finished> results;
+    U64Map<uint32_t> results;
     std::vector<Finished> records;
 };
 
@@ -144,16 +144,17 @@ public:
     void run(const PropVal& v, std::vector<ResultStruct>& out) {
         open_.reset(top_step_ + 1);
         results_.clear();
+        records_.clear();
         for (const Event& e : args_.value) {
             if (all_events_ && !(e.breakdown == v)) continue;
             process_event(e, v);
         }
         finish();
 
-        records_.clear();
-        results_.for_each([&](uint64_t, const Finished& rec) { records_.push_back(rec); });
-        std::sort(records_.begin(), records_.end(),
-                  [](const Finished& a, const Finished& b) { return a.interval_start < b.interval_start; });
+        // Intervals mostly finish in order already.
+        auto by_interval = [](const Finished& a, const Finished& b) { return a.interval_start < b.interval_start; };
+        if (!std::is_sorted(records_.begin(), records_.end(), by_interval))
+            std::sort(records_.begin(), records_.end(), by_interval);
         // Filled in place: a finished record moved in costs a second breakdown copy.
         for (const Finished& rec : records_) {
             ResultStruct& res = out.emplace_back();
@@ -234,7 +235,7 @@ private:
         if (!prev.excluded) open_.put(i, k, StepEntry{prev.timestamp, false});
         // A to_step beyond every named step is never entered.
         if (args_.to_step <= top_step_ && open_.entry(i, args_.to_step).timestamp != 0.0) {
-            results_.insert_or_assign(st.interval_start, Finished{st.interval_start, 1, e.uuid});
+            record(Finished{st.interval_start, 1, e.uuid}, true);
             return true;
         }
         if (st.max_step < k || (st.max_step == k && st.exclusion == Exclusion::Excluded)) {
@@ -257,13 +258,23 @@ private:
         }
     }
 
+    // results_by_interval is the records in finishing order plus an index by
+    // interval, so reporting them needs no walk over the index's slots.
+    void record(const Finished& rec, bool replace) {
+        auto [at, added] = results_.try_emplace(rec.interval_start, static_cast<uint32_t>(records_.size()));
+        if (added)
+            records_.push_back(rec);
+        else if (replace)
+            records_[*at] = rec;
+    }
+
     void finish() {
         for (size_t i = 0; i < open_.size(); ++i)
             if (open_.state(i).exclusion == Exclusion::ReachedAfterExclusion) return;
         for (size_t i = 0; i < open_.size(); ++i) {
             const IntervalState& st = open_.state(i);
             if (st.max_step < args_.from_step || st.exclusion == Exclusion::Excluded) continue;
-            results_.try_emplace(st.interval_start, Finished{st.interval_start, -1, st.max_step_uuid});
+            record(Finished{st.interval_start, -1, st.max_step_uuid}, false);
         }
     }
 
@@ -274,7 +285,7 @@ private:
     bool all_events_;
     uint64_t top_step_ = 0;
     OpenIntervals& open_;
-    U64Map<Finished>& results_;
+    U64Map<uint32_t>& results_;  // interval start -> position in records_
     std::vector<Finished>& records_;
 };
 
