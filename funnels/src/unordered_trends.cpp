@@ -292,14 +292,19 @@ void compute(const trends::AggregateFunnelRow& row, const Args& args, const Requ
             continue;
         }
         // The step whose newest entry is oldest (an empty queue counts as 0).
+        // Most events name one step, which needs no comparing.
         size_t chosen = kMaxStep;
-        double chosen_key = 0.0;
-        for (uint32_t s = e.steps_at; s < e.steps_end; ++s) {
-            size_t q = req.steps[s];
-            double key = vars.filled(q) ? vars.back_timestamp[q] : 0.0;
-            if (chosen == kMaxStep || key < chosen_key) {
-                chosen = q;
-                chosen_key = key;
+        if (e.steps_end - e.steps_at == 1) {
+            chosen = req.steps[e.steps_at];
+        } else {
+            double chosen_key = 0.0;
+            for (uint32_t s = e.steps_at; s < e.steps_end; ++s) {
+                size_t q = req.steps[s];
+                double key = vars.filled(q) ? vars.back_timestamp[q] : 0.0;
+                if (chosen == kMaxStep || key < chosen_key) {
+                    chosen = q;
+                    chosen_key = key;
+                }
             }
         }
         bool dropped = has_step & (vars.steps_entered == breakdown_step) & (e.breakdown != own_class);
