@@ -1,5 +1,6 @@
 // The ordered step funnel (plain and strict).
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <span>
@@ -153,12 +154,21 @@ void handle_run(const Settings& s, OrderedState& st, std::span<const Event* cons
         return;
     }
 
-    st.copies.clear();
+    // Copies by step, keeping run order within a step: a counting sort over
+    // the at most 127 step numbers, without the buffer a stable sort allocates.
+    // Steps beyond the per-step state would be skipped anyway, so they get no copy.
+    auto copied = [&](int8_t step) { return step > 0 && static_cast<size_t>(step) <= s.steps; };
+    std::array<uint32_t, kHighestStep + 2> at;
+    std::fill_n(at.begin(), s.steps + 2, 0);
+    size_t count = 0;
     for (const Event* e : run)
         for (int8_t step : e->steps)
-            if (step > 0) st.copies.push_back({e, step});
-    std::stable_sort(st.copies.begin(), st.copies.end(),
-                     [](const StepCopy& a, const StepCopy& b) { return a.step < b.step; });
+            if (copied(step)) ++at[static_cast<size_t>(step) + 1], ++count;
+    for (size_t k = 1; k < s.steps + 2; ++k) at[k] += at[k - 1];
+    st.copies.resize(count);
+    for (const Event* e : run)
+        for (int8_t step : e->steps)
+            if (copied(step)) st.copies[at[static_cast<size_t>(step)]++] = {e, step};
     for (const StepCopy& c : st.copies) process_event(s, st, *c.event, std::span<const int8_t>(&c.step, 1), value, true);
 }
 
