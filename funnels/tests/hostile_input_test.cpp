@@ -4,17 +4,9 @@
 // filter's own diagnostic and status, never with a signal.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/filter_process.h"
@@ -188,83 +180,31 @@ struct StreamRun {
 };
 
 StreamRun run_stream(const std::vector<std::string>& lines, size_t total) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        signal(SIGPIPE, SIG_DFL);
-        // Freed memory held back for use-after-free checks would look like growth.
-        setenv("ASAN_OPTIONS", "quarantine_size_mb=4:detect_leaks=0", 1);
-        execl(FUNNELS_BIN, FUNNELS_BIN, nullptr);
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    fcntl(in[1], F_SETFL, O_NONBLOCK);
-
-    struct sigaction ign {}, old {};
-    ign.sa_handler = SIG_IGN;
-    sigaction(SIGPIPE, &ign, &old);
-
+    FilterOptions opts;
+    // Freed memory held back for use-after-free checks would look like growth.
+    opts.env = {"ASAN_OPTIONS=quarantine_size_mb=4:detect_leaks=0"};
     StreamRun run;
     std::string chunk;
-    size_t chunk_pos = 0, sent = 0, next = 0;
-    int in_fd = in[1], out_fd = out[0], err_fd = err[0];
-    char buf[1 << 16];
-    while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
-        if (in_fd >= 0 && chunk_pos == chunk.size()) {
-            if (sent >= total) {
-                close(in_fd);
-                in_fd = -1;
-                continue;
-            }
+    size_t sent = 0, next = 0;
+    const FilterRun child = funnels_test::pump_filter(
+        {}, opts,
+        [&]() -> std::string_view {
+            if (sent >= total) return {};
             chunk.clear();
-            chunk_pos = 0;
             while (chunk.size() < (1 << 20)) {
                 chunk += lines[next++ % lines.size()];
                 ++run.lines;
             }
             sent += chunk.size();
-        }
-        pollfd fds[3];
-        int n = 0, i_in = -1, i_out = -1, i_err = -1;
-        if (in_fd >= 0) { i_in = n; fds[n++] = {in_fd, POLLOUT, 0}; }
-        if (out_fd >= 0) { i_out = n; fds[n++] = {out_fd, POLLIN, 0}; }
-        if (err_fd >= 0) { i_err = n; fds[n++] = {err_fd, POLLIN, 0}; }
-        if (poll(fds, n, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (i_in >= 0 && fds[i_in].revents) {
-            ssize_t w = write(in_fd, chunk.data() + chunk_pos, chunk.size() - chunk_pos);
-            if (w > 0) chunk_pos += static_cast<size_t>(w);
-            if (w < 0 && errno != EAGAIN && errno != EINTR) {
-                close(in_fd);
-                in_fd = -1;
-            }
-        }
-        if (i_out >= 0 && fds[i_out].revents) {
-            ssize_t r = read(out_fd, buf, sizeof buf);
-            if (r > 0) run.answers += static_cast<size_t>(std::count(buf, buf + r, '\n'));
-            else if (r == 0 || errno != EINTR) { close(out_fd); out_fd = -1; }
-        }
-        if (i_err >= 0 && fds[i_err].revents) {
-            ssize_t r = read(err_fd, buf, sizeof buf);
-            if (r > 0) run.err.append(buf, static_cast<size_t>(r));
-            else if (r == 0 || errno != EINTR) { close(err_fd); err_fd = -1; }
-        }
-    }
-    sigaction(SIGPIPE, &old, nullptr);
-    int wstatus = 0;
-    rusage usage{};
-    while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
-    }
-    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    run.peak_kb = usage.ru_maxrss;
+            return chunk;
+        },
+        [&](const char* bytes, size_t size) {
+            run.answers += static_cast<size_t>(std::count(bytes, bytes + size, '\n'));
+            return true;
+        });
+    run.status = child.status;
+    run.peak_kb = child.peak_kb;
+    run.err = child.err;
     return run;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #ifndef FUNNELS_BIN
@@ -25,6 +28,7 @@ struct FilterRun {
     int status = -1;
     std::string out;
     std::string err;
+    long peak_kb = 0;  // the child's peak resident size
 };
 
 struct FilterOptions {
@@ -36,6 +40,8 @@ struct FilterOptions {
     // reads fail every time).
     std::string stdin_path;
     std::string binary = FUNNELS_BIN;
+    // NAME=VALUE entries added to the child's environment.
+    std::vector<std::string> env;
 };
 
 namespace detail {
@@ -48,10 +54,14 @@ inline void make_pipe(int fds[2]) {
 
 }  // namespace detail
 
-// One poll loop writes stdin and drains both outputs, so large answers or
-// large inputs cannot deadlock.
-inline FilterRun run_filter(const std::vector<std::string>& args, const std::string& input,
-                            const FilterOptions& opts = {}) {
+// Runs the binary and serves its pipes in one poll loop, so large answers or
+// large inputs cannot deadlock. `next_input()` is asked for the next piece of
+// standard input once the last one is written; an empty piece closes it.
+// `on_out(bytes, size)` gets standard output as it arrives and returns false
+// to close it early. Standard error is collected into the result's `err`.
+template <class NextInput, class OnOut>
+FilterRun pump_filter(const std::vector<std::string>& args, const FilterOptions& opts, NextInput&& next_input,
+                      OnOut&& on_out) {
     int in[2], out[2], err[2];
     detail::make_pipe(in);
     detail::make_pipe(out);
@@ -63,6 +73,7 @@ inline FilterRun run_filter(const std::vector<std::string>& args, const std::str
     std::vector<char*> argv;
     for (auto& a : argv_store) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_store = opts.env;
 
     int stdin_file = -1;
     if (!opts.stdin_path.empty()) {
@@ -78,6 +89,7 @@ inline FilterRun run_filter(const std::vector<std::string>& args, const std::str
         dup2(err[1], 2);
         // The test runner may ignore SIGPIPE; the child starts from the default.
         signal(SIGPIPE, SIG_DFL);
+        for (auto& entry : env_store) putenv(entry.data());
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -92,13 +104,15 @@ inline FilterRun run_filter(const std::vector<std::string>& args, const std::str
         close(out_fd);
         out_fd = -1;
     }
-    size_t written = 0;
-    if (input.empty() || stdin_file >= 0) {
-        close(in_fd);
-        in_fd = -1;
-    } else {
+    std::string_view piece;
+    auto close_fd = [](int& fd) {
+        close(fd);
+        fd = -1;
+    };
+    if (stdin_file >= 0)
+        close_fd(in_fd);
+    else
         detail::set_nonblock(in_fd);
-    }
 
     // Writing to a child that has exited must not kill the test process.
     struct sigaction ign {}, old {};
@@ -107,6 +121,13 @@ inline FilterRun run_filter(const std::vector<std::string>& args, const std::str
 
     char buf[65536];
     while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+        if (in_fd >= 0 && piece.empty()) {
+            piece = next_input();
+            if (piece.empty()) {
+                close_fd(in_fd);
+                continue;
+            }
+        }
         pollfd fds[3];
         int n = 0;
         int idx_in = -1, idx_out = -1, idx_err = -1;
@@ -118,38 +139,54 @@ inline FilterRun run_filter(const std::vector<std::string>& args, const std::str
             break;
         }
         if (idx_in >= 0 && fds[idx_in].revents) {
-            ssize_t w = write(in_fd, input.data() + written, input.size() - written);
-            if (w > 0) written += static_cast<size_t>(w);
-            if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) {
-                close(in_fd);
-                in_fd = -1;
-            }
+            ssize_t w = write(in_fd, piece.data(), piece.size());
+            if (w > 0) piece.remove_prefix(static_cast<size_t>(w));
+            if (w < 0 && errno != EAGAIN && errno != EINTR) close_fd(in_fd);
         }
-        auto drain = [&](int& fd, std::string& sink, bool limited) {
+        // Returns the bytes read, or nothing once the pipe is closed.
+        auto drain = [&](int& fd) -> std::string_view {
             ssize_t r = read(fd, buf, sizeof buf);
-            if (r > 0) {
-                sink.append(buf, static_cast<size_t>(r));
-                if (limited && opts.stdout_limit && sink.size() >= opts.stdout_limit) {
-                    close(fd);
-                    fd = -1;
-                }
-            } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-                close(fd);
-                fd = -1;
-            }
+            if (r > 0) return std::string_view(buf, static_cast<size_t>(r));
+            if (r == 0 || (errno != EINTR && errno != EAGAIN)) close_fd(fd);
+            return {};
         };
-        if (idx_out >= 0 && fds[idx_out].revents) drain(out_fd, run.out, true);
-        if (idx_err >= 0 && fds[idx_err].revents) drain(err_fd, run.err, false);
+        if (idx_out >= 0 && fds[idx_out].revents) {
+            const std::string_view bytes = drain(out_fd);
+            if (!bytes.empty() && !on_out(bytes.data(), bytes.size())) close_fd(out_fd);
+        }
+        if (idx_err >= 0 && fds[idx_err].revents) run.err += drain(err_fd);
     }
     sigaction(SIGPIPE, &old, nullptr);
 
     int wstatus = 0;
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(wstatus))
         run.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus))
         run.status = 128 + WTERMSIG(wstatus);
+    run.peak_kb = usage.ru_maxrss;
+    return run;
+}
+
+// Feeds `input` and captures standard output whole.
+inline FilterRun run_filter(const std::vector<std::string>& args, const std::string& input,
+                            const FilterOptions& opts = {}) {
+    bool fed = false;
+    std::string out;
+    FilterRun run = pump_filter(
+        args, opts,
+        [&]() -> std::string_view {
+            if (fed) return {};
+            fed = true;
+            return input;
+        },
+        [&](const char* bytes, size_t size) {
+            out.append(bytes, size);
+            return !(opts.stdout_limit && out.size() >= opts.stdout_limit);
+        });
+    run.out = std::move(out);
     return run;
 }
 
