@@ -3,10 +3,10 @@
 #pragma once
 
 #include <optional>
-#include <utility>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "steps.h"
 #include "trends.h"
@@ -40,14 +40,20 @@ void append_output(std::string& out, const std::vector<ResultStruct>& results,
 
 }  // namespace trends
 
+// Whether the request's values share one answer. Without an "all_events" or
+// a "step_" attribution no funnel reads the breakdown value: each value
+// would see the same events under the same rules, so its answer differs from
+// the first one's only in the value itself.
+inline bool values_share_answer(std::string_view attribution_type, const std::optional<uint64_t>& breakdown_step,
+                                size_t values) {
+    return values > 1 && !breakdown_step && attribution_type != "all_events";
+}
+
 // Runs `funnel` with `prop_vals` cut down to its first value when `shared`,
-// then puts the other values back in order. Without an "all_events" or a
-// "step_" attribution no funnel reads the breakdown value: each value would
-// see the same events under the same rules, so its answer differs from the
-// first one's only in the value itself.
+// then puts the other values back in order.
 template <typename Funnel>
 void for_first_value_only(std::vector<PropVal>& prop_vals, bool shared, Funnel&& funnel) {
-    if (!shared || prop_vals.size() < 2) {
+    if (!shared) {
         funnel();
         return;
     }

@@ -61,6 +61,7 @@ struct OrderedState {
     // step_uuids: list k-1 holds the first collected[k-1] ids of row k-1.
     std::vector<Uuid> step_uuids;
     std::vector<uint8_t> collected;
+    std::vector<int32_t> picked;  // with "all_events": indices of the value's events
     std::vector<const Event*> selected;
     std::vector<StepCopy> copies;
     std::vector<const Event*> path_events;  // the furthest path, step 1 first
@@ -172,24 +173,14 @@ void handle_run(const Settings& s, OrderedState& st, std::span<const Event* cons
     for (const StepCopy& c : st.copies) process_event(s, st, *c.event, std::span<const int8_t>(&c.step, 1), value, true);
 }
 
-// With "all_events" only the events of the value take part. Which events
-// match follows the data, so the keys pick them without a branch; a key
-// match is then confirmed, which almost always holds.
 void select_events(const Settings& s, OrderedState& st, const std::vector<Event>& events, const PropVal& value) {
-    st.selected.resize(events.size());
     if (!s.all_events) {
+        st.selected.resize(events.size());
         for (size_t i = 0; i < events.size(); ++i) st.selected[i] = &events[i];
         return;
     }
-    size_t n = 0;
-    for (const Event& e : events) {
-        st.selected[n] = &e;
-        n += e.breakdown.key() == value.key();
-    }
-    size_t kept = 0;
-    for (size_t i = 0; i < n; ++i)
-        if (st.selected[i]->breakdown == value) st.selected[kept++] = st.selected[i];
-    st.selected.resize(kept);
+    st.selected.resize(select_value_events(events, value, st.picked));
+    for (size_t i = 0; i < st.selected.size(); ++i) st.selected[i] = &events[static_cast<size_t>(st.picked[i])];
 }
 
 void build_result(const Settings& s, OrderedState& st, const PropVal& value, Result& r) {
@@ -202,9 +193,9 @@ void build_result(const Settings& s, OrderedState& st, const PropVal& value, Res
     }
     auto& path = st.path_events;
     path.resize(st.max_entry.length);
-    size_t i = path.size();
+    size_t at = path.size();
     for (int64_t n = st.max_entry.tail; n >= 0; n = st.nodes[static_cast<size_t>(n)].parent)
-        path[--i] = st.nodes[static_cast<size_t>(n)].event;
+        path[--at] = st.nodes[static_cast<size_t>(n)].event;
     const size_t m = std::min(st.max_step, path.size());
     r.reached_step = static_cast<int8_t>(static_cast<int>(st.max_step) - 1);
     for (size_t i = 1; i < path.size(); ++i) r.step_times.push_back(path[i]->timestamp - path[i - 1]->timestamp);

@@ -59,6 +59,12 @@ Result& next_result(std::vector<Result>& results);
 // Empties `results`, keeping their strings and lists for next_result.
 void release_results(std::vector<Result>& results);
 
+// With "all_events" a value sees only its own events: puts their indices at
+// the front of `picked`, in request order, and returns their number. Which
+// events match follows the data, so their keys pick them without a branch,
+// and a key match is then confirmed, which almost always holds.
+size_t select_value_events(const std::vector<Event>& events, const PropVal& value, std::vector<int32_t>& picked);
+
 // "step_" followed by an optional "+" and decimal digits that fit in 64 bits.
 std::optional<uint64_t> parse_breakdown_step(std::string_view attribution_type);
 

@@ -134,10 +134,6 @@ bool same_path(const Result& a, const Result& b) {
            a.step_uuids == b.step_uuids;
 }
 
-}  // namespace
-
-namespace {
-
 size_t path_text(const Result& res) {
     size_t room = 6 + res.step_times.size() * (json::kMaxDoubleText + 1) + res.step_uuids.size();
     for (const auto& list : res.step_uuids) room += uuid_list_text(list.size());
@@ -222,6 +218,19 @@ void release_results(std::vector<Result>& results) {
     results.clear();
 }
 
+size_t select_value_events(const std::vector<Event>& events, const PropVal& value, std::vector<int32_t>& picked) {
+    picked.resize(events.size());
+    size_t n = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        picked[n] = static_cast<int32_t>(i);
+        n += events[i].breakdown.key() == value.key();
+    }
+    size_t kept = 0;
+    for (size_t c = 0; c < n; ++c)
+        if (events[static_cast<size_t>(picked[c])].breakdown == value) picked[kept++] = picked[c];
+    return kept;
+}
+
 std::optional<uint64_t> parse_breakdown_step(std::string_view attribution_type) {
     constexpr std::string_view prefix = "step_";
     if (attribution_type.substr(0, prefix.size()) != prefix) return std::nullopt;
@@ -246,8 +255,7 @@ std::optional<std::string> try_process_line(std::string_view line, std::string& 
     release_results(row.results);
     row.breakdown_step = parse_breakdown_step(args.breakdown_attribution_type);
     row.results.reserve(args.prop_vals.size());
-    const bool value_blind = !row.breakdown_step && args.breakdown_attribution_type != "all_events";
-    const bool shared = value_blind && args.prop_vals.size() > 1;
+    const bool shared = values_share_answer(args.breakdown_attribution_type, row.breakdown_step, args.prop_vals.size());
     if (!args.prop_vals.empty()) {
         for_first_value_only(args.prop_vals, shared, [&] {
             if (args.funnel_order_type == "unordered")

@@ -258,8 +258,8 @@ private:
         }
     }
 
-    // results_by_interval is the records in finishing order plus an index by
-    // interval, so reporting them needs no walk over the index's slots.
+    // records_ holds the records in finishing order and results_ their index
+    // by interval, so reporting them needs no walk over the index's slots.
     void record(const Finished& rec, bool replace) {
         auto [at, added] = results_.try_emplace(rec.interval_start, static_cast<uint32_t>(records_.size()));
         if (added)

@@ -146,8 +146,7 @@ std::optional<std::string> try_process_line(std::string_view line, std::string& 
     // Kept across lines only to reuse its storage.
     thread_local std::vector<ResultStruct> results;
     results.clear();
-    const bool value_blind = !row.breakdown_step && args.breakdown_attribution_type != "all_events";
-    const bool shared = value_blind && args.prop_vals.size() > 1;
+    const bool shared = values_share_answer(args.breakdown_attribution_type, row.breakdown_step, args.prop_vals.size());
     if (!args.prop_vals.empty()) {
         for_first_value_only(args.prop_vals, shared, [&] {
             if (args.funnel_order_type == "unordered")

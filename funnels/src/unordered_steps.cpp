@@ -213,22 +213,6 @@ size_t choose_queue(const steps::Event& e, const StepQueues& q) {
     return indexes ? chosen : kExclusion;
 }
 
-// Puts the indices of the events whose breakdown is `value` at the front of
-// `candidates` and returns their number. Which events match follows the
-// data, so the keys pick them without a branch; a key match is then
-// confirmed, which almost always holds.
-size_t select_events(const std::vector<steps::Event>& events, const PropVal& value, std::vector<int32_t>& candidates) {
-    size_t picked = 0;
-    for (size_t i = 0; i < events.size(); ++i) {
-        candidates[picked] = static_cast<int32_t>(i);
-        picked += events[i].breakdown.key() == value.key();
-    }
-    size_t kept = 0;
-    for (size_t c = 0; c < picked; ++c)
-        if (events[static_cast<size_t>(candidates[c])].breakdown == value) candidates[kept++] = candidates[c];
-    return kept;
-}
-
 void build_result(const MaxStep& best, const steps::Args& args, const PropVal& value, steps::Result& r) {
     r.breakdown = value;
     r.reached_step = static_cast<int8_t>(static_cast<int>(best.count) - 1);
@@ -265,7 +249,7 @@ void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const ste
         for (size_t i = 0; i < events.size(); ++i) ws.candidates[i] = static_cast<int32_t>(i);
 
     for (const PropVal& value : args.prop_vals) {
-        const size_t candidates = all_events ? select_events(events, value, ws.candidates) : events.size();
+        const size_t candidates = all_events ? steps::select_value_events(events, value, ws.candidates) : events.size();
 
         v.start();
         for (size_t c = 0; c < candidates; ++c) {
