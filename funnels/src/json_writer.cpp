@@ -116,16 +116,6 @@ char* put_double(char* p, double value) {
     return r.ptr;
 }
 
-void append_u64(std::string& out, uint64_t value) {
-    char buf[kMaxIntegerText];
-    out.append(buf, put_u64(buf, value));
-}
-
-void append_i64(std::string& out, int64_t value) {
-    char buf[kMaxIntegerText + 1];
-    out.append(buf, put_i64(buf, value));
-}
-
 void append_double(std::string& out, double value) {
     char buf[kMaxDoubleText];
     out.append(buf, put_double(buf, value));

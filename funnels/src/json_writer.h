@@ -13,9 +13,6 @@ namespace funnels::json {
 // (\b \t \n \f \r by name, the rest as \u00xx), everything else raw.
 void append_string(std::string& out, std::string_view text);
 
-void append_u64(std::string& out, uint64_t value);
-void append_i64(std::string& out, int64_t value);
-
 // Shortest text that reads back to the same double; a whole number written
 // without exponent gets ".0". Non-finite values are written as null.
 void append_double(std::string& out, double value);

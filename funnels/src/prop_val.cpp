@@ -310,12 +310,6 @@ void format_uuid(char* p, const Uuid& uuid) {
 
 }  // namespace
 
-void append_uuid_text(std::string& out, const Uuid& uuid) {
-    char buf[36];
-    format_uuid(buf, uuid);
-    out.append(buf, sizeof buf);
-}
-
 void append_uuid(std::string& out, const Uuid& uuid) {
     char buf[38];
     buf[0] = buf[37] = '"';
@@ -348,13 +342,6 @@ char* put_uuid_list(char* p, const std::vector<Uuid>& uuids) {
     }
     *p++ = ']';
     return p;
-}
-
-// Written in place at its final size: lists of ids make up most answers.
-void append_uuid_list(std::string& out, const std::vector<Uuid>& uuids) {
-    const size_t at = out.size();
-    out.resize(at + uuid_list_text(uuids.size()));
-    put_uuid_list(out.data() + at, uuids);
 }
 
 }  // namespace funnels

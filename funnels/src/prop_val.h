@@ -143,15 +143,11 @@ char* put_prop_val(char* p, const PropVal& value);
 // or after "urn:uuid:"; either letter case. On failure `error` gets the reason.
 bool parse_uuid(std::string_view text, Uuid& out, std::string& error);
 void read_uuid(json::Reader& reader, Uuid& out);
-// Lowercase hyphenated form, 36 characters, without quotes.
-void append_uuid_text(std::string& out, const Uuid& uuid);
-// As a JSON string.
+// As a JSON string: the lowercase hyphenated form, 36 characters, in quotes.
 void append_uuid(std::string& out, const Uuid& uuid);
 // The same 38 characters written at `p`; returns the end.
 char* put_uuid(char* p, const Uuid& uuid);
-// As a JSON array of such strings.
-void append_uuid_list(std::string& out, const std::vector<Uuid>& uuids);
-// The list's exact length as text; put_uuid_list writes it at `p`.
+// The exact length of a JSON array of such strings; put_uuid_list writes it at `p`.
 inline size_t uuid_list_text(size_t count) { return count ? 1 + count * 39 : 2; }
 char* put_uuid_list(char* p, const std::vector<Uuid>& uuids);
 
