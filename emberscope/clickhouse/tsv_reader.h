@@ -40,7 +40,6 @@ class TsvStream {
 
     const std::string& error() const { return error_; }
     uint64_t rows() const { return rows_; }
-    bool headerRead() const { return stage_ == Stage::Rows; }
 
   private:
     enum class Stage : uint8_t { Names, Types, Rows };
