@@ -17,6 +17,9 @@ namespace {
 constexpr uint64_t kHighestStep = 127;
 // Collected UUIDs per step, not counting the path's own one put first.
 constexpr size_t kUuidsPerStep = 9;
+// Per-step state cleared for each value without a loop on the step count;
+// more steps than this are cleared in a loop.
+constexpr size_t kClearedSteps = 7;
 
 // An event of a run with differing step lists, cut down to one step.
 struct StepCopy {
@@ -31,7 +34,10 @@ struct Settings {
     uint64_t num_steps;
     bool strict;
     bool all_events;
-    std::optional<uint64_t> breakdown_step;
+    // breakdown_step, or a step index no event reaches.
+    uint64_t breakdown_step;
+    // Whether entered[steps] is the funnel's last step, so that reaching it ends the pass.
+    bool ends_early;
 };
 
 // One step of a path: its event and the node of the step before (-1 at step 1).
@@ -52,27 +58,38 @@ struct PathEntry {
 };
 
 // The state of one breakdown value. Kept per thread and reused, so that the
-// vectors keep their capacity across breakdown values and lines.
+// vectors keep their capacity across breakdown values and lines. Per-step
+// state has room for every step, so that a value's start clears only the
+// entries its request uses. Entries above the request's steps are stale and
+// never read.
 struct OrderedState {
-    std::vector<PathEntry> entered;  // index = step number, 0 = entry point
+    std::array<PathEntry, kHighestStep + 1> entered;  // index = step number, 0 = entry point
     size_t max_step = 0;
     PathEntry max_entry;
     std::vector<PathNode> nodes;  // every path's steps, appended only
-    // step_uuids: list k-1 holds the first collected[k-1] ids of row k-1.
-    std::vector<Uuid> step_uuids;
-    std::vector<uint8_t> collected;
+    // Row k-1 holds step k's list as the result gives it: slot 0 is left for
+    // the id of the furthest path's own event, and collected[k-1] ids follow.
+    std::array<std::array<Uuid, 1 + kUuidsPerStep>, kHighestStep> step_uuids;
+    std::array<uint8_t, kHighestStep> collected;
     std::vector<int32_t> picked;  // with "all_events": indices of the value's events
-    std::vector<const Event*> selected;
+    std::vector<const Event*> run;  // a run of several events with equal times
     std::vector<StepCopy> copies;
-    std::vector<const Event*> path_events;  // the furthest path, step 1 first
+    // Step lists given up by a Result with more steps than the next one, kept
+    // with their storage: a line's results take the storage of earlier lines'
+    // results, whose step counts differ.
+    std::vector<std::vector<Uuid>> spare_lists;
+    std::array<const Event*, kHighestStep> path;  // the furthest path, step 1 first
 
     void start(const Settings& s) {
-        entered.assign(s.steps + 1, PathEntry{});
+        std::fill_n(entered.begin(), kClearedSteps + 1, PathEntry{});
+        std::fill_n(collected.begin(), kClearedSteps, 0);
+        if (s.steps > kClearedSteps) {
+            std::fill(entered.begin() + kClearedSteps + 1, entered.begin() + s.steps + 1, PathEntry{});
+            std::fill(collected.begin() + kClearedSteps, collected.begin() + s.steps, 0);
+        }
         max_step = 0;
         max_entry = PathEntry{};
         nodes.clear();
-        if (step_uuids.size() < s.steps * kUuidsPerStep) step_uuids.resize(s.steps * kUuidsPerStep);
-        collected.assign(s.steps, 0);
     }
 
     // `from` followed by the event.
@@ -111,7 +128,7 @@ void process_event(const Settings& s, OrderedState& st, const Event& event, std:
             continue;
         }
 
-        if (s.breakdown_step && *s.breakdown_step == k - 1 && !(event.breakdown == value)) continue;
+        if (s.breakdown_step == k - 1 && !(event.breakdown == value)) continue;
         // Within a run one event cannot serve two consecutive steps.
         if (is_copy && st.path_holds(prev, event.uuid)) continue;
 
@@ -120,7 +137,7 @@ void process_event(const Settings& s, OrderedState& st, const Event& event, std:
         if (!prev.excluded) {
             cur = next;
             uint8_t& count = st.collected[k - 1];
-            if (count < kUuidsPerStep) st.step_uuids[(k - 1) * kUuidsPerStep + count++] = event.uuid;
+            if (count < kUuidsPerStep) st.step_uuids[k - 1][1 + count++] = event.uuid;
         }
         if ((k > st.max_step) | ((k == st.max_step) & st.max_entry.excluded)) {
             st.max_step = k;
@@ -141,17 +158,20 @@ void strict_reset(const Settings& s, OrderedState& st, const Event& event) {
         if (!(listed[i >> 6] >> (i & 63) & 1)) st.entered[i] = PathEntry{};
 }
 
-void handle_run(const Settings& s, OrderedState& st, std::span<const Event* const> run, const PropVal& value) {
-    st.entered[0] = PathEntry{run.front()->timestamp, false, 0, -1};
+// An event whose time no neighbour shares.
+void handle_alone(const Settings& s, OrderedState& st, const Event& event, const PropVal& value) {
+    process_event(s, st, event, event.steps, value, false);
+    strict_reset(s, st, event);
+}
 
+// The events in st.run, which share one time.
+void handle_tied_run(const Settings& s, OrderedState& st, const PropVal& value) {
+    const std::span<const Event* const> run(st.run);
     const auto& first_steps = run.front()->steps;
     const bool identical = std::all_of(run.begin() + 1, run.end(),
                                        [&](const Event* e) { return e->steps == first_steps; });
     if (identical) {
-        for (const Event* e : run) {
-            process_event(s, st, *e, e->steps, value, false);
-            strict_reset(s, st, *e);
-        }
+        for (const Event* e : run) handle_alone(s, st, *e, value);
         return;
     }
 
@@ -173,14 +193,41 @@ void handle_run(const Settings& s, OrderedState& st, std::span<const Event* cons
     for (const StepCopy& c : st.copies) process_event(s, st, *c.event, std::span<const int8_t>(&c.step, 1), value, true);
 }
 
-void select_events(const Settings& s, OrderedState& st, const std::vector<Event>& events, const PropVal& value) {
-    if (!s.all_events) {
-        st.selected.resize(events.size());
-        for (size_t i = 0; i < events.size(); ++i) st.selected[i] = &events[i];
-        return;
+// One pass over a value's events, event_at(0) to event_at(count - 1): cuts
+// them into runs of equal times and handles the runs in order.
+template <typename EventAt>
+void run_pass(const Settings& s, OrderedState& st, size_t count, EventAt event_at, const PropVal& value) {
+    for (size_t begin = 0; begin < count;) {
+        const Event& first = event_at(begin);
+        size_t end = begin + 1;
+        while (end < count && event_at(end).timestamp == first.timestamp) ++end;
+        st.entered[0] = PathEntry{first.timestamp, false, 0, -1};
+        // Ties are rare: a lone event needs neither the list of its run nor the test of its lists.
+        if (end - begin == 1) {
+            handle_alone(s, st, first, value);
+        } else {
+            st.run.clear();
+            for (size_t i = begin; i < end; ++i) st.run.push_back(&event_at(i));
+            handle_tied_run(s, st, value);
+        }
+        begin = end;
+        // The pass ends once a path has reached the last step; later events are not looked at.
+        if (s.ends_early && st.entered[s.steps].timestamp > 0.0) break;
     }
-    st.selected.resize(select_value_events(events, value, st.picked));
-    for (size_t i = 0; i < st.selected.size(); ++i) st.selected[i] = &events[static_cast<size_t>(st.picked[i])];
+}
+
+// Gives `lists` exactly n entries, trading surplus ones with the spare lists.
+void resize_lists(OrderedState& st, std::vector<std::vector<Uuid>>& lists, uint64_t n) {
+    try {
+        lists.reserve(n);
+    } catch (const std::exception&) {  // length_error or bad_alloc
+        // A failure stops the filter with a diagnostic, not an abort.
+        fatal("num_steps " + std::to_string(n) + " is too large: its step lists do not fit in memory");
+    }
+    for (; lists.size() > n; lists.pop_back()) st.spare_lists.push_back(std::move(lists.back()));
+    for (; lists.size() < n && !st.spare_lists.empty(); st.spare_lists.pop_back())
+        lists.push_back(std::move(st.spare_lists.back()));
+    lists.resize(n);
 }
 
 void build_result(const Settings& s, OrderedState& st, const PropVal& value, Result& r) {
@@ -188,31 +235,26 @@ void build_result(const Settings& s, OrderedState& st, const PropVal& value, Res
     r.step_times.clear();
     if (st.max_entry.excluded) {
         r.reached_step = -1;
-        r.step_uuids.clear();
+        resize_lists(st, r.step_uuids, 0);
         return;
     }
-    auto& path = st.path_events;
-    path.resize(st.max_entry.length);
-    size_t at = path.size();
-    for (int64_t n = st.max_entry.tail; n >= 0; n = st.nodes[static_cast<size_t>(n)].parent)
-        path[--at] = st.nodes[static_cast<size_t>(n)].event;
-    const size_t m = std::min(st.max_step, path.size());
     r.reached_step = static_cast<int8_t>(static_cast<int>(st.max_step) - 1);
-    for (size_t i = 1; i < path.size(); ++i) r.step_times.push_back(path[i]->timestamp - path[i - 1]->timestamp);
-    try {
-        r.step_uuids.resize(s.num_steps);
-    } catch (const std::exception&) {  // length_error or bad_alloc
-        // A failure stops the filter with a diagnostic, not an abort.
-        fatal("num_steps " + std::to_string(s.num_steps) + " is too large: its step lists do not fit in memory");
+    resize_lists(st, r.step_uuids, s.num_steps);
+    // The path's own event of each step goes first in that step's list.
+    const size_t length = st.max_entry.length;
+    const size_t m = std::min(st.max_step, length);
+    size_t at = length;
+    for (int64_t n = st.max_entry.tail; n >= 0; n = st.nodes[static_cast<size_t>(n)].parent)
+        st.path[--at] = st.nodes[static_cast<size_t>(n)].event;
+    r.step_times.resize(length ? length - 1 : 0);
+    for (size_t i = 1; i < length; ++i) r.step_times[i - 1] = st.path[i]->timestamp - st.path[i - 1]->timestamp;
+    for (size_t i = 0; i < s.steps; ++i) {
+        auto& row = st.step_uuids[i];
+        const bool on_path = i < m;
+        if (on_path) row[0] = st.path[i]->uuid;
+        r.step_uuids[i].assign(row.begin() + !on_path, row.begin() + 1 + st.collected[i]);
     }
-    for (size_t i = 0; i < r.step_uuids.size(); ++i) {
-        auto& list = r.step_uuids[i];
-        list.clear();
-        if (i >= s.steps) continue;
-        if (i < m) list.push_back(path[i]->uuid);
-        const Uuid* ids = st.step_uuids.data() + i * kUuidsPerStep;
-        list.insert(list.end(), ids, ids + st.collected[i]);
-    }
+    for (size_t i = s.steps; i < r.step_uuids.size(); ++i) r.step_uuids[i].clear();
 }
 
 }  // namespace
@@ -224,23 +266,21 @@ void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) {
     s.steps = static_cast<size_t>(std::min(args.num_steps, kHighestStep));
     s.strict = args.funnel_order_type == "strict";
     s.all_events = args.breakdown_attribution_type == "all_events";
-    s.breakdown_step = breakdown_step;
+    s.breakdown_step = breakdown_step.value_or(UINT64_MAX);
+    s.ends_early = args.num_steps <= kHighestStep;
 
     thread_local OrderedState st;
     results.reserve(results.size() + args.prop_vals.size());
 
+    const std::vector<Event>& events = args.value;
     for (const PropVal& value : args.prop_vals) {
         st.start(s);
-        select_events(s, st, args.value, value);
-
-        const std::span<const Event* const> events(st.selected);
-        for (size_t begin = 0; begin < events.size();) {
-            size_t end = begin + 1;
-            while (end < events.size() && events[end]->timestamp == events[begin]->timestamp) ++end;
-            handle_run(s, st, events.subspan(begin, end - begin), value);
-            begin = end;
-            // The pass ends once a path has reached the last step; later events are not looked at.
-            if (args.num_steps <= kHighestStep && st.entered[s.steps].timestamp > 0.0) break;
+        if (s.all_events) {
+            const size_t count = select_value_events(events, value, st.picked);
+            auto picked = [&](size_t i) -> const Event& { return events[static_cast<size_t>(st.picked[i])]; };
+            run_pass(s, st, count, picked, value);
+        } else {
+            run_pass(s, st, events.size(), [&](size_t i) -> const Event& { return events[i]; }, value);
         }
         build_result(s, st, value, next_result(results));
     }
