@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <span>
 #include <string>
@@ -40,10 +41,12 @@ struct Settings {
     bool ends_early;
 };
 
-// One step of a path: its event and the node of the step before (-1 at step 1).
+// One step of a path: its event and the node of the step before. Nodes are
+// named by their number, 1 + their index, so that 0 (no node: the step before
+// step 1) is the default.
 struct PathNode {
     const Event* event;
-    int64_t parent;
+    size_t parent;
 };
 
 // An EnteredTimestamp whose timings and uuids are the events along the
@@ -54,7 +57,7 @@ struct PathEntry {
     double timestamp = 0.0;
     bool excluded = false;
     uint32_t length = 0;  // number of steps on the path
-    int64_t tail = -1;
+    size_t tail = 0;
 };
 
 // The state of one breakdown value. Kept per thread and reused, so that the
@@ -66,7 +69,9 @@ struct OrderedState {
     std::array<PathEntry, kHighestStep + 1> entered;  // index = step number, 0 = entry point
     size_t max_step = 0;
     PathEntry max_entry;
-    std::vector<PathNode> nodes;  // every path's steps, appended only
+    // Every path's steps, appended only; the first node_count are in use.
+    std::vector<PathNode> nodes;
+    size_t node_count = 0;
     // Row k-1 holds step k's list as the result gives it: slot 0 is left for
     // the id of the furthest path's own event, and collected[k-1] ids follow.
     std::array<std::array<Uuid, 1 + kUuidsPerStep>, kHighestStep> step_uuids;
@@ -81,26 +86,31 @@ struct OrderedState {
     std::array<const Event*, kHighestStep> path;  // the furthest path, step 1 first
 
     void start(const Settings& s) {
-        std::fill_n(entered.begin(), kClearedSteps + 1, PathEntry{});
-        std::fill_n(collected.begin(), kClearedSteps, 0);
+        // A block of fixed size is copied by a few stores, without a loop.
+        static constexpr std::array<PathEntry, kClearedSteps + 1> fresh{};
+        std::copy(fresh.begin(), fresh.end(), entered.begin());
+        std::memset(collected.data(), 0, kClearedSteps);
         if (s.steps > kClearedSteps) {
             std::fill(entered.begin() + kClearedSteps + 1, entered.begin() + s.steps + 1, PathEntry{});
             std::fill(collected.begin() + kClearedSteps, collected.begin() + s.steps, 0);
         }
         max_step = 0;
         max_entry = PathEntry{};
-        nodes.clear();
+        node_count = 0;
     }
+
+    const PathNode& node(size_t number) const { return nodes[number - 1]; }
 
     // `from` followed by the event.
     PathEntry extend(const PathEntry& from, const Event& event) {
-        nodes.push_back({&event, from.tail});
-        return {from.timestamp, from.excluded, from.length + 1, static_cast<int64_t>(nodes.size() - 1)};
+        if (node_count == nodes.size()) nodes.resize(2 * nodes.size() + 16);
+        nodes[node_count++] = {&event, from.tail};
+        return {from.timestamp, from.excluded, from.length + 1, node_count};
     }
 
     bool path_holds(const PathEntry& path, const Uuid& uuid) const {
-        for (int64_t n = path.tail; n >= 0; n = nodes[static_cast<size_t>(n)].parent)
-            if (nodes[static_cast<size_t>(n)].event->uuid == uuid) return true;
+        for (size_t n = path.tail; n != 0; n = node(n).parent)
+            if (node(n).event->uuid == uuid) return true;
         return false;
     }
 };
@@ -201,7 +211,7 @@ void run_pass(const Settings& s, OrderedState& st, size_t count, EventAt event_a
         const Event& first = event_at(begin);
         size_t end = begin + 1;
         while (end < count && event_at(end).timestamp == first.timestamp) ++end;
-        st.entered[0] = PathEntry{first.timestamp, false, 0, -1};
+        st.entered[0] = PathEntry{first.timestamp, false, 0, 0};
         // Ties are rare: a lone event needs neither the list of its run nor the test of its lists.
         if (end - begin == 1) {
             handle_alone(s, st, first, value);
@@ -244,16 +254,22 @@ void build_result(const Settings& s, OrderedState& st, const PropVal& value, Res
     const size_t length = st.max_entry.length;
     const size_t m = std::min(st.max_step, length);
     size_t at = length;
-    for (int64_t n = st.max_entry.tail; n >= 0; n = st.nodes[static_cast<size_t>(n)].parent)
-        st.path[--at] = st.nodes[static_cast<size_t>(n)].event;
+    for (size_t n = st.max_entry.tail; n != 0; n = st.node(n).parent) st.path[--at] = st.node(n).event;
     r.step_times.resize(length ? length - 1 : 0);
     for (size_t i = 1; i < length; ++i) r.step_times[i - 1] = st.path[i]->timestamp - st.path[i - 1]->timestamp;
-    for (size_t i = 0; i < s.steps; ++i) {
-        auto& row = st.step_uuids[i];
-        const bool on_path = i < m;
-        if (on_path) row[0] = st.path[i]->uuid;
-        r.step_uuids[i].assign(row.begin() + !on_path, row.begin() + 1 + st.collected[i]);
+    // Element by element: the lists are short, and a bulk copy branches on their sizes.
+    auto put_list = [&](size_t i, size_t from) {
+        auto& list = r.step_uuids[i];
+        list.clear();
+        const auto& row = st.step_uuids[i];
+        for (size_t j = from; j <= st.collected[i]; ++j) list.push_back(row[j]);
+    };
+    size_t i = 0;
+    for (; i < m; ++i) {
+        st.step_uuids[i][0] = st.path[i]->uuid;
+        put_list(i, 0);
     }
+    for (; i < s.steps; ++i) put_list(i, 1);
     for (size_t i = s.steps; i < r.step_uuids.size(); ++i) r.step_uuids[i].clear();
 }
 
