@@ -79,10 +79,10 @@ struct OrderedState {
     std::vector<int32_t> picked;  // with "all_events": indices of the value's events
     std::vector<const Event*> run;  // a run of several events with equal times
     std::vector<StepCopy> copies;
-    // Step lists given up by a Result with more steps than the next one, kept
-    // with their storage: a line's results take the storage of earlier lines'
-    // results, whose step counts differ.
-    std::vector<std::vector<Uuid>> spare_lists;
+    // spare_lists[k]: sets of exactly k step lists, with their storage. A
+    // result reused from an earlier line holds that line's number of lists;
+    // trading the whole set for one of the right size takes no loop over them.
+    std::array<std::vector<std::vector<std::vector<Uuid>>>, kHighestStep + 1> spare_lists;
     std::array<const Event*, kHighestStep> path;  // the furthest path, step 1 first
 
     void start(const Settings& s) {
@@ -226,18 +226,23 @@ void run_pass(const Settings& s, OrderedState& st, size_t count, EventAt event_a
     }
 }
 
-// Gives `lists` exactly n entries, trading surplus ones with the spare lists.
+// Gives `lists` exactly n entries.
 void resize_lists(OrderedState& st, std::vector<std::vector<Uuid>>& lists, uint64_t n) {
+    if (lists.size() <= kHighestStep && n <= kHighestStep) {
+        auto& given = st.spare_lists[lists.size()];
+        auto& taken = st.spare_lists[n];
+        given.push_back(std::move(lists));
+        if (!taken.empty()) {
+            lists = std::move(taken.back());
+            taken.pop_back();
+        }
+    }
     try {
-        lists.reserve(n);
+        lists.resize(n);
     } catch (const std::exception&) {  // length_error or bad_alloc
         // A failure stops the filter with a diagnostic, not an abort.
         fatal("num_steps " + std::to_string(n) + " is too large: its step lists do not fit in memory");
     }
-    for (; lists.size() > n; lists.pop_back()) st.spare_lists.push_back(std::move(lists.back()));
-    for (; lists.size() < n && !st.spare_lists.empty(); st.spare_lists.pop_back())
-        lists.push_back(std::move(st.spare_lists.back()));
-    lists.resize(n);
 }
 
 void build_result(const Settings& s, OrderedState& st, const PropVal& value, Result& r) {
@@ -254,22 +259,19 @@ void build_result(const Settings& s, OrderedState& st, const PropVal& value, Res
     const size_t length = st.max_entry.length;
     const size_t m = std::min(st.max_step, length);
     size_t at = length;
-    for (size_t n = st.max_entry.tail; n != 0; n = st.node(n).parent) st.path[--at] = st.node(n).event;
+    for (size_t n = st.max_entry.tail; n != 0; n = st.node(n).parent) {
+        st.path[--at] = st.node(n).event;
+        st.step_uuids[at][0] = st.path[at]->uuid;
+    }
     r.step_times.resize(length ? length - 1 : 0);
     for (size_t i = 1; i < length; ++i) r.step_times[i - 1] = st.path[i]->timestamp - st.path[i - 1]->timestamp;
-    // Element by element: the lists are short, and a bulk copy branches on their sizes.
-    auto put_list = [&](size_t i, size_t from) {
+    // Steps beyond the path skip slot 0. Element by element: the lists are
+    // short, and a bulk copy branches on their sizes.
+    for (size_t i = 0; i < s.steps; ++i) {
         auto& list = r.step_uuids[i];
         list.clear();
-        const auto& row = st.step_uuids[i];
-        for (size_t j = from; j <= st.collected[i]; ++j) list.push_back(row[j]);
-    };
-    size_t i = 0;
-    for (; i < m; ++i) {
-        st.step_uuids[i][0] = st.path[i]->uuid;
-        put_list(i, 0);
+        for (size_t j = i < m ? 0 : 1; j <= st.collected[i]; ++j) list.push_back(st.step_uuids[i][j]);
     }
-    for (; i < s.steps; ++i) put_list(i, 1);
     for (size_t i = s.steps; i < r.step_uuids.size(); ++i) r.step_uuids[i].clear();
 }
 
