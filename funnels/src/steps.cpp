@@ -41,6 +41,13 @@ struct Settings {
     bool ends_early;
 };
 
+// A test of an event's breakdown value against the value being computed,
+// made by the "step_" attribution, and its outcome.
+struct BreakdownTest {
+    const Event* event;
+    bool matched;
+};
+
 // One step of a path: its event and the node of the step before. Nodes are
 // named by their number, 1 + their index, so that 0 (no node: the step before
 // step 1) is the default.
@@ -77,8 +84,9 @@ struct OrderedState {
     std::array<std::array<Uuid, 1 + kUuidsPerStep>, kHighestStep> step_uuids;
     std::array<uint8_t, kHighestStep> collected;
     std::vector<int32_t> picked;  // with "all_events": indices of the value's events
+    std::vector<BreakdownTest> tests;  // the tests of the pass, in order
     std::vector<const Event*> run;  // a run of several events with equal times
-    std::vector<StepCopy> copies;
+    std::vector<StepCopy> copies, sorted;
     // spare_lists[k]: sets of exactly k step lists, with their storage. A
     // result reused from an earlier line holds that line's number of lists;
     // trading the whole set for one of the right size takes no loop over them.
@@ -97,6 +105,7 @@ struct OrderedState {
         max_step = 0;
         max_entry = PathEntry{};
         node_count = 0;
+        tests.clear();
     }
 
     const PathNode& node(size_t number) const { return nodes[number - 1]; }
@@ -138,7 +147,11 @@ void process_event(const Settings& s, OrderedState& st, const Event& event, std:
             continue;
         }
 
-        if (s.breakdown_step == k - 1 && !(event.breakdown == value)) continue;
+        if (s.breakdown_step == k - 1) {
+            const bool matched = event.breakdown == value;
+            st.tests.push_back({&event, matched});
+            if (!matched) continue;
+        }
         // Within a run one event cannot serve two consecutive steps.
         if (is_copy && st.path_holds(prev, event.uuid)) continue;
 
@@ -174,6 +187,19 @@ void handle_alone(const Settings& s, OrderedState& st, const Event& event, const
     strict_reset(s, st, event);
 }
 
+// Orders st.copies by step, keeping their order within a step: a counting
+// sort over the at most 127 step numbers, without the buffer a stable sort
+// allocates.
+void sort_by_step(const Settings& s, OrderedState& st) {
+    std::array<uint32_t, kHighestStep + 2> at;
+    std::fill_n(at.begin(), s.steps + 2, 0);
+    for (const StepCopy& c : st.copies) ++at[static_cast<size_t>(c.step) + 1];
+    for (size_t k = 1; k < s.steps + 2; ++k) at[k] += at[k - 1];
+    st.sorted.resize(st.copies.size());
+    for (const StepCopy& c : st.copies) st.sorted[at[static_cast<size_t>(c.step)]++] = c;
+    st.copies.swap(st.sorted);
+}
+
 // The events in st.run, which share one time.
 void handle_tied_run(const Settings& s, OrderedState& st, const PropVal& value) {
     const std::span<const Event* const> run(st.run);
@@ -185,21 +211,15 @@ void handle_tied_run(const Settings& s, OrderedState& st, const PropVal& value) 
         return;
     }
 
-    // Copies by step, keeping run order within a step: a counting sort over
-    // the at most 127 step numbers, without the buffer a stable sort allocates.
-    // Steps beyond the per-step state would be skipped anyway, so they get no copy.
-    auto copied = [&](int8_t step) { return step > 0 && static_cast<size_t>(step) <= s.steps; };
-    std::array<uint32_t, kHighestStep + 2> at;
-    std::fill_n(at.begin(), s.steps + 2, 0);
-    size_t count = 0;
+    // One-step copies, in run order. Steps beyond the per-step state would be
+    // skipped anyway, so they get no copy.
+    st.copies.clear();
     for (const Event* e : run)
         for (int8_t step : e->steps)
-            if (copied(step)) ++at[static_cast<size_t>(step) + 1], ++count;
-    for (size_t k = 1; k < s.steps + 2; ++k) at[k] += at[k - 1];
-    st.copies.resize(count);
-    for (const Event* e : run)
-        for (int8_t step : e->steps)
-            if (copied(step)) st.copies[at[static_cast<size_t>(step)]++] = {e, step};
+            if (step > 0 && static_cast<size_t>(step) <= s.steps) st.copies.push_back({e, step});
+    // Most runs list their steps in order already.
+    auto by_step = [](const StepCopy& a, const StepCopy& b) { return a.step < b.step; };
+    if (!std::is_sorted(st.copies.begin(), st.copies.end(), by_step)) sort_by_step(s, st);
     for (const StepCopy& c : st.copies) process_event(s, st, *c.event, std::span<const int8_t>(&c.step, 1), value, true);
 }
 
@@ -277,6 +297,16 @@ void build_result(const Settings& s, OrderedState& st, const PropVal& value, Res
 
 }  // namespace
 
+// Without "all_events" every value sees the same events, and a value steers
+// the pass only through the breakdown tests of "step_". When each test of the
+// last pass comes out the same for `value`, its pass would make the same
+// moves and end in the same state.
+bool same_pass(const OrderedState& st, const PropVal& value) {
+    for (const BreakdownTest& t : st.tests)
+        if ((t.event->breakdown == value) != t.matched) return false;
+    return true;
+}
+
 void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) {
     Settings s;
     s.window = static_cast<double>(args.conversion_window_limit);
@@ -291,7 +321,13 @@ void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) {
     results.reserve(results.size() + args.prop_vals.size());
 
     const std::vector<Event>& events = args.value;
-    for (const PropVal& value : args.prop_vals) {
+    for (size_t v = 0; v < args.prop_vals.size(); ++v) {
+        const PropVal& value = args.prop_vals[v];
+        // The state the last pass left is then this value's as well.
+        if (v > 0 && !s.all_events && same_pass(st, value)) {
+            build_result(s, st, value, next_result(results));
+            continue;
+        }
         st.start(s);
         if (s.all_events) {
             const size_t count = select_value_events(events, value, st.picked);
