@@ -124,49 +124,54 @@ struct OrderedState {
     }
 };
 
-void process_event(const Settings& s, OrderedState& st, const Event& event, std::span<const int8_t> steps,
-                   const PropVal& value, bool is_copy) {
-    for (size_t n = steps.size(); n-- > 0;) {
-        const int step = steps[n];
-        const size_t k = static_cast<size_t>(step < 0 ? -step : step);
-        // Values outside the per-step state are ignored rather than trusted.
-        if (k - 1 >= s.steps) continue;
+// One entry of an event's step list: the step k = |step| from entered[k-1],
+// or with a negative step an exclusion for it. Inlined: it runs once or twice
+// per event, and the call would cost a tenth of it.
+[[gnu::always_inline]] inline void process_step(const Settings& s, OrderedState& st, const Event& event, int step,
+                                                const PropVal& value, bool is_copy) {
+    const size_t k = static_cast<size_t>(step < 0 ? -step : step);
+    // Values outside the per-step state are ignored rather than trusted.
+    if (k - 1 >= s.steps) return;
 
-        PathEntry& prev = st.entered[k - 1];
-        PathEntry& cur = st.entered[k];
-        // One branch for the three tests: their outcomes follow the data.
-        const bool in_window = (prev.timestamp != 0.0) & (event.timestamp - prev.timestamp <= s.window);
-        const bool already_reached = cur.timestamp == prev.timestamp;
-        if (!in_window | already_reached) continue;
+    PathEntry& prev = st.entered[k - 1];
+    PathEntry& cur = st.entered[k];
+    // One branch for the three tests: their outcomes follow the data.
+    const bool in_window = (prev.timestamp != 0.0) & (event.timestamp - prev.timestamp <= s.window);
+    const bool already_reached = cur.timestamp == prev.timestamp;
+    if (!in_window | already_reached) return;
 
-        if (step < 0) {
-            if (prev.excluded) continue;
-            prev.excluded = true;
-            if (st.max_step == k - 1 && event.timestamp - st.max_entry.timestamp <= s.window)
-                st.max_entry.excluded = true;
-            continue;
-        }
-
-        if (s.breakdown_step == k - 1) {
-            const bool matched = event.breakdown == value;
-            st.tests.push_back({&event, matched});
-            if (!matched) continue;
-        }
-        // Within a run one event cannot serve two consecutive steps.
-        if (is_copy && st.path_holds(prev, event.uuid)) continue;
-
-        // An excluded path does not advance, but still counts for max_step.
-        const PathEntry next = st.extend(prev, event);
-        if (!prev.excluded) {
-            cur = next;
-            uint8_t& count = st.collected[k - 1];
-            if (count < kUuidsPerStep) st.step_uuids[k - 1][1 + count++] = event.uuid;
-        }
-        if ((k > st.max_step) | ((k == st.max_step) & st.max_entry.excluded)) {
-            st.max_step = k;
-            st.max_entry = next;
-        }
+    if (step < 0) {
+        if (prev.excluded) return;
+        prev.excluded = true;
+        if (st.max_step == k - 1 && event.timestamp - st.max_entry.timestamp <= s.window)
+            st.max_entry.excluded = true;
+        return;
     }
+
+    if (s.breakdown_step == k - 1) {
+        const bool matched = event.breakdown == value;
+        st.tests.push_back({&event, matched});
+        if (!matched) return;
+    }
+    // Within a run one event cannot serve two consecutive steps.
+    if (is_copy && st.path_holds(prev, event.uuid)) return;
+
+    // An excluded path does not advance, but still counts for max_step.
+    const PathEntry next = st.extend(prev, event);
+    if (!prev.excluded) {
+        cur = next;
+        uint8_t& count = st.collected[k - 1];
+        if (count < kUuidsPerStep) st.step_uuids[k - 1][1 + count++] = event.uuid;
+    }
+    if ((k > st.max_step) | ((k == st.max_step) & st.max_entry.excluded)) {
+        st.max_step = k;
+        st.max_entry = next;
+    }
+}
+
+// The entries of the event's list are handled from the last to the first.
+void process_event(const Settings& s, OrderedState& st, const Event& event, const PropVal& value) {
+    for (size_t n = event.steps.size(); n-- > 0;) process_step(s, st, event, event.steps[n], value, false);
 }
 
 // In strict ordering an event handled alone breaks every path whose next
@@ -183,7 +188,7 @@ void strict_reset(const Settings& s, OrderedState& st, const Event& event) {
 
 // An event whose time no neighbour shares.
 void handle_alone(const Settings& s, OrderedState& st, const Event& event, const PropVal& value) {
-    process_event(s, st, event, event.steps, value, false);
+    process_event(s, st, event, value);
     strict_reset(s, st, event);
 }
 
@@ -220,7 +225,7 @@ void handle_tied_run(const Settings& s, OrderedState& st, const PropVal& value) 
     // Most runs list their steps in order already.
     auto by_step = [](const StepCopy& a, const StepCopy& b) { return a.step < b.step; };
     if (!std::is_sorted(st.copies.begin(), st.copies.end(), by_step)) sort_by_step(s, st);
-    for (const StepCopy& c : st.copies) process_event(s, st, *c.event, std::span<const int8_t>(&c.step, 1), value, true);
+    for (const StepCopy& c : st.copies) process_step(s, st, *c.event, c.step, value, true);
 }
 
 // One pass over a value's events, event_at(0) to event_at(count - 1): cuts
