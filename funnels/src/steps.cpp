@@ -1,6 +1,7 @@
 // The ordered step funnel (plain and strict).
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -169,27 +170,35 @@ struct OrderedState {
     }
 }
 
-// The entries of the event's list are handled from the last to the first.
-void process_event(const Settings& s, OrderedState& st, const Event& event, const PropVal& value) {
-    for (size_t n = event.steps.size(); n-- > 0;) process_step(s, st, event, event.steps[n], value, false);
+// Back to the default entry unless `keep`. Masks rather than a branch:
+// which steps an event lists follows the data.
+void reset_unless(PathEntry& entry, bool keep) {
+    const uint64_t mask = 0 - static_cast<uint64_t>(keep);
+    entry.timestamp = std::bit_cast<double>(std::bit_cast<uint64_t>(entry.timestamp) & mask);
+    entry.excluded &= keep;
+    entry.length &= static_cast<uint32_t>(mask);
+    entry.tail &= mask;
 }
 
 // In strict ordering an event handled alone breaks every path whose next
-// step it does not match.
-void strict_reset(const Settings& s, OrderedState& st, const Event& event) {
-    if (!s.strict) return;
-    // A bit per step: zeroing a byte array for every event costs more.
-    uint64_t listed[2] = {0, 0};
-    for (int8_t step : event.steps)
-        if (step > 0) listed[step >> 6] |= uint64_t{1} << (step & 63);
-    for (size_t i = 1; i <= s.steps; ++i)
-        if (!(listed[i >> 6] >> (i & 63) & 1)) st.entered[i] = PathEntry{};
+// step it does not list: `listed` has bit i set for each step i it lists.
+void strict_reset(const Settings& s, OrderedState& st, const std::array<uint64_t, 2>& listed) {
+    auto lists = [&](size_t i) { return (listed[i >> 6] >> (i & 63) & 1) != 0; };
+    for (size_t i = 1; i <= s.steps; ++i) reset_unless(st.entered[i], lists(i));
 }
 
-// An event whose time no neighbour shares.
+// An event whose time no neighbour shares. Its entries are handled from the
+// last to the first.
 void handle_alone(const Settings& s, OrderedState& st, const Event& event, const PropVal& value) {
-    process_event(s, st, event, value);
-    strict_reset(s, st, event);
+    std::array<uint64_t, 2> listed{};
+    for (size_t n = event.steps.size(); n-- > 0;) {
+        const int step = event.steps[n];
+        process_step(s, st, event, step, value, false);
+        // Bit 0, for entries that are not steps, is never looked at.
+        const unsigned bit = step > 0 ? static_cast<unsigned>(step) : 0;
+        listed[bit >> 6] |= uint64_t{1} << (bit & 63);
+    }
+    if (s.strict) strict_reset(s, st, listed);
 }
 
 // Orders st.copies by step, keeping their order within a step: a counting
