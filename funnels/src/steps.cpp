@@ -60,7 +60,7 @@ struct PathNode {
 // An EnteredTimestamp whose timings and uuids are the events along the
 // chain ending at `tail`. A path's lists never change once it is built, so
 // paths that share a beginning can share its nodes: an advance adds one node
-// instead of copying both lists, and copying a path copies four words.
+// instead of copying both lists, and copying a path copies three words.
 struct PathEntry {
     double timestamp = 0.0;
     bool excluded = false;
@@ -309,8 +309,6 @@ void build_result(const Settings& s, OrderedState& st, const PropVal& value, Res
     for (size_t i = s.steps; i < r.step_uuids.size(); ++i) r.step_uuids[i].clear();
 }
 
-}  // namespace
-
 // Without "all_events" every value sees the same events, and a value steers
 // the pass only through the breakdown tests of "step_". When each test of the
 // last pass comes out the same for `value`, its pass would make the same
@@ -320,6 +318,8 @@ bool same_pass(const OrderedState& st, const PropVal& value) {
         if ((t.event->breakdown == value) != t.matched) return false;
     return true;
 }
+
+}  // namespace
 
 void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) {
     Settings s;
