@@ -92,7 +92,6 @@ struct OrderedState {
     // result reused from an earlier line holds that line's number of lists;
     // trading the whole set for one of the right size takes no loop over them.
     std::array<std::vector<std::vector<std::vector<Uuid>>>, kHighestStep + 1> spare_lists;
-    std::array<const Event*, kHighestStep> path;  // the furthest path, step 1 first
 
     void start(const Settings& s) {
         // A block of fixed size is copied by a few stores, without a loop.
@@ -292,13 +291,17 @@ void build_result(const Settings& s, OrderedState& st, const PropVal& value, Res
     // The path's own event of each step goes first in that step's list.
     const size_t length = st.max_entry.length;
     const size_t m = std::min(st.max_step, length);
+    // Walked from the last step back; each step's time is taken from the
+    // next one's, and the last step has no next one.
+    r.step_times.resize(length ? length - 1 : 0);
+    double next_time = 0.0;
     size_t at = length;
     for (size_t n = st.max_entry.tail; n != 0; n = st.node(n).parent) {
-        st.path[--at] = st.node(n).event;
-        st.step_uuids[at][0] = st.path[at]->uuid;
+        const Event& e = *st.node(n).event;
+        st.step_uuids[--at][0] = e.uuid;
+        if (at + 1 < length) r.step_times[at] = next_time - e.timestamp;
+        next_time = e.timestamp;
     }
-    r.step_times.resize(length ? length - 1 : 0);
-    for (size_t i = 1; i < length; ++i) r.step_times[i - 1] = st.path[i]->timestamp - st.path[i - 1]->timestamp;
     // Steps beyond the path skip slot 0. Element by element: the lists are
     // short, and a bulk copy branches on their sizes.
     for (size_t i = 0; i < s.steps; ++i) {
