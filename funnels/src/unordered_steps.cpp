@@ -34,7 +34,10 @@ constexpr double kNoTime = std::numeric_limits<double>::infinity();
 // is kept up to date so that most events need no scan over the queues.
 class StepQueues {
 public:
-    StepQueues() { front_time_.fill(kNoTime); }
+    StepQueues() {
+        front_time_.fill(kNoTime);
+        back_time_[kNoQueue] = kNoTime;
+    }
 
     void start(size_t queues, const std::vector<steps::Event>& events, std::vector<int32_t>& next) {
         count_ = queues;
@@ -75,7 +78,9 @@ public:
             front_time_[q] = time;
             const double oldest_time = front_time_[oldest_];
             const bool older = (time < oldest_time) | ((time == oldest_time) & (q < oldest_));
-            oldest_ = older ? q : oldest_;
+            // Arithmetic rather than a select, which the compiler makes a
+            // jump: whether every queue was empty follows the data.
+            oldest_ += (q - oldest_) * older;
         }
         return was_empty;
     }
@@ -187,41 +192,76 @@ struct Workspace {
     Vars vars;
     std::vector<int32_t> next;  // queue links, one per event and a scratch one
     std::vector<int32_t> candidates;  // indices of the events a value sees
+    std::vector<int32_t> every;  // 0, 1, 2, ...: the candidates of a value that sees every event
 };
 
 // choose_queue's answer for an exclusion event.
 constexpr size_t kExclusion = kSlots;
+
+// Step lists are short: their first values are read in straight code, a
+// shorter list repeating its last value, which cannot change the choice.
+constexpr size_t kStraightValues = 2;
 
 // What event `e` does, read in one pass over its step list: kExclusion when
 // no listed value is 0 or more; otherwise the queue, among those its values
 // name, whose newest entry is oldest (an empty queue counts as time 0), the
 // first listed winning ties; kNoQueue when no value names one.
 size_t choose_queue(const steps::Event& e, const StepQueues& q) {
+    const size_t size = e.steps.size();
+    if (size == 0) return kExclusion;
+    const int8_t* values = e.steps.data();
+    const size_t last = size - 1;
     size_t chosen = kNoQueue;
     double chosen_key = kNoTime;  // above every key, so the first named queue is taken
     bool indexes = false;
-    for (int8_t s : e.steps) {
+    // Selects rather than branches: the values follow the data.
+    auto consider = [&](int8_t s) {
         indexes |= s >= 0;
-        // Values naming no queue are skipped rather than trusted.
-        if (s < 1 || static_cast<size_t>(s) > q.count()) continue;
-        const double key = q.back_time(static_cast<size_t>(s) - 1);
-        if (key < chosen_key) {
-            chosen = static_cast<size_t>(s) - 1;
-            chosen_key = key;
+        // A value naming no queue reads kNoQueue's key, which is never taken.
+        const size_t named = static_cast<uint64_t>(static_cast<int64_t>(s) - 1) < q.count() ? static_cast<size_t>(s) - 1 : kNoQueue;
+        const double key = q.back_time(named);
+        const bool older = key < chosen_key;
+        chosen = older ? named : chosen;
+        chosen_key = older ? key : chosen_key;
+    };
+    for (size_t k = 0; k < kStraightValues; ++k) consider(values[std::min(k, last)]);
+    for (size_t k = kStraightValues; k < size; ++k) consider(values[k]);
+    return indexes ? chosen : kExclusion;
+}
+
+// Gives `lists` `size` entries. Results reused from other lines differ in
+// length: entries past the size are parked rather than freed, and new ones
+// come from the park, so an id list mostly keeps its storage.
+void fit_lists(std::vector<std::vector<Uuid>>& lists, size_t size) {
+    thread_local std::vector<std::vector<Uuid>> parked;
+    while (lists.size() > size) {
+        parked.push_back(std::move(lists.back()));
+        lists.pop_back();
+    }
+    while (lists.size() < size) {
+        if (parked.empty()) {
+            lists.emplace_back();
+        } else {
+            lists.push_back(std::move(parked.back()));
+            parked.pop_back();
         }
     }
-    return indexes ? chosen : kExclusion;
 }
 
 void build_result(const MaxStep& best, const steps::Args& args, const PropVal& value, steps::Result& r) {
     r.breakdown = value;
     r.reached_step = static_cast<int8_t>(static_cast<int>(best.count) - 1);
+    const size_t reached = best.size;
+    r.step_times.resize(reached - (reached > 0));
+    fit_lists(r.step_uuids, reached);
     const Entry* entries = best.entries.data();
-    r.step_times.resize(best.size > 0 ? best.size - 1 : 0);
-    for (size_t i = 1; i < best.size; ++i) r.step_times[i - 1] = entries[i].timestamp - entries[i - 1].timestamp;
-    r.step_uuids.resize(best.size);
-    for (size_t i = 0; i < best.size; ++i)
-        r.step_uuids[i].assign(1, args.value[static_cast<size_t>(entries[i].event)].uuid);
+    double* times = r.step_times.data();
+    for (size_t i = 0; i < reached; ++i) {
+        std::vector<Uuid>& list = r.step_uuids[i];
+        list.clear();
+        list.push_back(args.value[static_cast<size_t>(entries[i].event)].uuid);
+        if (i > 0) times[i - 1] = entries[i].timestamp - entries[i - 1].timestamp;
+    }
 }
 
 }  // namespace
@@ -231,7 +271,9 @@ void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const ste
     const size_t queues = static_cast<size_t>(std::min(n, kHighestStep));
     const double window = static_cast<double>(args.conversion_window_limit);
     const bool all_events = args.breakdown_attribution_type == "all_events";
-    const std::optional<uint64_t> breakdown_step = row.breakdown_step;
+    // At this many entered steps an event of another breakdown is dropped;
+    // without a breakdown step the count is never reached.
+    const uint64_t checked_at = row.breakdown_step.value_or(std::numeric_limits<uint64_t>::max());
     // At this many entered steps the oldest entry leaves whatever its time.
     // With no steps nothing is ever queued, and 1 keeps the empty "oldest"
     // queue from being popped.
@@ -244,16 +286,16 @@ void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const ste
     q.start(queues, events, ws.next);
     row.results.reserve(row.results.size() + args.prop_vals.size());
 
-    ws.candidates.resize(events.size());
-    if (!all_events)
-        for (size_t i = 0; i < events.size(); ++i) ws.candidates[i] = static_cast<int32_t>(i);
+    // The list of every event only ever grows, so a line rarely writes it.
+    for (size_t i = ws.every.size(); i < events.size(); ++i) ws.every.push_back(static_cast<int32_t>(i));
 
     for (const PropVal& value : args.prop_vals) {
         const size_t candidates = all_events ? steps::select_value_events(events, value, ws.candidates) : events.size();
+        const int32_t* picked = all_events ? ws.candidates.data() : ws.every.data();
 
         v.start();
         for (size_t c = 0; c < candidates; ++c) {
-            const int32_t index = ws.candidates[c];
+            const int32_t index = picked[c];
             const steps::Event& e = events[static_cast<size_t>(index)];
 
             // Drop entries that fell out of the window; once every step is
@@ -270,7 +312,7 @@ void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const ste
                 q.clear();
                 v.steps_entered = 0;
             } else if (chosen != kNoQueue) {
-                const bool dropped = breakdown_step && v.steps_entered == *breakdown_step && !(e.breakdown == value);
+                const bool dropped = v.steps_entered == checked_at && !(e.breakdown == value);
                 if (!dropped) v.steps_entered += q.push_back(chosen, index, e.timestamp);
             }
 
