@@ -27,6 +27,12 @@ constexpr size_t kSlots = kNoQueue + 1;
 // so it lies above every timestamp and the oldest front is a plain minimum.
 constexpr double kNoTime = std::numeric_limits<double>::infinity();
 
+// A queue front as recorded in the best state.
+struct Entry {
+    double timestamp;
+    int32_t event;
+};
+
 // The step queues of one breakdown value. An event joins at most one queue
 // per value, so a queue is a chain of event indices linked through `next`
 // rather than a container of copies. An empty queue's head and tail are the
@@ -65,6 +71,9 @@ public:
     // The queue whose front is oldest, the lowest step on equal times;
     // kNoQueue (front time kNoTime) when every queue is empty.
     size_t oldest() const { return oldest_; }
+
+    // The front of every non-empty queue, in step order; returns their number.
+    size_t fronts(Entry* out) const { return count_ <= kBlock ? fronts_of(kBlock, out) : fronts_of(count_, out); }
 
     // Returns whether the queue was empty before.
     bool push_back(size_t q, int32_t event, double time) {
@@ -111,6 +120,15 @@ private:
         }
     }
 
+    size_t fronts_of(size_t queues, Entry* out) const {
+        size_t size = 0;
+        for (size_t q = 0; q < queues; ++q) {
+            out[size] = {front_time_[q], head_[q]};
+            size += head_[q] != none_;
+        }
+        return size;
+    }
+
     void find_oldest() { oldest_ = count_ <= kBlock ? oldest_in_block() : oldest_of(count_); }
 
     // The block as a knockout of pairs: three rounds of compares instead of a
@@ -142,12 +160,6 @@ private:
     std::array<double, kSlots> front_time_{}, back_time_{};
 };
 
-// A queue front as recorded in the best state.
-struct Entry {
-    double timestamp;
-    int32_t event;
-};
-
 // The best state so far: its count of entered steps, and the oldest entry of
 // every entered step in time order (step order on ties).
 struct MaxStep {
@@ -171,11 +183,7 @@ struct Vars {
 
     void record_best() {
         Entry* entries = max_step.entries.data();
-        size_t size = 0;
-        for (size_t q = 0; q < step_queues.count(); ++q) {
-            entries[size] = {step_queues.front_time(q), step_queues.front(q)};
-            size += !step_queues.empty(q);
-        }
+        const size_t size = step_queues.fronts(entries);
         // Insertion keeps equal times in step order; there are at most 127.
         for (size_t i = 1; i < size; ++i) {
             const Entry e = entries[i];
@@ -252,15 +260,14 @@ void build_result(const MaxStep& best, const steps::Args& args, const PropVal& v
     r.breakdown = value;
     r.reached_step = static_cast<int8_t>(static_cast<int>(best.count) - 1);
     const size_t reached = best.size;
-    r.step_times.resize(reached - (reached > 0));
+    r.step_times.clear();
     fit_lists(r.step_uuids, reached);
     const Entry* entries = best.entries.data();
-    double* times = r.step_times.data();
     for (size_t i = 0; i < reached; ++i) {
         std::vector<Uuid>& list = r.step_uuids[i];
         list.clear();
         list.push_back(args.value[static_cast<size_t>(entries[i].event)].uuid);
-        if (i > 0) times[i - 1] = entries[i].timestamp - entries[i - 1].timestamp;
+        if (i > 0) r.step_times.push_back(entries[i].timestamp - entries[i - 1].timestamp);
     }
 }
 
