@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace funnels::unordered_steps {
@@ -15,10 +16,11 @@ namespace {
 
 // Step numbers are signed 8-bit: no event can name a queue above 127.
 constexpr uint64_t kHighestStep = 127;
-// Funnels of up to this many steps clear and scan a block of this many
+// Funnels of up to 4 or up to 8 steps clear and scan a block of that many
 // queues in straight code, with no loop whose length changes per request;
-// the queues past the funnel's own stay empty.
-constexpr size_t kBlock = 8;
+// the queues past the funnel's own stay empty. Block 0 stands for larger
+// funnels, which loop over their own queues.
+constexpr size_t kSmallBlock = 4, kBlock = 8;
 // The "oldest" queue while every queue is empty: a slot that stays empty.
 constexpr size_t kNoQueue = 128;
 constexpr size_t kSlots = kNoQueue + 1;
@@ -38,6 +40,7 @@ struct Entry {
 // rather than a container of copies. An empty queue's head and tail are the
 // index one past the events, whose link is a scratch slot; the oldest front
 // is kept up to date so that most events need no scan over the queues.
+template <size_t Block>
 class StepQueues {
 public:
     StepQueues() {
@@ -55,10 +58,11 @@ public:
     }
 
     void clear() {
-        if (count_ <= kBlock)
-            clear_queues(kBlock);
-        else
-            clear_queues(count_);
+        each_queue([&](size_t q) {
+            head_[q] = tail_[q] = none_;
+            front_time_[q] = kNoTime;
+            back_time_[q] = 0.0;
+        });
         oldest_ = kNoQueue;
     }
 
@@ -73,7 +77,14 @@ public:
     size_t oldest() const { return oldest_; }
 
     // The front of every non-empty queue, in step order; returns their number.
-    size_t fronts(Entry* out) const { return count_ <= kBlock ? fronts_of(kBlock, out) : fronts_of(count_, out); }
+    size_t fronts(Entry* out) const {
+        size_t size = 0;
+        each_queue([&](size_t q) {
+            out[size] = {front_time_[q], head_[q]};
+            size += head_[q] != none_;
+        });
+        return size;
+    }
 
     // Returns whether the queue was empty before.
     bool push_back(size_t q, int32_t event, double time) {
@@ -111,33 +122,36 @@ public:
     }
 
 private:
-    // Inlined with a constant `queues`, the loop becomes straight code.
-    void clear_queues(size_t queues) {
-        for (size_t q = 0; q < queues; ++q) {
-            head_[q] = tail_[q] = none_;
-            front_time_[q] = kNoTime;
-            back_time_[q] = 0.0;
+    // Calls f for every queue of the block, as straight code, or without a
+    // block for each of the funnel's own queues.
+    template <class F>
+    void each_queue(F f) const {
+        if constexpr (Block != 0) {
+            [&]<size_t... Q>(std::index_sequence<Q...>) { (f(Q), ...); }(std::make_index_sequence<Block>{});
+        } else {
+            for (size_t q = 0; q < count_; ++q) f(q);
         }
     }
 
-    size_t fronts_of(size_t queues, Entry* out) const {
-        size_t size = 0;
-        for (size_t q = 0; q < queues; ++q) {
-            out[size] = {front_time_[q], head_[q]};
-            size += head_[q] != none_;
+    void find_oldest() {
+        if constexpr (Block != 0) {
+            const size_t best = oldest_among<0, Block>();
+            oldest_ = front_time_[best] < kNoTime ? best : kNoQueue;
+        } else {
+            oldest_ = oldest_of(count_);
         }
-        return size;
     }
 
-    void find_oldest() { oldest_ = count_ <= kBlock ? oldest_in_block() : oldest_of(count_); }
-
-    // The block as a knockout of pairs: three rounds of compares instead of a
-    // chain of eight. The left side holds the lower steps and wins ties.
-    size_t oldest_in_block() const {
-        static_assert(kBlock == 8);
-        auto older = [&](size_t a, size_t b) { return front_time_[b] < front_time_[a] ? b : a; };
-        const size_t best = older(older(older(0, 1), older(2, 3)), older(older(4, 5), older(6, 7)));
-        return front_time_[best] < kNoTime ? best : kNoQueue;
+    // The block as a knockout of pairs: log2(Count) rounds of compares
+    // instead of a chain. The left half holds the lower steps and wins ties.
+    template <size_t First, size_t Count>
+    size_t oldest_among() const {
+        if constexpr (Count == 1) {
+            return First;
+        } else {
+            const size_t a = oldest_among<First, Count / 2>(), b = oldest_among<First + Count / 2, Count / 2>();
+            return front_time_[b] < front_time_[a] ? b : a;
+        }
     }
 
     size_t oldest_of(size_t queues) const {
@@ -169,8 +183,9 @@ struct MaxStep {
 };
 
 // Working state of one breakdown value.
+template <size_t Block>
 struct Vars {
-    StepQueues step_queues;
+    StepQueues<Block> step_queues;
     uint64_t steps_entered = 0;  // number of non-empty queues
     MaxStep max_step;
 
@@ -197,7 +212,6 @@ struct Vars {
 };
 
 struct Workspace {
-    Vars vars;
     std::vector<int32_t> next;  // queue links, one per event and a scratch one
     std::vector<int32_t> candidates;  // indices of the events a value sees
     std::vector<int32_t> every;  // 0, 1, 2, ...: the candidates of a value that sees every event
@@ -214,7 +228,8 @@ constexpr size_t kStraightValues = 2;
 // no listed value is 0 or more; otherwise the queue, among those its values
 // name, whose newest entry is oldest (an empty queue counts as time 0), the
 // first listed winning ties; kNoQueue when no value names one.
-size_t choose_queue(const steps::Event& e, const StepQueues& q) {
+template <class Queues>
+size_t choose_queue(const steps::Event& e, const Queues& q) {
     const size_t size = e.steps.size();
     if (size == 0) return kExclusion;
     const int8_t* values = e.steps.data();
@@ -271,9 +286,9 @@ void build_result(const MaxStep& best, const steps::Args& args, const PropVal& v
     }
 }
 
-}  // namespace
-
-void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const steps::Args& args) {
+// The funnel for every breakdown value, with queues in blocks of `Block`.
+template <size_t Block>
+void run_funnel(steps::AggregateFunnelRow& row, const steps::Args& args, Workspace& ws) {
     const uint64_t n = args.num_steps;
     const size_t queues = static_cast<size_t>(std::min(n, kHighestStep));
     const double window = static_cast<double>(args.conversion_window_limit);
@@ -287,9 +302,8 @@ void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const ste
     const uint64_t full = std::max<uint64_t>(n, 1);
     const std::vector<steps::Event>& events = args.value;
 
-    thread_local Workspace ws;
-    Vars& v = ws.vars;
-    StepQueues& q = v.step_queues;
+    thread_local Vars<Block> v;
+    StepQueues<Block>& q = v.step_queues;
     q.start(queues, events, ws.next);
     row.results.reserve(row.results.size() + args.prop_vals.size());
 
@@ -329,6 +343,19 @@ void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const ste
         if (v.steps_entered > v.max_step.count) v.record_best();
         build_result(v.max_step, args, value, steps::next_result(row.results));
     }
+}
+
+}  // namespace
+
+void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const steps::Args& args) {
+    thread_local Workspace ws;
+    const uint64_t n = args.num_steps;
+    if (n <= kSmallBlock)
+        run_funnel<kSmallBlock>(row, args, ws);
+    else if (n <= kBlock)
+        run_funnel<kBlock>(row, args, ws);
+    else
+        run_funnel<0>(row, args, ws);
 }
 
 }  // namespace funnels::unordered_steps
