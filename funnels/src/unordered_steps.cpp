@@ -305,7 +305,6 @@ void run_funnel(steps::AggregateFunnelRow& row, const steps::Args& args, Workspa
     thread_local Vars<Block> v;
     StepQueues<Block>& q = v.step_queues;
     q.start(queues, events, ws.next);
-    row.results.reserve(row.results.size() + args.prop_vals.size());
 
     // The list of every event only ever grows, so a line rarely writes it.
     for (size_t i = ws.every.size(); i < events.size(); ++i) ws.every.push_back(static_cast<int32_t>(i));
