@@ -241,7 +241,8 @@ size_t choose_queue(const steps::Event& e, const Queues& q) {
     auto consider = [&](int8_t s) {
         indexes |= s >= 0;
         // A value naming no queue reads kNoQueue's key, which is never taken.
-        const size_t named = static_cast<uint64_t>(static_cast<int64_t>(s) - 1) < q.count() ? static_cast<size_t>(s) - 1 : kNoQueue;
+        const uint64_t index = static_cast<uint64_t>(static_cast<int64_t>(s) - 1);
+        const size_t named = index < q.count() ? static_cast<size_t>(index) : kNoQueue;
         const double key = q.back_time(named);
         const bool older = key < chosen_key;
         chosen = older ? named : chosen;
