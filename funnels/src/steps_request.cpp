@@ -134,28 +134,19 @@ bool same_path(const Result& a, const Result& b) {
            a.step_uuids == b.step_uuids;
 }
 
+// Room for put_path: a list of n ids takes at most 2 + 39 n bytes.
 size_t path_text(const Result& res) {
-    size_t room = 6 + res.step_times.size() * (json::kMaxDoubleText + 1) + res.step_uuids.size();
-    for (const auto& list : res.step_uuids) room += uuid_list_text(list.size());
-    return room;
+    size_t ids = 0;
+    for (const auto& list : res.step_uuids) ids += list.size();
+    return 6 + res.step_times.size() * (json::kMaxDoubleText + 1) + res.step_uuids.size() * 3 + ids * 39;
 }
 
 // The result's times and ids: [times],[[ids],...]
 char* put_path(char* p, const Result& res) {
-    *p++ = '[';
-    for (size_t t = 0; t < res.step_times.size(); ++t) {
-        if (t) *p++ = ',';
-        p = json::put_double(p, res.step_times[t]);
-    }
-    *p++ = ']';
+    p = json::put_array(p, res.step_times, [](char* q, double t) { return json::put_double(q, t); });
     *p++ = ',';
-    *p++ = '[';
-    for (size_t s = 0; s < res.step_uuids.size(); ++s) {
-        if (s) *p++ = ',';
-        p = put_uuid_list(p, res.step_uuids[s]);
-    }
-    *p++ = ']';
-    return p;
+    return json::put_array(p, res.step_uuids,
+                           [](char* q, const std::vector<Uuid>& ids) { return put_uuid_list(q, ids); });
 }
 
 }  // namespace
@@ -169,9 +160,12 @@ void append_output(std::string& out, const std::vector<Result>& results, const s
     auto name_of = [&](size_t i) -> const PropVal& { return names ? (*names)[i] : results[i].breakdown; };
 
     size_t room = head.size() + 2;
-    for (size_t i = 0; i < entries; ++i)
-        room += 4 + json::kMaxIntegerText + max_prop_val_text(name_of(i)) + (names && i ? 0 : path_text(result_of(i)));
-    if (names && entries) room += (entries - 1) * path_text(results.front());
+    for (size_t i = 0; i < entries; ++i) room += 4 + json::kMaxIntegerText + max_prop_val_text(name_of(i));
+    if (names) {
+        if (entries) room += entries * path_text(results.front());
+    } else {
+        for (const Result& res : results) room += path_text(res);
+    }
     const size_t at = out.size();
     out.resize(at + room);
     char* const base = out.data();
