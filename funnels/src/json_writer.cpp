@@ -140,7 +140,40 @@ char* put_u64(char* p, uint64_t value) {
     return p + n;
 }
 
+namespace {
+
+// The text of every value from -128 to 127, for the small counts and step
+// numbers of the answers: one fixed-size copy, no branch on the digits.
+struct SmallInt {
+    char text[4];
+    uint8_t size;
+};
+constexpr auto make_small_ints() {
+    std::array<SmallInt, 256> t{};
+    for (int v = -128; v < 128; ++v) {
+        SmallInt& e = t[static_cast<size_t>(v + 128)];
+        int m = v < 0 ? -v : v;
+        char digits[3];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + m % 10);
+            m /= 10;
+        } while (m);
+        if (v < 0) e.text[e.size++] = '-';
+        while (n) e.text[e.size++] = digits[--n];
+    }
+    return t;
+}
+constexpr auto kSmallInts = make_small_ints();
+
+}  // namespace
+
 char* put_i64(char* p, int64_t value) {
+    if (value >= -128 && value < 128) {
+        const SmallInt& e = kSmallInts[static_cast<size_t>(value + 128)];
+        std::memcpy(p, e.text, 4);
+        return p + e.size;
+    }
     if (value < 0) {
         *p++ = '-';
         return put_u64(p, uint64_t{0} - static_cast<uint64_t>(value));

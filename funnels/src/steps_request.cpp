@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -127,11 +128,16 @@ std::optional<std::string> find_invalid_step(const Args& args) {
 namespace {
 
 // Times compare by their bits: 0.0 and -0.0 are equal doubles but print apart.
+// The few times are compared in one pass without a library call.
+bool same_times(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    uint64_t diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= std::bit_cast<uint64_t>(a[i]) ^ std::bit_cast<uint64_t>(b[i]);
+    return diff == 0;
+}
+
 bool same_path(const Result& a, const Result& b) {
-    return a.reached_step == b.reached_step && a.step_times.size() == b.step_times.size() &&
-           (a.step_times.empty() ||
-            std::memcmp(a.step_times.data(), b.step_times.data(), a.step_times.size() * sizeof(double)) == 0) &&
-           a.step_uuids == b.step_uuids;
+    return a.reached_step == b.reached_step && same_times(a.step_times, b.step_times) && a.step_uuids == b.step_uuids;
 }
 
 // Room for put_path: a list of n ids takes at most 2 + 39 n bytes.

@@ -45,6 +45,19 @@ TEST(Writer, DoublesAreShortestAndKeepAFraction) {
     }
 }
 
+TEST(Writer, IntegersInAndAroundTheSmallRange) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0"},       {7, "7"},       {10, "10"},     {99, "99"},
+        {100, "100"},   {127, "127"},   {128, "128"},   {-1, "-1"},
+        {-10, "-10"},   {-128, "-128"}, {-129, "-129"}, {INT64_MAX, "9223372036854775807"},
+        {INT64_MIN, "-9223372036854775808"},
+    };
+    for (const auto& [value, text] : cases) {
+        char buf[json::kMaxIntegerText + 1];
+        EXPECT_EQ(std::string(buf, json::put_i64(buf, value)), text);
+    }
+}
+
 TEST(Writer, EscapesOnlyQuotesBackslashAndControls) {
     std::string raw = "q\" b\\ / \b\t\n\f\r \x01\x1f\x7f caf\xc3\xa9";
     raw.push_back('\0');
