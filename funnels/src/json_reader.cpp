@@ -506,7 +506,9 @@ std::string_view Reader::read_string_view(const char* expected) {
 
 void Reader::read_string(std::string& out, const char* expected) {
     std::string_view s = read_string_view(expected);
-    out.assign(s.data(), s.size());
+    // Cheaper than assign, which also allows for text inside the string itself.
+    out.clear();
+    out.append(s.data(), s.size());
 }
 
 void Reader::expect_literal(std::string_view word) {
