@@ -18,6 +18,7 @@ TEST(Writer, DoublesAreShortestAndKeepAFraction) {
         {-0.0, "-0.0"},
         {-3.0, "-3.0"},
         // Whole values: digits up to 99999, then the exponent form once it is shorter.
+        {10000.0, "10000.0"},  // as long as "1e+04": the tie goes to the digits
         {99999.0, "99999.0"},
         {-99999.0, "-99999.0"},
         {99999.5, "99999.5"},
