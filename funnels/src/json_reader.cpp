@@ -298,6 +298,28 @@ void Reader::fail_invalid_type(const char* expected) {
 }
 
 uint64_t Reader::read_u64() {
+    // The usual header number, one to seven digits right at the reader and
+    // no fraction or exponent after them, is read from one word: the digits
+    // end at the first lane that holds none (exact: as in parse_eight_digits,
+    // no carry leaves a digit lane), then move to the top of a word of '0'
+    // digits. Anything else goes through the full token.
+    if (text_.size() - pos_ >= 8) {
+        constexpr uint64_t ones = 0x0101010101010101ULL;
+        const char* const p = text_.data() + pos_;
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const uint64_t other = ((w & ones * 0xF0) ^ ones * 0x30) | (((w + ones * 0x06) & ones * 0xF0) ^ ones * 0x30);
+        const unsigned digits = other ? static_cast<unsigned>(__builtin_ctzll(other)) / 8 : 8;
+        const char next = digits < 8 ? p[digits] : '0';
+        if (digits - 1 < 7 && (p[0] != '0' || digits == 1) && next != '.' && next != 'e' && next != 'E') {
+            const unsigned shift = 8 * (8 - digits);
+            const uint64_t padded = w << shift | ((ones * '0') & ((uint64_t{1} << shift) - 1));
+            char eight[8];
+            std::memcpy(eight, &padded, 8);
+            pos_ += digits;
+            return static_cast<uint64_t>(parse_eight_digits(eight));
+        }
+    }
     int c = peek();
     if (c != '-' && !is_digit(c)) fail_invalid_type("u64");
     const size_t start = pos_;
@@ -484,7 +506,9 @@ std::string_view Reader::read_string_view(const char* expected) {
 
 void Reader::read_string(std::string& out, const char* expected) {
     std::string_view s = read_string_view(expected);
-    out.assign(s.data(), s.size());
+    // Cheaper than assign, which also allows for text inside the string itself.
+    out.clear();
+    out.append(s.data(), s.size());
 }
 
 void Reader::expect_literal(std::string_view word) {

@@ -25,10 +25,56 @@ constexpr auto make_escape_table() {
 }
 constexpr auto kEscape = make_escape_table();
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+
+// High bits set in the lanes of `w` that hold '"', '\\' or a byte below 0x20.
+// A borrow starts only at such a lane, so the result is zero exactly when no
+// byte needs an escape (bytes from 0x80 up are written raw).
+uint64_t escape_lanes(uint64_t w) {
+    const uint64_t q = w ^ (kOnes * '"'), b = w ^ (kOnes * '\\');
+    return (((q - kOnes) & ~q) | ((b - kOnes) & ~b) | ((w - kOnes * 0x20) & ~w)) & kHighs;
+}
+
+// Copies the text to p a word at a time, the last word overlapping the one
+// before it, and tells whether it needed no escape. Most texts are short
+// names: this avoids a branch per byte and the call of a general copy.
+bool copy_plain(char* p, const char* s, size_t n) {
+    uint64_t hit = 0;
+    if (n >= 8) {
+        uint64_t w;
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            std::memcpy(&w, s + i, 8);
+            hit |= escape_lanes(w);
+            std::memcpy(p + i, &w, 8);
+        }
+        std::memcpy(&w, s + n - 8, 8);
+        hit |= escape_lanes(w);
+        std::memcpy(p + n - 8, &w, 8);
+    } else if (n >= 4) {
+        uint32_t x, y;
+        std::memcpy(&x, s, 4);
+        std::memcpy(&y, s + n - 4, 4);
+        hit = escape_lanes(x | uint64_t{y} << 32);
+        std::memcpy(p, &x, 4);
+        std::memcpy(p + n - 4, &y, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) {
+            p[i] = s[i];
+            hit |= static_cast<uint64_t>(kEscape[static_cast<unsigned char>(s[i])]);
+        }
+    }
+    return hit == 0;
+}
+
 }  // namespace
 
 char* put_string(char* p, std::string_view text) {
     *p++ = '"';
+    if (copy_plain(p, text.data(), text.size())) {
+        p += text.size();
+        *p++ = '"';
+        return p;
+    }
     size_t run = 0;
     for (size_t i = 0; i < text.size(); ++i) {
         char e = kEscape[static_cast<unsigned char>(text[i])];
@@ -94,7 +140,40 @@ char* put_u64(char* p, uint64_t value) {
     return p + n;
 }
 
+namespace {
+
+// The text of every value from -128 to 127, for the small counts and step
+// numbers of the answers: one fixed-size copy, no branch on the digits.
+struct SmallInt {
+    char text[4];
+    uint8_t size;
+};
+constexpr auto make_small_ints() {
+    std::array<SmallInt, 256> t{};
+    for (int v = -128; v < 128; ++v) {
+        SmallInt& e = t[static_cast<size_t>(v + 128)];
+        int m = v < 0 ? -v : v;
+        char digits[3];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + m % 10);
+            m /= 10;
+        } while (m);
+        if (v < 0) e.text[e.size++] = '-';
+        while (n) e.text[e.size++] = digits[--n];
+    }
+    return t;
+}
+constexpr auto kSmallInts = make_small_ints();
+
+}  // namespace
+
 char* put_i64(char* p, int64_t value) {
+    if (value >= -128 && value < 128) {
+        const SmallInt& e = kSmallInts[static_cast<size_t>(value + 128)];
+        std::memcpy(p, e.text, 4);
+        return p + e.size;
+    }
     if (value < 0) {
         *p++ = '-';
         return put_u64(p, uint64_t{0} - static_cast<uint64_t>(value));
@@ -103,6 +182,16 @@ char* put_i64(char* p, int64_t value) {
 }
 
 char* put_double(char* p, double value) {
+    // Whole values below 1e5 (the many zero times among them) read the same
+    // in the shortest form as in digits: no exponent form is shorter there.
+    const double magnitude = std::fabs(value);
+    if (magnitude < 1e5 && static_cast<double>(static_cast<uint32_t>(magnitude)) == magnitude) {
+        *p = '-';
+        p += std::signbit(value);
+        p = put_u64(p, static_cast<uint32_t>(magnitude));
+        std::memcpy(p, ".0", 2);
+        return p + 2;
+    }
     if (!std::isfinite(value)) {
         std::memcpy(p, "null", 4);
         return p + 4;

@@ -28,4 +28,19 @@ char* put_u64(char* p, uint64_t value);
 char* put_i64(char* p, int64_t value);
 char* put_double(char* p, double value);
 
+// '[', each item written by put(p, item) with a comma after it, the last
+// comma then turned into ']': no branch on the place or number of items,
+// whose counts follow the data. Room: 2 plus each item and its comma.
+template <class Items, class Put>
+char* put_array(char* p, const Items& items, Put&& put) {
+    *p = '[';
+    for (const auto& item : items) {
+        p = put(p + 1, item);
+        *p = ',';
+    }
+    p += items.empty();
+    *p = ']';
+    return p + 1;
+}
+
 }  // namespace funnels::json

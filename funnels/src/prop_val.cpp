@@ -324,24 +324,7 @@ char* put_uuid(char* p, const Uuid& uuid) {
 }
 
 char* put_uuid_list(char* p, const std::vector<Uuid>& uuids) {
-    *p++ = '[';
-    for (size_t i = 0; i < uuids.size(); ++i) {
-        if (i) {
-            *p++ = ',';
-            // A path's own id usually heads the list it also ends up in.
-            if (uuids[i] == uuids[i - 1]) {
-                std::memcpy(p, p - 39, 38);
-                p += 38;
-                continue;
-            }
-        }
-        *p = '"';
-        format_uuid(p + 1, uuids[i]);
-        p[37] = '"';
-        p += 38;
-    }
-    *p++ = ']';
-    return p;
+    return json::put_array(p, uuids, [](char* q, const Uuid& u) { return put_uuid(q, u); });
 }
 
 }  // namespace funnels

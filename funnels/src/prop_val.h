@@ -147,8 +147,7 @@ void read_uuid(json::Reader& reader, Uuid& out);
 void append_uuid(std::string& out, const Uuid& uuid);
 // The same 38 characters written at `p`; returns the end.
 char* put_uuid(char* p, const Uuid& uuid);
-// The exact length of a JSON array of such strings; put_uuid_list writes it at `p`.
-inline size_t uuid_list_text(size_t count) { return count ? 1 + count * 39 : 2; }
+// A JSON array of such strings, 2 + 39 bytes per id at most, written at `p`.
 char* put_uuid_list(char* p, const std::vector<Uuid>& uuids);
 
 }  // namespace funnels

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -127,35 +128,31 @@ std::optional<std::string> find_invalid_step(const Args& args) {
 namespace {
 
 // Times compare by their bits: 0.0 and -0.0 are equal doubles but print apart.
-bool same_path(const Result& a, const Result& b) {
-    return a.reached_step == b.reached_step && a.step_times.size() == b.step_times.size() &&
-           (a.step_times.empty() ||
-            std::memcmp(a.step_times.data(), b.step_times.data(), a.step_times.size() * sizeof(double)) == 0) &&
-           a.step_uuids == b.step_uuids;
+// The few times are compared in one pass without a library call.
+bool same_times(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    uint64_t diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= std::bit_cast<uint64_t>(a[i]) ^ std::bit_cast<uint64_t>(b[i]);
+    return diff == 0;
 }
 
+bool same_path(const Result& a, const Result& b) {
+    return a.reached_step == b.reached_step && same_times(a.step_times, b.step_times) && a.step_uuids == b.step_uuids;
+}
+
+// Room for put_path: a list of n ids takes at most 2 + 39 n bytes.
 size_t path_text(const Result& res) {
-    size_t room = 6 + res.step_times.size() * (json::kMaxDoubleText + 1) + res.step_uuids.size();
-    for (const auto& list : res.step_uuids) room += uuid_list_text(list.size());
-    return room;
+    size_t ids = 0;
+    for (const auto& list : res.step_uuids) ids += list.size();
+    return 6 + res.step_times.size() * (json::kMaxDoubleText + 1) + res.step_uuids.size() * 3 + ids * 39;
 }
 
 // The result's times and ids: [times],[[ids],...]
 char* put_path(char* p, const Result& res) {
-    *p++ = '[';
-    for (size_t t = 0; t < res.step_times.size(); ++t) {
-        if (t) *p++ = ',';
-        p = json::put_double(p, res.step_times[t]);
-    }
-    *p++ = ']';
+    p = json::put_array(p, res.step_times, [](char* q, double t) { return json::put_double(q, t); });
     *p++ = ',';
-    *p++ = '[';
-    for (size_t s = 0; s < res.step_uuids.size(); ++s) {
-        if (s) *p++ = ',';
-        p = put_uuid_list(p, res.step_uuids[s]);
-    }
-    *p++ = ']';
-    return p;
+    return json::put_array(p, res.step_uuids,
+                           [](char* q, const std::vector<Uuid>& ids) { return put_uuid_list(q, ids); });
 }
 
 }  // namespace
@@ -169,9 +166,12 @@ void append_output(std::string& out, const std::vector<Result>& results, const s
     auto name_of = [&](size_t i) -> const PropVal& { return names ? (*names)[i] : results[i].breakdown; };
 
     size_t room = head.size() + 2;
-    for (size_t i = 0; i < entries; ++i)
-        room += 4 + json::kMaxIntegerText + max_prop_val_text(name_of(i)) + (names && i ? 0 : path_text(result_of(i)));
-    if (names && entries) room += (entries - 1) * path_text(results.front());
+    for (size_t i = 0; i < entries; ++i) room += 4 + json::kMaxIntegerText + max_prop_val_text(name_of(i));
+    if (names) {
+        if (entries) room += entries * path_text(results.front());
+    } else {
+        for (const Result& res : results) room += path_text(res);
+    }
     const size_t at = out.size();
     out.resize(at + room);
     char* const base = out.data();

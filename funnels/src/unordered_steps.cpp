@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace funnels::unordered_steps {
@@ -15,10 +16,11 @@ namespace {
 
 // Step numbers are signed 8-bit: no event can name a queue above 127.
 constexpr uint64_t kHighestStep = 127;
-// Funnels of up to this many steps clear and scan a block of this many
+// Funnels of up to 4 or up to 8 steps clear and scan a block of that many
 // queues in straight code, with no loop whose length changes per request;
-// the queues past the funnel's own stay empty.
-constexpr size_t kBlock = 8;
+// the queues past the funnel's own stay empty. Block 0 stands for larger
+// funnels, which loop over their own queues.
+constexpr size_t kSmallBlock = 4, kBlock = 8;
 // The "oldest" queue while every queue is empty: a slot that stays empty.
 constexpr size_t kNoQueue = 128;
 constexpr size_t kSlots = kNoQueue + 1;
@@ -27,14 +29,24 @@ constexpr size_t kSlots = kNoQueue + 1;
 // so it lies above every timestamp and the oldest front is a plain minimum.
 constexpr double kNoTime = std::numeric_limits<double>::infinity();
 
+// A queue front as recorded in the best state.
+struct Entry {
+    double timestamp;
+    int32_t event;
+};
+
 // The step queues of one breakdown value. An event joins at most one queue
 // per value, so a queue is a chain of event indices linked through `next`
 // rather than a container of copies. An empty queue's head and tail are the
 // index one past the events, whose link is a scratch slot; the oldest front
 // is kept up to date so that most events need no scan over the queues.
+template <size_t Block>
 class StepQueues {
 public:
-    StepQueues() { front_time_.fill(kNoTime); }
+    StepQueues() {
+        front_time_.fill(kNoTime);
+        back_time_[kNoQueue] = kNoTime;
+    }
 
     void start(size_t queues, const std::vector<steps::Event>& events, std::vector<int32_t>& next) {
         count_ = queues;
@@ -46,10 +58,11 @@ public:
     }
 
     void clear() {
-        if (count_ <= kBlock)
-            clear_queues(kBlock);
-        else
-            clear_queues(count_);
+        each_queue([&](size_t q) {
+            head_[q] = tail_[q] = none_;
+            front_time_[q] = kNoTime;
+            back_time_[q] = 0.0;
+        });
         oldest_ = kNoQueue;
     }
 
@@ -63,6 +76,16 @@ public:
     // kNoQueue (front time kNoTime) when every queue is empty.
     size_t oldest() const { return oldest_; }
 
+    // The front of every non-empty queue, in step order; returns their number.
+    size_t fronts(Entry* out) const {
+        size_t size = 0;
+        each_queue([&](size_t q) {
+            out[size] = {front_time_[q], head_[q]};
+            size += head_[q] != none_;
+        });
+        return size;
+    }
+
     // Returns whether the queue was empty before.
     bool push_back(size_t q, int32_t event, double time) {
         const bool was_empty = empty(q);
@@ -75,7 +98,9 @@ public:
             front_time_[q] = time;
             const double oldest_time = front_time_[oldest_];
             const bool older = (time < oldest_time) | ((time == oldest_time) & (q < oldest_));
-            oldest_ = older ? q : oldest_;
+            // Arithmetic rather than a select, which the compiler makes a
+            // jump: whether every queue was empty follows the data.
+            oldest_ += (q - oldest_) * older;
         }
         return was_empty;
     }
@@ -97,24 +122,36 @@ public:
     }
 
 private:
-    // Inlined with a constant `queues`, the loop becomes straight code.
-    void clear_queues(size_t queues) {
-        for (size_t q = 0; q < queues; ++q) {
-            head_[q] = tail_[q] = none_;
-            front_time_[q] = kNoTime;
-            back_time_[q] = 0.0;
+    // Calls f for every queue of the block, as straight code, or without a
+    // block for each of the funnel's own queues.
+    template <class F>
+    void each_queue(F f) const {
+        if constexpr (Block != 0) {
+            [&]<size_t... Q>(std::index_sequence<Q...>) { (f(Q), ...); }(std::make_index_sequence<Block>{});
+        } else {
+            for (size_t q = 0; q < count_; ++q) f(q);
         }
     }
 
-    void find_oldest() { oldest_ = count_ <= kBlock ? oldest_in_block() : oldest_of(count_); }
+    void find_oldest() {
+        if constexpr (Block != 0) {
+            const size_t best = oldest_among<0, Block>();
+            oldest_ = front_time_[best] < kNoTime ? best : kNoQueue;
+        } else {
+            oldest_ = oldest_of(count_);
+        }
+    }
 
-    // The block as a knockout of pairs: three rounds of compares instead of a
-    // chain of eight. The left side holds the lower steps and wins ties.
-    size_t oldest_in_block() const {
-        static_assert(kBlock == 8);
-        auto older = [&](size_t a, size_t b) { return front_time_[b] < front_time_[a] ? b : a; };
-        const size_t best = older(older(older(0, 1), older(2, 3)), older(older(4, 5), older(6, 7)));
-        return front_time_[best] < kNoTime ? best : kNoQueue;
+    // The block as a knockout of pairs: log2(Count) rounds of compares
+    // instead of a chain. The left half holds the lower steps and wins ties.
+    template <size_t First, size_t Count>
+    size_t oldest_among() const {
+        if constexpr (Count == 1) {
+            return First;
+        } else {
+            const size_t a = oldest_among<First, Count / 2>(), b = oldest_among<First + Count / 2, Count / 2>();
+            return front_time_[b] < front_time_[a] ? b : a;
+        }
     }
 
     size_t oldest_of(size_t queues) const {
@@ -137,12 +174,6 @@ private:
     std::array<double, kSlots> front_time_{}, back_time_{};
 };
 
-// A queue front as recorded in the best state.
-struct Entry {
-    double timestamp;
-    int32_t event;
-};
-
 // The best state so far: its count of entered steps, and the oldest entry of
 // every entered step in time order (step order on ties).
 struct MaxStep {
@@ -152,8 +183,9 @@ struct MaxStep {
 };
 
 // Working state of one breakdown value.
+template <size_t Block>
 struct Vars {
-    StepQueues step_queues;
+    StepQueues<Block> step_queues;
     uint64_t steps_entered = 0;  // number of non-empty queues
     MaxStep max_step;
 
@@ -166,11 +198,7 @@ struct Vars {
 
     void record_best() {
         Entry* entries = max_step.entries.data();
-        size_t size = 0;
-        for (size_t q = 0; q < step_queues.count(); ++q) {
-            entries[size] = {step_queues.front_time(q), step_queues.front(q)};
-            size += !step_queues.empty(q);
-        }
+        const size_t size = step_queues.fronts(entries);
         // Insertion keeps equal times in step order; there are at most 127.
         for (size_t i = 1; i < size; ++i) {
             const Entry e = entries[i];
@@ -184,76 +212,111 @@ struct Vars {
 };
 
 struct Workspace {
-    Vars vars;
     std::vector<int32_t> next;  // queue links, one per event and a scratch one
     std::vector<int32_t> candidates;  // indices of the events a value sees
+    std::vector<int32_t> every;  // 0, 1, 2, ...: the candidates of a value that sees every event
 };
 
 // choose_queue's answer for an exclusion event.
 constexpr size_t kExclusion = kSlots;
 
+// Step lists are short: their first values are read in straight code, a
+// shorter list repeating its last value, which cannot change the choice.
+constexpr size_t kStraightValues = 2;
+
 // What event `e` does, read in one pass over its step list: kExclusion when
 // no listed value is 0 or more; otherwise the queue, among those its values
 // name, whose newest entry is oldest (an empty queue counts as time 0), the
 // first listed winning ties; kNoQueue when no value names one.
-size_t choose_queue(const steps::Event& e, const StepQueues& q) {
+template <class Queues>
+size_t choose_queue(const steps::Event& e, const Queues& q) {
+    const size_t size = e.steps.size();
+    if (size == 0) return kExclusion;
+    const int8_t* values = e.steps.data();
+    const size_t last = size - 1;
     size_t chosen = kNoQueue;
     double chosen_key = kNoTime;  // above every key, so the first named queue is taken
     bool indexes = false;
-    for (int8_t s : e.steps) {
+    // Selects rather than branches: the values follow the data.
+    auto consider = [&](int8_t s) {
         indexes |= s >= 0;
-        // Values naming no queue are skipped rather than trusted.
-        if (s < 1 || static_cast<size_t>(s) > q.count()) continue;
-        const double key = q.back_time(static_cast<size_t>(s) - 1);
-        if (key < chosen_key) {
-            chosen = static_cast<size_t>(s) - 1;
-            chosen_key = key;
+        // A value naming no queue reads kNoQueue's key, which is never taken.
+        const uint64_t index = static_cast<uint64_t>(static_cast<int64_t>(s) - 1);
+        const size_t named = index < q.count() ? static_cast<size_t>(index) : kNoQueue;
+        const double key = q.back_time(named);
+        const bool older = key < chosen_key;
+        chosen = older ? named : chosen;
+        chosen_key = older ? key : chosen_key;
+    };
+    for (size_t k = 0; k < kStraightValues; ++k) consider(values[std::min(k, last)]);
+    for (size_t k = kStraightValues; k < size; ++k) consider(values[k]);
+    return indexes ? chosen : kExclusion;
+}
+
+// Gives `lists` `size` entries. Results reused from other lines differ in
+// length: entries past the size are parked rather than freed, and new ones
+// come from the park, so an id list mostly keeps its storage.
+void fit_lists(std::vector<std::vector<Uuid>>& lists, size_t size) {
+    thread_local std::vector<std::vector<Uuid>> parked;
+    while (lists.size() > size) {
+        parked.push_back(std::move(lists.back()));
+        lists.pop_back();
+    }
+    while (lists.size() < size) {
+        if (parked.empty()) {
+            lists.emplace_back();
+        } else {
+            lists.push_back(std::move(parked.back()));
+            parked.pop_back();
         }
     }
-    return indexes ? chosen : kExclusion;
 }
 
 void build_result(const MaxStep& best, const steps::Args& args, const PropVal& value, steps::Result& r) {
     r.breakdown = value;
     r.reached_step = static_cast<int8_t>(static_cast<int>(best.count) - 1);
+    const size_t reached = best.size;
+    r.step_times.clear();
+    fit_lists(r.step_uuids, reached);
     const Entry* entries = best.entries.data();
-    r.step_times.resize(best.size > 0 ? best.size - 1 : 0);
-    for (size_t i = 1; i < best.size; ++i) r.step_times[i - 1] = entries[i].timestamp - entries[i - 1].timestamp;
-    r.step_uuids.resize(best.size);
-    for (size_t i = 0; i < best.size; ++i)
-        r.step_uuids[i].assign(1, args.value[static_cast<size_t>(entries[i].event)].uuid);
+    for (size_t i = 0; i < reached; ++i) {
+        std::vector<Uuid>& list = r.step_uuids[i];
+        list.clear();
+        list.push_back(args.value[static_cast<size_t>(entries[i].event)].uuid);
+        if (i > 0) r.step_times.push_back(entries[i].timestamp - entries[i - 1].timestamp);
+    }
 }
 
-}  // namespace
-
-void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const steps::Args& args) {
+// The funnel for every breakdown value, with queues in blocks of `Block`.
+template <size_t Block>
+void run_funnel(steps::AggregateFunnelRow& row, const steps::Args& args, Workspace& ws) {
     const uint64_t n = args.num_steps;
     const size_t queues = static_cast<size_t>(std::min(n, kHighestStep));
     const double window = static_cast<double>(args.conversion_window_limit);
     const bool all_events = args.breakdown_attribution_type == "all_events";
-    const std::optional<uint64_t> breakdown_step = row.breakdown_step;
+    // At this many entered steps an event of another breakdown is dropped;
+    // without a breakdown step the count is never reached.
+    const uint64_t checked_at = row.breakdown_step.value_or(std::numeric_limits<uint64_t>::max());
     // At this many entered steps the oldest entry leaves whatever its time.
     // With no steps nothing is ever queued, and 1 keeps the empty "oldest"
     // queue from being popped.
     const uint64_t full = std::max<uint64_t>(n, 1);
     const std::vector<steps::Event>& events = args.value;
 
-    thread_local Workspace ws;
-    Vars& v = ws.vars;
-    StepQueues& q = v.step_queues;
+    thread_local Vars<Block> v;
+    StepQueues<Block>& q = v.step_queues;
     q.start(queues, events, ws.next);
-    row.results.reserve(row.results.size() + args.prop_vals.size());
 
-    ws.candidates.resize(events.size());
-    if (!all_events)
-        for (size_t i = 0; i < events.size(); ++i) ws.candidates[i] = static_cast<int32_t>(i);
+    // The list of every event only ever grows, so a line rarely writes it.
+    for (size_t i = ws.every.size(); i < events.size(); ++i) ws.every.push_back(static_cast<int32_t>(i));
 
     for (const PropVal& value : args.prop_vals) {
         const size_t candidates = all_events ? steps::select_value_events(events, value, ws.candidates) : events.size();
+        const int32_t* picked = all_events ? ws.candidates.data() : ws.every.data();
 
         v.start();
         for (size_t c = 0; c < candidates; ++c) {
-            const int32_t index = ws.candidates[c];
+            const int32_t index = picked[c];
             const steps::Event& e = events[static_cast<size_t>(index)];
 
             // Drop entries that fell out of the window; once every step is
@@ -270,7 +333,7 @@ void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const ste
                 q.clear();
                 v.steps_entered = 0;
             } else if (chosen != kNoQueue) {
-                const bool dropped = breakdown_step && v.steps_entered == *breakdown_step && !(e.breakdown == value);
+                const bool dropped = v.steps_entered == checked_at && !(e.breakdown == value);
                 if (!dropped) v.steps_entered += q.push_back(chosen, index, e.timestamp);
             }
 
@@ -280,6 +343,19 @@ void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const ste
         if (v.steps_entered > v.max_step.count) v.record_best();
         build_result(v.max_step, args, value, steps::next_result(row.results));
     }
+}
+
+}  // namespace
+
+void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const steps::Args& args) {
+    thread_local Workspace ws;
+    const uint64_t n = args.num_steps;
+    if (n <= kSmallBlock)
+        run_funnel<kSmallBlock>(row, args, ws);
+    else if (n <= kBlock)
+        run_funnel<kBlock>(row, args, ws);
+    else
+        run_funnel<0>(row, args, ws);
 }
 
 }  // namespace funnels::unordered_steps

@@ -103,6 +103,10 @@ TEST(DecodeSteps, RejectsMalformedLines) {
         {"exponent count", steps_request("1e3"), "invalid type: floating point `1000.0`, expected u64"},
         {"negative count", steps_request("-3"), "invalid value: integer `-3`, expected u64"},
         {"minus zero count", steps_request("-0"), "invalid type: floating point `-0.0`, expected u64"},
+        {"leading zero count", steps_request("03"), "invalid number at line 1 column 15"},
+        {"fraction after seven digits", steps_request("1234567.5"), "floating point `1234567.5`, expected u64"},
+        {"exponent after seven digits", steps_request("1234567E1"), "floating point `12345670.0`, expected u64"},
+        {"fraction after one digit", steps_request("3.5"), "floating point `3.5`, expected u64"},
         {"minus zero step", steps_request("3", "[" + steps_event("[-0]") + "]"), "floating point `-0.0`, expected i8"},
         {"count beyond 64 bits", steps_request("18446744073709551616"), "expected u64"},
         {"string count", steps_request("\"3\""), "invalid type: string \"3\", expected u64"},
@@ -185,6 +189,25 @@ TEST(DecodeSteps, ObjectAndArrayFormsDecodeAlike) {
         EXPECT_EQ(x->value[0].breakdown, (PropVal{std::vector<std::string>{"x", "y"}}));
     }
     EXPECT_EQ(a.value[0].uuid, b.value[0].uuid);
+}
+
+// Integers of every length, with and without room for a word after them,
+// followed by each kind of byte that may end them.
+TEST(DecodeSteps, HeaderIntegersOfEveryLength) {
+    const std::string digits = "12345678901234567890";
+    for (size_t n = 1; n <= digits.size(); ++n) {
+        const std::string text = n == 1 ? "0" : digits.substr(0, n - 1) + "1";
+        const uint64_t value = std::stoull(text);
+        steps::Args args;
+        steps::decode_args(steps_request(text), args);
+        EXPECT_EQ(args.num_steps, value) << text;
+        for (const char* after : {"", " ", ",", "]", "}"}) {
+            const std::string line = text + after;
+            json::Reader r(line);
+            EXPECT_EQ(r.read_u64(), value) << text << after;
+            EXPECT_EQ(r.position(), text.size()) << text << after;
+        }
+    }
 }
 
 TEST(DecodeSteps, ReusedArgsAreFullyOverwritten) {

@@ -17,6 +17,16 @@ TEST(Writer, DoublesAreShortestAndKeepAFraction) {
         {0.0, "0.0"},
         {-0.0, "-0.0"},
         {-3.0, "-3.0"},
+        // Whole values: digits up to 99999, then the exponent form once it is shorter.
+        {10000.0, "10000.0"},  // as long as "1e+04": the tie goes to the digits
+        {99999.0, "99999.0"},
+        {-99999.0, "-99999.0"},
+        {99999.5, "99999.5"},
+        {100000.0, "1e+05"},
+        {123456.0, "123456.0"},
+        {-1e6, "-1e+06"},
+        {4294967296.0, "4294967296.0"},
+        {9007199254740993.0, "9007199254740992.0"},
         {0.1, "0.1"},
         {1.5, "1.5"},
         {0.1 + 0.2, "0.30000000000000004"},
@@ -36,12 +46,49 @@ TEST(Writer, DoublesAreShortestAndKeepAFraction) {
     }
 }
 
+TEST(Writer, IntegersInAndAroundTheSmallRange) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0"},       {7, "7"},       {10, "10"},     {99, "99"},
+        {100, "100"},   {127, "127"},   {128, "128"},   {-1, "-1"},
+        {-10, "-10"},   {-128, "-128"}, {-129, "-129"}, {INT64_MAX, "9223372036854775807"},
+        {INT64_MIN, "-9223372036854775808"},
+    };
+    for (const auto& [value, text] : cases) {
+        char buf[json::kMaxIntegerText + 1];
+        EXPECT_EQ(std::string(buf, json::put_i64(buf, value)), text);
+    }
+}
+
 TEST(Writer, EscapesOnlyQuotesBackslashAndControls) {
     std::string raw = "q\" b\\ / \b\t\n\f\r \x01\x1f\x7f caf\xc3\xa9";
     raw.push_back('\0');
     std::string out;
     json::append_string(out, raw);
     EXPECT_EQ(out, "\"q\\\" b\\\\ / \\b\\t\\n\\f\\r \\u0001\\u001f\x7f caf\xc3\xa9\\u0000\"");
+}
+
+// Texts of every length around the word steps of the copy, with and without
+// a byte that needs an escape at each place; bytes near the escaped ranges
+// and above 0x7f stay raw.
+TEST(Writer, StringsOfEveryShortLength) {
+    const char raw_bytes[] = {'a', '\x7f', '\xa0', ' ', '\x80', '~', '!', '#', ']'};
+    for (size_t n = 0; n <= 20; ++n) {
+        std::string plain;
+        for (size_t i = 0; i < n; ++i) plain.push_back(raw_bytes[i % sizeof raw_bytes]);
+        std::string out = "x";
+        json::append_string(out, plain);
+        EXPECT_EQ(out, "x\"" + plain + "\"");
+        for (size_t at = 0; at < n; ++at) {
+            for (const auto& [raw, escaped] : {std::pair<char, std::string>{'"', "\\\""}, {'\\', "\\\\"},
+                                               {'\x1f', "\\u001f"}, {'\0', "\\u0000"}}) {
+                std::string text = plain;
+                text[at] = raw;
+                out.clear();
+                json::append_string(out, text);
+                EXPECT_EQ(out, "\"" + plain.substr(0, at) + escaped + plain.substr(at + 1) + "\"") << n << " " << at;
+            }
+        }
+    }
 }
 
 TEST(Writer, StepsAnswerShape) {
