@@ -55,7 +55,8 @@ public:
     Request request(bool unordered, bool wild) {
         Request r;
         Args& a = r.args;
-        a.num_steps = static_cast<uint64_t>(chance(3) ? pick(126, 130) : pick(0, 5));
+        // Up to 9 steps: the unordered funnel keeps blocks of 4 and 8 queues and loops beyond.
+        a.num_steps = static_cast<uint64_t>(chance(3) ? pick(126, 130) : pick(0, 9));
         a.conversion_window_limit = chance(5) ? UINT64_MAX : static_cast<uint64_t>(pick(0, 40));
         static const char* kOrders[] = {"ordered", "strict", "Strict", "unordered"};
         a.funnel_order_type = unordered ? "unordered" : kOrders[pick(0, 2)];
