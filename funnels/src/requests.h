@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,7 +25,7 @@ std::optional<std::string> find_invalid_step(const Args& args);
 
 // {"result":[...]} for the given results; with `names`, `results` holds one
 // result that all those values share, written once under each name.
-void append_output(std::string& out, const std::vector<Result>& results,
+void append_output(std::string& out, std::span<const Result> results,
                    const std::vector<PropVal>* names = nullptr);
 
 }  // namespace steps

@@ -88,10 +88,6 @@ struct OrderedState {
     std::vector<BreakdownTest> tests;  // the tests of the pass, in order
     std::vector<const Event*> run;  // a run of several events with equal times
     std::vector<StepCopy> copies, sorted;
-    // spare_lists[k]: sets of exactly k step lists, with their storage. A
-    // result reused from an earlier line holds that line's number of lists;
-    // trading the whole set for one of the right size takes no loop over them.
-    std::array<std::vector<std::vector<std::vector<Uuid>>>, kHighestStep + 1> spare_lists;
 
     void start(const Settings& s) {
         // A block of fixed size is copied by a few stores, without a loop.
@@ -259,19 +255,10 @@ void run_pass(const Settings& s, OrderedState& st, size_t count, EventAt event_a
     }
 }
 
-// Gives `lists` exactly n entries.
-void resize_lists(OrderedState& st, std::vector<std::vector<Uuid>>& lists, uint64_t n) {
-    if (lists.size() <= kHighestStep && n <= kHighestStep) {
-        auto& given = st.spare_lists[lists.size()];
-        auto& taken = st.spare_lists[n];
-        given.push_back(std::move(lists));
-        if (!taken.empty()) {
-            lists = std::move(taken.back());
-            taken.pop_back();
-        }
-    }
+// Gives `ends` exactly n entries.
+void resize_ends(std::vector<uint32_t>& ends, uint64_t n) {
     try {
-        lists.resize(n);
+        ends.resize(n);
     } catch (const std::exception&) {  // length_error or bad_alloc
         // A failure stops the filter with a diagnostic, not an abort.
         fatal("num_steps " + std::to_string(n) + " is too large: its step lists do not fit in memory");
@@ -280,14 +267,14 @@ void resize_lists(OrderedState& st, std::vector<std::vector<Uuid>>& lists, uint6
 
 void build_result(const Settings& s, OrderedState& st, const PropVal& value, Result& r) {
     r.breakdown = value;
-    r.step_times.clear();
     if (st.max_entry.excluded) {
         r.reached_step = -1;
-        resize_lists(st, r.step_uuids, 0);
+        r.step_times.clear();
+        r.uuids.clear();
+        r.step_ends.clear();
         return;
     }
     r.reached_step = static_cast<int8_t>(static_cast<int>(st.max_step) - 1);
-    resize_lists(st, r.step_uuids, s.num_steps);
     // The path's own event of each step goes first in that step's list.
     const size_t length = st.max_entry.length;
     const size_t m = std::min(st.max_step, length);
@@ -302,14 +289,19 @@ void build_result(const Settings& s, OrderedState& st, const PropVal& value, Res
         if (at + 1 < length) r.step_times[at] = next_time - e.timestamp;
         next_time = e.timestamp;
     }
-    // Steps beyond the path skip slot 0. Element by element: the lists are
-    // short, and a bulk copy branches on their sizes.
+    // Steps beyond the path skip slot 0; steps beyond the per-step state are empty.
+    resize_ends(r.step_ends, s.num_steps);
+    uint32_t end = 0;
     for (size_t i = 0; i < s.steps; ++i) {
-        auto& list = r.step_uuids[i];
-        list.clear();
-        for (size_t j = i < m ? 0 : 1; j <= st.collected[i]; ++j) list.push_back(st.step_uuids[i][j]);
+        end += st.collected[i] + (i < m);
+        r.step_ends[i] = end;
     }
-    for (size_t i = s.steps; i < r.step_uuids.size(); ++i) r.step_uuids[i].clear();
+    std::fill(r.step_ends.begin() + static_cast<std::ptrdiff_t>(s.steps), r.step_ends.end(), end);
+    r.uuids.resize(end);
+    // Element by element: the lists are short, and a bulk copy branches on their sizes.
+    Uuid* out = r.uuids.data();
+    for (size_t i = 0; i < s.steps; ++i)
+        for (size_t j = i < m ? 0 : 1; j <= st.collected[i]; ++j) *out++ = st.step_uuids[i][j];
 }
 
 // Without "all_events" every value sees the same events, and a value steers
@@ -335,14 +327,13 @@ void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) {
     s.ends_early = args.num_steps <= kHighestStep;
 
     thread_local OrderedState st;
-    results.reserve(results.size() + args.prop_vals.size());
 
     const std::vector<Event>& events = args.value;
     for (size_t v = 0; v < args.prop_vals.size(); ++v) {
         const PropVal& value = args.prop_vals[v];
         // The state the last pass left is then this value's as well.
         if (v > 0 && !s.all_events && same_pass(st, value)) {
-            build_result(s, st, value, next_result(results));
+            build_result(s, st, value, results.next());
             continue;
         }
         st.start(s);
@@ -353,7 +344,7 @@ void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) {
         } else {
             run_pass(s, st, events.size(), [&](size_t i) -> const Event& { return events[i]; }, value);
         }
-        build_result(s, st, value, next_result(results));
+        build_result(s, st, value, results.next());
     }
 }
 

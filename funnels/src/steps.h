@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,40 @@ struct Result {
     int8_t reached_step = -1;
     PropVal breakdown;
     std::vector<double> step_times;
-    std::vector<std::vector<Uuid>> step_uuids;
+    // The ids of every step's list, one list after the other: step k's list
+    // ends at step_ends[k]. One array rather than a list per step, so that a
+    // funnel fills it and the writer reads it without per-step storage.
+    std::vector<Uuid> uuids;
+    std::vector<uint32_t> step_ends;
+
+    size_t step_count() const { return step_ends.size(); }
+    std::span<const Uuid> step_uuids(size_t k) const {
+        const uint32_t begin = k ? step_ends[k - 1] : 0;
+        return {uuids.data() + begin, step_ends[k] - begin};
+    }
+};
+
+// A row's results. Records past the end are kept with their storage for the
+// next line, so a funnel must set every field of the one next() hands out.
+class ResultList {
+public:
+    Result& next() {
+        if (size_ == items_.size()) items_.emplace_back();
+        return items_[size_++];
+    }
+    void clear() { size_ = 0; }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const Result& operator[](size_t i) const { return items_[i]; }
+    const Result& front() const { return items_.front(); }
+    const Result* begin() const { return items_.data(); }
+    const Result* end() const { return items_.data() + size_; }
+    operator std::span<const Result>() const { return {begin(), size_}; }
+
+private:
+    std::vector<Result> items_;
+    size_t size_ = 0;
 };
 
 // One path through the funnel as far as some step.
@@ -45,19 +79,12 @@ struct EnteredTimestamp {
 
 struct AggregateFunnelRow {
     std::optional<uint64_t> breakdown_step;
-    std::vector<Result> results;
+    ResultList results;
 
     // Ordered funnel (plain, or strict when funnel_order_type is exactly
     // "strict"): appends one Result per prop_vals entry.
     void calculate_funnel_from_user_events(const Args& args);
 };
-
-// The Result for the next breakdown value, appended to `results`. It reuses
-// the storage of a Result handed back by release_results on this thread, so
-// the funnel must set every field.
-Result& next_result(std::vector<Result>& results);
-// Empties `results`, keeping their strings and lists for next_result.
-void release_results(std::vector<Result>& results);
 
 // With "all_events" a value sees only its own events: puts their indices at
 // the front of `picked`, in request order, and returns their number. Which

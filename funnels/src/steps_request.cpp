@@ -137,29 +137,34 @@ bool same_times(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 bool same_path(const Result& a, const Result& b) {
-    return a.reached_step == b.reached_step && same_times(a.step_times, b.step_times) && a.step_uuids == b.step_uuids;
+    return a.reached_step == b.reached_step && same_times(a.step_times, b.step_times) &&
+           a.step_ends == b.step_ends && a.uuids == b.uuids;
 }
 
 // Room for put_path: a list of n ids takes at most 2 + 39 n bytes.
 size_t path_text(const Result& res) {
-    size_t ids = 0;
-    for (const auto& list : res.step_uuids) ids += list.size();
-    return 6 + res.step_times.size() * (json::kMaxDoubleText + 1) + res.step_uuids.size() * 3 + ids * 39;
+    return 6 + res.step_times.size() * (json::kMaxDoubleText + 1) + res.step_count() * 3 + res.uuids.size() * 39;
 }
 
 // The result's times and ids: [times],[[ids],...]
 char* put_path(char* p, const Result& res) {
     p = json::put_array(p, res.step_times, [](char* q, double t) { return json::put_double(q, t); });
     *p++ = ',';
-    return json::put_array(p, res.step_uuids,
-                           [](char* q, const std::vector<Uuid>& ids) { return put_uuid_list(q, ids); });
+    *p = '[';
+    for (size_t k = 0; k < res.step_count(); ++k) {
+        p = json::put_array(p + 1, res.step_uuids(k), [](char* q, const Uuid& id) { return put_uuid(q, id); });
+        *p = ',';
+    }
+    p += res.step_count() == 0;
+    *p = ']';
+    return p + 1;
 }
 
 }  // namespace
 
 // Sized once for the whole answer, then written without per-byte capacity
 // checks: at a few events per line the answer costs as much as the funnel.
-void append_output(std::string& out, const std::vector<Result>& results, const std::vector<PropVal>* names) {
+void append_output(std::string& out, std::span<const Result> results, const std::vector<PropVal>* names) {
     constexpr std::string_view head = "{\"result\":[";
     const size_t entries = names ? (results.empty() ? 0 : names->size()) : results.size();
     auto result_of = [&](size_t i) -> const Result& { return names ? results.front() : results[i]; };
@@ -201,23 +206,6 @@ void append_output(std::string& out, const std::vector<Result>& results, const s
     out.resize(static_cast<size_t>(p - base));
 }
 
-namespace {
-// Results of earlier lines, kept with their storage.
-thread_local std::vector<Result> spare_results;
-}  // namespace
-
-Result& next_result(std::vector<Result>& results) {
-    if (spare_results.empty()) return results.emplace_back();
-    results.push_back(std::move(spare_results.back()));
-    spare_results.pop_back();
-    return results.back();
-}
-
-void release_results(std::vector<Result>& results) {
-    for (Result& r : results) spare_results.push_back(std::move(r));
-    results.clear();
-}
-
 size_t select_value_events(const std::vector<Event>& events, const PropVal& value, std::vector<int32_t>& picked) {
     picked.resize(events.size());
     size_t n = 0;
@@ -252,9 +240,8 @@ std::optional<std::string> try_process_line(std::string_view line, std::string& 
 
     // Kept across lines, like the results it holds, only for their storage.
     thread_local AggregateFunnelRow row;
-    release_results(row.results);
+    row.results.clear();
     row.breakdown_step = parse_breakdown_step(args.breakdown_attribution_type);
-    row.results.reserve(args.prop_vals.size());
     const bool shared = values_share_answer(args.breakdown_attribution_type, row.breakdown_step, args.prop_vals.size());
     if (!args.prop_vals.empty()) {
         for_first_value_only(args.prop_vals, shared, [&] {

@@ -253,38 +253,20 @@ size_t choose_queue(const steps::Event& e, const Queues& q) {
     return indexes ? chosen : kExclusion;
 }
 
-// Gives `lists` `size` entries. Results reused from other lines differ in
-// length: entries past the size are parked rather than freed, and new ones
-// come from the park, so an id list mostly keeps its storage.
-void fit_lists(std::vector<std::vector<Uuid>>& lists, size_t size) {
-    thread_local std::vector<std::vector<Uuid>> parked;
-    while (lists.size() > size) {
-        parked.push_back(std::move(lists.back()));
-        lists.pop_back();
-    }
-    while (lists.size() < size) {
-        if (parked.empty()) {
-            lists.emplace_back();
-        } else {
-            lists.push_back(std::move(parked.back()));
-            parked.pop_back();
-        }
-    }
-}
-
 void build_result(const MaxStep& best, const steps::Args& args, const PropVal& value, steps::Result& r) {
     r.breakdown = value;
     r.reached_step = static_cast<int8_t>(static_cast<int>(best.count) - 1);
+    // Each reached step's list holds the id of its own entry alone.
     const size_t reached = best.size;
-    r.step_times.clear();
-    fit_lists(r.step_uuids, reached);
+    r.step_times.resize(reached ? reached - 1 : 0);
+    r.uuids.resize(reached);
+    r.step_ends.resize(reached);
     const Entry* entries = best.entries.data();
     for (size_t i = 0; i < reached; ++i) {
-        std::vector<Uuid>& list = r.step_uuids[i];
-        list.clear();
-        list.push_back(args.value[static_cast<size_t>(entries[i].event)].uuid);
-        if (i > 0) r.step_times.push_back(entries[i].timestamp - entries[i - 1].timestamp);
+        r.uuids[i] = args.value[static_cast<size_t>(entries[i].event)].uuid;
+        r.step_ends[i] = static_cast<uint32_t>(i + 1);
     }
+    for (size_t i = 1; i < reached; ++i) r.step_times[i - 1] = entries[i].timestamp - entries[i - 1].timestamp;
 }
 
 // The funnel for every breakdown value, with queues in blocks of `Block`.
@@ -341,7 +323,7 @@ void run_funnel(steps::AggregateFunnelRow& row, const steps::Args& args, Workspa
         }
         // A state completed by the last event has no later event to record it.
         if (v.steps_entered > v.max_step.count) v.record_best();
-        build_result(v.max_step, args, value, steps::next_result(row.results));
+        build_result(v.max_step, args, value, row.results.next());
     }
 }
 

@@ -98,16 +98,17 @@ TEST(Writer, StepsAnswerShape) {
     r.step_times = {60.0, std::numeric_limits<double>::quiet_NaN()};
     Uuid u;
     u.bytes[15] = 0xAB;
-    r.step_uuids = {{u, u}, {}};
+    r.uuids = {u, u};
+    r.step_ends = {2, 2};
     steps::Result none;
     none.breakdown = PropVal(uint32_t{7});
     std::string out;
-    steps::append_output(out, {r, none});
+    steps::append_output(out, std::vector<steps::Result>{r, none});
     EXPECT_EQ(out,
               "{\"result\":[[1,[\"a\",\"b\"],[60.0,null],[[\"00000000-0000-0000-0000-0000000000ab\","
               "\"00000000-0000-0000-0000-0000000000ab\"],[]]],[-1,7,[],[]]]}");
     out.clear();
-    steps::append_output(out, {});
+    steps::append_output(out, std::vector<steps::Result>{});
     EXPECT_EQ(out, "{\"result\":[]}");
 }
 
@@ -120,18 +121,24 @@ TEST(Writer, StepsAnswerRepeatsOnlyIdenticalPaths) {
     a.reached_step = 1;
     a.breakdown = PropVal(std::string("a"));
     a.step_times = {0.0};
-    a.step_uuids = {{u}, {u}};
+    a.uuids = {u, u};
+    a.step_ends = {1, 2};
     steps::Result b = a;
     b.breakdown = PropVal(uint32_t{2});
     steps::Result c = b;
     c.step_times = {-0.0};
     steps::Result d = c;
-    d.step_uuids[1].clear();
+    d.uuids.pop_back();
+    d.step_ends[1] = 1;
+    // The same ids as c, split between the steps otherwise.
+    steps::Result e = c;
+    e.step_ends[0] = 2;
     std::string out;
-    steps::append_output(out, {a, b, c, d});
-    const std::string ids = "[[\"12000000-0000-0000-0000-000000000000\"],[\"12000000-0000-0000-0000-000000000000\"]]";
+    steps::append_output(out, std::vector<steps::Result>{a, b, c, d, e});
+    const std::string id = "\"12000000-0000-0000-0000-000000000000\"";
+    const std::string ids = "[[" + id + "],[" + id + "]]";
     EXPECT_EQ(out, "{\"result\":[[1,\"a\",[0.0]," + ids + "],[1,2,[0.0]," + ids + "],[1,2,[-0.0]," + ids +
-                       "],[1,2,[-0.0],[[\"12000000-0000-0000-0000-000000000000\"],[]]]]}");
+                       "],[1,2,[-0.0],[[" + id + "],[]]],[1,2,[-0.0],[[" + id + "," + id + "],[]]]]}");
 }
 
 TEST(Writer, TrendsAnswerShape) {

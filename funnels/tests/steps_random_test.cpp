@@ -110,12 +110,12 @@ std::vector<Result> run(const Request& r) {
         funnels::unordered_steps::calculate_funnel_from_user_events(row, r.args);
     else
         row.calculate_funnel_from_user_events(r.args);
-    return row.results;
+    return {row.results.begin(), row.results.end()};
 }
 
 bool same(const Result& a, const Result& b) {
     return a.reached_step == b.reached_step && a.breakdown == b.breakdown && a.step_times == b.step_times &&
-           a.step_uuids == b.step_uuids;
+           a.step_ends == b.step_ends && a.uuids == b.uuids;
 }
 
 const Event& event_of(const Args& a, const Uuid& u) {
@@ -133,6 +133,10 @@ void check_common(const Request& r, const std::vector<Result>& results) {
     ASSERT_EQ(results.size(), r.args.prop_vals.size());
     for (size_t i = 0; i < results.size(); ++i) {
         EXPECT_TRUE(results[i].breakdown == r.args.prop_vals[i]);
+        // The step lists cut the id array into consecutive pieces and cover it.
+        const auto& ends = results[i].step_ends;
+        EXPECT_TRUE(std::is_sorted(ends.begin(), ends.end()));
+        EXPECT_EQ(results[i].uuids.size(), ends.empty() ? 0u : ends.back());
         Request alone = r;
         alone.args.prop_vals = {r.args.prop_vals[i]};
         auto single = run(alone);
@@ -165,17 +169,17 @@ void check_ordered(const Request& r, const std::vector<Result>& results, bool va
         SCOPED_TRACE("value " + std::to_string(v));
         ASSERT_GE(res.reached_step, -1);
         ASSERT_LT(res.reached_step, reachable);
-        if (res.step_uuids.empty() && a.num_steps != 0) {
+        if (res.step_count() == 0 && a.num_steps != 0) {
             // The excluded form.
             EXPECT_EQ(res.reached_step, -1);
             EXPECT_TRUE(res.step_times.empty());
             continue;
         }
-        ASSERT_EQ(res.step_uuids.size(), a.num_steps);
+        ASSERT_EQ(res.step_count(), a.num_steps);
         const int m = res.reached_step + 1;  // steps on the furthest path
         EXPECT_EQ(res.step_times.size(), static_cast<size_t>(std::max(m - 1, 0)));
         for (int i = 0; i < static_cast<int>(a.num_steps); ++i) {
-            const auto& list = res.step_uuids[static_cast<size_t>(i)];
+            const auto list = res.step_uuids(static_cast<size_t>(i));
             if (i >= m) {
                 EXPECT_TRUE(list.empty()) << "step " << i + 1 << " beyond the furthest";
                 continue;
@@ -198,14 +202,14 @@ void check_ordered(const Request& r, const std::vector<Result>& results, bool va
         // The path: times between its events, all within one window of its start.
         double span = 0.0;
         for (int i = 0; i + 1 < m; ++i) {
-            const double d = event_of(a, res.step_uuids[static_cast<size_t>(i) + 1].front()).timestamp -
-                             event_of(a, res.step_uuids[static_cast<size_t>(i)].front()).timestamp;
+            const double d = event_of(a, res.step_uuids(static_cast<size_t>(i) + 1).front()).timestamp -
+                             event_of(a, res.step_uuids(static_cast<size_t>(i)).front()).timestamp;
             EXPECT_EQ(res.step_times[static_cast<size_t>(i)], d);
             EXPECT_GE(d, 0.0);
             span += d;
         }
         EXPECT_LE(span, static_cast<double>(a.conversion_window_limit));
-        EXPECT_NE(event_of(a, res.step_uuids[0].front()).timestamp, 0.0) << "a path started at time 0";
+        EXPECT_NE(event_of(a, res.step_uuids(0).front()).timestamp, 0.0) << "a path started at time 0";
     }
 }
 
@@ -217,10 +221,11 @@ void check_unordered(const Request& r, const std::vector<Result>& results, bool 
         SCOPED_TRACE("value " + std::to_string(v));
         ASSERT_GE(res.reached_step, -1);
         ASSERT_LT(res.reached_step, std::max(reachable, 0));
-        ASSERT_EQ(res.step_uuids.size(), static_cast<size_t>(res.reached_step + 1));
+        ASSERT_EQ(res.step_count(), static_cast<size_t>(res.reached_step + 1));
         EXPECT_EQ(res.step_times.size(), static_cast<size_t>(std::max<int>(res.reached_step, 0)));
         std::vector<Uuid> seen;
-        for (const auto& list : res.step_uuids) {
+        for (size_t k = 0; k < res.step_count(); ++k) {
+            const auto list = res.step_uuids(k);
             ASSERT_EQ(list.size(), 1u);
             EXPECT_TRUE(std::find(seen.begin(), seen.end(), list[0]) == seen.end()) << "event counted twice";
             seen.push_back(list[0]);
