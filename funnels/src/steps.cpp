@@ -256,10 +256,10 @@ void run_pass(const Settings& s, OrderedState& st, size_t count, EventAt event_a
 }
 
 // Gives `ends` exactly n entries.
-void resize_ends(std::vector<uint32_t>& ends, uint64_t n) {
+void resize_ends(Buffer<uint32_t>& ends, uint64_t n) {
     try {
         ends.resize(n);
-    } catch (const std::exception&) {  // length_error or bad_alloc
+    } catch (const std::exception&) {  // bad_alloc or bad_array_new_length
         // A failure stops the filter with a diagnostic, not an abort.
         fatal("num_steps " + std::to_string(n) + " is too large: its step lists do not fit in memory");
     }
@@ -296,12 +296,20 @@ void build_result(const Settings& s, OrderedState& st, const PropVal& value, Res
         end += st.collected[i] + (i < m);
         r.step_ends[i] = end;
     }
-    std::fill(r.step_ends.begin() + static_cast<std::ptrdiff_t>(s.steps), r.step_ends.end(), end);
-    r.uuids.resize(end);
-    // Element by element: the lists are short, and a bulk copy branches on their sizes.
+    std::fill(r.step_ends.begin() + s.steps, r.step_ends.end(), end);
+    // Every row is copied whole and the end moved by its count: a copy of
+    // fixed size takes no branch on the lists' lengths, which follow the data.
+    // The last row may write past `end`, into room that is then cut off.
+    r.uuids.resize(end + 1 + kUuidsPerStep);
     Uuid* out = r.uuids.data();
-    for (size_t i = 0; i < s.steps; ++i)
-        for (size_t j = i < m ? 0 : 1; j <= st.collected[i]; ++j) *out++ = st.step_uuids[i][j];
+    for (size_t i = 0; i < s.steps; ++i) {
+        const auto& row = st.step_uuids[i];
+        const size_t own = i < m;  // whether the path's own id leads the list
+        out[0] = row[0];
+        std::memcpy(out + own, row.data() + 1, sizeof(Uuid) * kUuidsPerStep);
+        out += own + st.collected[i];
+    }
+    r.uuids.resize(end);
 }
 
 // Without "all_events" every value sees the same events, and a value steers

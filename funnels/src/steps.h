@@ -2,11 +2,16 @@
 // funnels, and the ordered (plain and strict) step funnel.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "prop_val.h"
@@ -29,15 +34,82 @@ struct Args {
     std::vector<Event> value;
 };
 
+// A growable array for result fields that are refilled for every value. Its
+// storage is kept, and resize leaves new items unset: it takes one test that
+// almost always holds, where a vector's resize branches on growing or
+// shrinking (which follows the data) and fills what it adds. Whoever sets a
+// size writes every item.
+template <typename T>
+class Buffer {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    Buffer() = default;
+    Buffer(std::initializer_list<T> items) { assign(items.begin(), items.size()); }
+    Buffer(const Buffer& other) { assign(other.data(), other.size()); }
+    Buffer(Buffer&& other) noexcept
+        : items_(std::move(other.items_)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    Buffer& operator=(const Buffer& other) {
+        if (this != &other) assign(other.data(), other.size());
+        return *this;
+    }
+    Buffer& operator=(Buffer&& other) noexcept {
+        items_ = std::move(other.items_);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+        return *this;
+    }
+
+    // Throws std::bad_alloc (or bad_array_new_length) when n items do not fit.
+    void resize(size_t n) {
+        if (n > capacity_) grow(n);
+        size_ = n;
+    }
+    void clear() { size_ = 0; }
+    void pop_back() { --size_; }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T* data() { return items_.get(); }
+    const T* data() const { return items_.get(); }
+    T& operator[](size_t i) { return items_[i]; }
+    const T& operator[](size_t i) const { return items_[i]; }
+    T* begin() { return data(); }
+    T* end() { return data() + size_; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + size_; }
+    const T& back() const { return items_[size_ - 1]; }
+
+    bool operator==(const Buffer& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
+
+private:
+    void grow(size_t n) {
+        auto items = std::make_unique_for_overwrite<T[]>(std::max(n, 2 * capacity_));
+        std::copy(begin(), end(), items.get());
+        items_ = std::move(items);
+        capacity_ = std::max(n, 2 * capacity_);
+    }
+    void assign(const T* items, size_t n) {
+        resize(n);
+        std::copy(items, items + n, data());
+    }
+
+    std::unique_ptr<T[]> items_;
+    size_t size_ = 0;
+    size_t capacity_ = 0;
+};
+
 struct Result {
     int8_t reached_step = -1;
     PropVal breakdown;
-    std::vector<double> step_times;
+    Buffer<double> step_times;
     // The ids of every step's list, one list after the other: step k's list
     // ends at step_ends[k]. One array rather than a list per step, so that a
     // funnel fills it and the writer reads it without per-step storage.
-    std::vector<Uuid> uuids;
-    std::vector<uint32_t> step_ends;
+    Buffer<Uuid> uuids;
+    Buffer<uint32_t> step_ends;
 
     size_t step_count() const { return step_ends.size(); }
     std::span<const Uuid> step_uuids(size_t k) const {

@@ -129,7 +129,7 @@ namespace {
 
 // Times compare by their bits: 0.0 and -0.0 are equal doubles but print apart.
 // The few times are compared in one pass without a library call.
-bool same_times(const std::vector<double>& a, const std::vector<double>& b) {
+bool same_times(const Buffer<double>& a, const Buffer<double>& b) {
     if (a.size() != b.size()) return false;
     uint64_t diff = 0;
     for (size_t i = 0; i < a.size(); ++i) diff |= std::bit_cast<uint64_t>(a[i]) ^ std::bit_cast<uint64_t>(b[i]);
