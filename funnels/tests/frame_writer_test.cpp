@@ -141,6 +141,26 @@ TEST(Writer, StepsAnswerRepeatsOnlyIdenticalPaths) {
                        "],[1,2,[-0.0],[[" + id + "],[]]],[1,2,[-0.0],[[" + id + "," + id + "],[]]]]}");
 }
 
+// Result fields are refilled in place for every value: growing must keep the
+// items already there, and a copy must not share its source's storage.
+TEST(Writer, StepsResultBufferGrowsAndCopiesWholly) {
+    steps::Buffer<uint32_t> b{1, 2, 3};
+    b.resize(1000);
+    for (uint32_t i = 3; i < 1000; ++i) b[i] = i + 1;
+    EXPECT_EQ(b[0], 1u);
+    EXPECT_EQ(b[2], 3u);
+    EXPECT_EQ(b.back(), 1000u);
+    steps::Buffer<uint32_t> copy = b;
+    copy[0] = 7;
+    EXPECT_EQ(b[0], 1u);
+    b.resize(2);
+    EXPECT_FALSE(copy == b);
+    steps::Buffer<uint32_t> moved = std::move(copy);
+    EXPECT_EQ(moved.size(), 1000u);
+    EXPECT_EQ(moved[999], 1000u);
+    EXPECT_TRUE(copy.empty());
+}
+
 TEST(Writer, TrendsAnswerShape) {
     trends::ResultStruct r;
     r.interval_start = UINT64_MAX;

@@ -244,4 +244,20 @@ TEST(StepFunnels, AnswersThroughTheBinary) {
     }
 }
 
+// One process keeps its result records and their storage from line to line:
+// each answer must still be the one its line gets alone, whatever came before
+// (longer or shorter paths, more or fewer values, the other funnel).
+TEST(StepFunnels, EarlierLinesLeaveNoTrace) {
+    std::string input, expected;
+    auto add = [&](const Case& c) {
+        input += request_line(c) + "\n";
+        expected += expand_uuids(std::string("{\"result\":[") + c.results + "]}\n");
+    };
+    for (const Case& c : kCases) add(c);
+    for (size_t i = std::size(kCases); i-- > 0;) add(kCases[i]);
+    auto run = run_filter({"steps"}, input);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
+}
+
 }  // namespace
