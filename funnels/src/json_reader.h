@@ -91,6 +91,8 @@ class Reader {
 public:
     static constexpr int kMaxDepth = 128;
 
+    // first_ is left unset: each entry is written when its container opens,
+    // before it is read, and clearing all of it would cost every line.
     explicit Reader(std::string_view text) : text_(text) {}
 
     // Next non-whitespace byte without consuming it, -1 at the end.
@@ -217,7 +219,7 @@ private:
     size_t pos_ = 0;
     int depth_ = 0;
     // Per open container: whether its first element was already seen.
-    bool first_[kMaxDepth + 2] = {};
+    bool first_[kMaxDepth + 2];
     std::string scratch_;
 };
 
