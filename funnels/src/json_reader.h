@@ -209,6 +209,9 @@ public:
 
 private:
     void skip_ws();
+    // A short string without escapes or non-ASCII bytes right at the reader;
+    // false, consuming nothing, for any other text.
+    bool scan_short_string(std::string_view& out);
     int8_t read_i8_token();
     void expect_literal(std::string_view word);
     void skip_value_at();
