@@ -7,6 +7,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "json_writer.h"
 
 namespace funnels::json {
@@ -504,8 +508,32 @@ std::string_view Reader::read_string_view(const char* expected) {
     return scan_string();
 }
 
+bool Reader::scan_short_string(std::string_view& out) {
+#if defined(__SSE2__)
+    // The header's strings are a few plain ASCII bytes: one 16-byte look
+    // finds their end without the word loop and its length-dependent exit.
+    // Anything else is left to scan_string, from the same place.
+    if (text_.size() - pos_ < 17 || text_[pos_] != '"') return false;
+    const char* const p = text_.data() + pos_ + 1;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed bytes: controls and every non-ASCII byte lie below 0x20.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    const unsigned end = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(stop)) | 0x10000u));
+    if (end == 16 || p[end] != '"') return false;
+    out = std::string_view(p, end);
+    pos_ += end + 2;
+    return true;
+#else
+    (void)out;
+    return false;
+#endif
+}
+
 void Reader::read_string(std::string& out, const char* expected) {
-    std::string_view s = read_string_view(expected);
+    std::string_view s;
+    if (!scan_short_string(s)) s = read_string_view(expected);
     // Cheaper than assign, which also allows for text inside the string itself.
     out.clear();
     out.append(s.data(), s.size());

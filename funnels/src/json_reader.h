@@ -91,6 +91,8 @@ class Reader {
 public:
     static constexpr int kMaxDepth = 128;
 
+    // first_ is left unset: each entry is written when its container opens,
+    // before it is read, and clearing all of it would cost every line.
     explicit Reader(std::string_view text) : text_(text) {}
 
     // Next non-whitespace byte without consuming it, -1 at the end.
@@ -207,6 +209,9 @@ public:
 
 private:
     void skip_ws();
+    // A short string without escapes or non-ASCII bytes right at the reader;
+    // false, consuming nothing, for any other text.
+    bool scan_short_string(std::string_view& out);
     int8_t read_i8_token();
     void expect_literal(std::string_view word);
     void skip_value_at();
@@ -217,7 +222,7 @@ private:
     size_t pos_ = 0;
     int depth_ = 0;
     // Per open container: whether its first element was already seen.
-    bool first_[kMaxDepth + 2] = {};
+    bool first_[kMaxDepth + 2];
     std::string scratch_;
 };
 

@@ -58,13 +58,16 @@ void for_first_value_only(std::vector<PropVal>& prop_vals, bool shared, Funnel&&
         funnel();
         return;
     }
-    // Moved out and back so that the values keep their storage for the next line.
-    thread_local std::vector<PropVal> others;
-    others.clear();
-    for (size_t i = 1; i < prop_vals.size(); ++i) others.push_back(std::move(prop_vals[i]));
+    // The whole list is parked and only the first value is moved over and
+    // back: every value keeps its storage for the next line, and the cost
+    // does not grow with the number of values.
+    thread_local std::vector<PropVal> all(1);
+    all.swap(prop_vals);
     prop_vals.resize(1);
+    prop_vals[0] = std::move(all[0]);
     funnel();
-    for (PropVal& v : others) prop_vals.push_back(std::move(v));
+    all[0] = std::move(prop_vals[0]);
+    all.swap(prop_vals);
 }
 
 // An unsigned 64-bit decimal: an optional "+", then digits only. On failure

@@ -210,6 +210,42 @@ TEST(DecodeSteps, HeaderIntegersOfEveryLength) {
     }
 }
 
+// Strings of every length up to past one 16-byte look, with a special byte
+// at every place and the text ending at every distance after them: read into
+// a string, each gives the value, end position or error of the general scan.
+TEST(DecodeSteps, HeaderStringsMatchTheGeneralScan) {
+    auto outcome = [](const std::string& text, bool into_string) {
+        json::Reader r(text);
+        std::string value;
+        try {
+            if (into_string)
+                r.read_string(value);
+            else
+                value = std::string(r.read_string_view());
+        } catch (const json::JsonError& e) {
+            return std::string("error: ") + e.what();
+        }
+        return value + " @" + std::to_string(r.position());
+    };
+    const std::string specials[] = {"", "\\\"", "\\u00e9", "\xc3\xa9", "\xc3", "\x01", "\x7f", "\""};
+    for (size_t len = 0; len <= 20; ++len) {
+        for (const std::string& special : specials) {
+            for (size_t at = 0; at <= len; ++at) {
+                if (special.empty() && at > 0) break;
+                std::string body(len, 'x');
+                body.insert(at, special);
+                for (const char* after : {"", ",", "}", ",\"funnel_order_type\":\"ordered\"}"}) {
+                    const std::string text = "\"" + body + "\"" + after;
+                    EXPECT_EQ(outcome(text, true), outcome(text, false)) << text;
+                    // Cut short: no closing quote.
+                    const std::string open = "\"" + body;
+                    EXPECT_EQ(outcome(open, true), outcome(open, false)) << open;
+                }
+            }
+        }
+    }
+}
+
 TEST(DecodeSteps, ReusedArgsAreFullyOverwritten) {
     // The filter keeps one Args across lines; nothing of a longer line may leak.
     steps::Args args;
