@@ -323,7 +323,7 @@ char* put_uuid(char* p, const Uuid& uuid) {
     return p + 38;
 }
 
-char* put_uuid_list(char* p, const std::vector<Uuid>& uuids) {
+char* put_uuid_list(char* p, std::span<const Uuid> uuids) {
     return json::put_array(p, uuids, [](char* q, const Uuid& u) { return put_uuid(q, u); });
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -148,6 +149,6 @@ void append_uuid(std::string& out, const Uuid& uuid);
 // The same 38 characters written at `p`; returns the end.
 char* put_uuid(char* p, const Uuid& uuid);
 // A JSON array of such strings, 2 + 39 bytes per id at most, written at `p`.
-char* put_uuid_list(char* p, const std::vector<Uuid>& uuids);
+char* put_uuid_list(char* p, std::span<const Uuid> uuids);
 
 }  // namespace funnels

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
-#include <cstring>
+#include <ranges>
 #include <string>
 
 #include "fatal.h"
@@ -150,14 +150,8 @@ size_t path_text(const Result& res) {
 char* put_path(char* p, const Result& res) {
     p = json::put_array(p, res.step_times, [](char* q, double t) { return json::put_double(q, t); });
     *p++ = ',';
-    *p = '[';
-    for (size_t k = 0; k < res.step_count(); ++k) {
-        p = json::put_array(p + 1, res.step_uuids(k), [](char* q, const Uuid& id) { return put_uuid(q, id); });
-        *p = ',';
-    }
-    p += res.step_count() == 0;
-    *p = ']';
-    return p + 1;
+    return json::put_array(p, std::views::iota(size_t{0}, res.step_count()),
+                           [&](char* q, size_t k) { return put_uuid_list(q, res.step_uuids(k)); });
 }
 
 }  // namespace
