@@ -28,19 +28,25 @@ char* put_u64(char* p, uint64_t value);
 char* put_i64(char* p, int64_t value);
 char* put_double(char* p, double value);
 
-// '[', each item written by put(p, item) with a comma after it, the last
-// comma then turned into ']': no branch on the place or number of items,
-// whose counts follow the data. Room: 2 plus each item and its comma.
-template <class Items, class Put>
-char* put_array(char* p, const Items& items, Put&& put) {
+// '[', items 0 to count - 1 written by put(p, index) with a comma after
+// each, the last comma then turned into ']': no branch on the place or number
+// of items, whose counts follow the data. Room: 2 plus each item and its comma.
+template <class Put>
+char* put_array_of(char* p, size_t count, Put&& put) {
     *p = '[';
-    for (const auto& item : items) {
-        p = put(p + 1, item);
+    for (size_t i = 0; i < count; ++i) {
+        p = put(p + 1, i);
         *p = ',';
     }
-    p += items.empty();
+    p += count == 0;
     *p = ']';
     return p + 1;
+}
+
+// The same for the items of a container, each written by put(p, item).
+template <class Items, class Put>
+char* put_array(char* p, const Items& items, Put&& put) {
+    return put_array_of(p, items.size(), [&](char* q, size_t i) { return put(q, items[i]); });
 }
 
 }  // namespace funnels::json

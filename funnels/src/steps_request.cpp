@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
-#include <ranges>
 #include <string>
 
 #include "fatal.h"
@@ -150,8 +149,8 @@ size_t path_text(const Result& res) {
 char* put_path(char* p, const Result& res) {
     p = json::put_array(p, res.step_times, [](char* q, double t) { return json::put_double(q, t); });
     *p++ = ',';
-    return json::put_array(p, std::views::iota(size_t{0}, res.step_count()),
-                           [&](char* q, size_t k) { return put_uuid_list(q, res.step_uuids(k)); });
+    return json::put_array_of(p, res.step_count(),
+                              [&](char* q, size_t k) { return put_uuid_list(q, res.step_uuids(k)); });
 }
 
 }  // namespace
