@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "base/json_text.h"
 #include "base/log.h"
 #include "stages/paths.h"
 #include "stages/stack_files.h"
@@ -27,31 +28,6 @@ void appendDecimal(std::string& out, uint64_t value) {
     char digits[24];
     auto res = std::to_chars(digits, digits + sizeof digits, value);
     out.append(digits, res.ptr);
-}
-
-void appendJsonEscaped(std::string& out, std::string_view text) {
-    static const char hex[] = "0123456789abcdef";
-    size_t plainFrom = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + plainFrom, i - plainFrom);
-        plainFrom = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xf];
-        }
-    }
-    out.append(text.data() + plainFrom, text.size() - plainFrom);
 }
 
 // Writes the first `count` pending blocks and hands them back to the pool;

@@ -188,6 +188,44 @@ TEST(StackFiles, JsonFilesParseBackToTheStacks) {
     EXPECT_EQ(r.out, expected);
 }
 
+// Stacks that are not UTF-8 (symbol names are bytes to the server) still
+// make a valid JSON file: each ill-formed byte reads back as U+FFFD.
+TEST(StackFiles, JsonFilesReplaceBytesThatAreNotUtf8) {
+    embertest::TempDir dir;
+    Settings s = makeSettings(dir.path(), "json");
+    const std::string r = "\xef\xbf\xbd";
+    const std::vector<std::pair<std::string, std::string>> stacks = {
+        {"CPU;a\xf8\x80\x80" "b", "CPU;a" + r + r + r + "b"},
+        {"CPU;\xc0\xaf;\xed\xa0\x80;\xf4\x90\x80\x80", "CPU;" + r + r + ";" + r + r + r + ";" + r + r + r + r},
+        {"CPU;caf\xc3\xa9;\xe2\x82", "CPU;caf\xc3\xa9;" + r + r},
+        {"CPU;\xff\"\x80\\", "CPU;" + r + "\"" + r + "\\"},
+    };
+    StackFiles files;
+    for (size_t i = 0; i < stacks.size(); ++i) writeStackLine(s, files, "h1", "q1", stacks[i].first, "CPU", 0, i + 1);
+    closeAll(s, files);
+
+    const std::string path = dir.path() + "/h1/q1.CPU.json";
+    const std::string content = readFile(path);
+    const std::string firstLine = "[\n {\"stack\":\"CPU;a\\ufffd\\ufffd\\ufffdb\", \"Value\": 1},\n";
+    EXPECT_EQ(content.substr(0, firstLine.size()), firstLine);
+    const char* script =
+        "import json,sys\n"
+        "doc = json.load(open(sys.argv[1], encoding='utf-8', errors='strict'))\n"
+        "for e in doc[:-1]: print(e['stack'].encode('utf-8').hex(), e['Value'])\n";
+    auto parsed = embertest::runProcess({"python3", "-c", script, path});
+    ASSERT_EQ(parsed.status, 0) << parsed.err << content;
+    std::string expected;
+    for (size_t i = 0; i < stacks.size(); ++i) {
+        static const char hex[] = "0123456789abcdef";
+        for (unsigned char c : stacks[i].second) {
+            expected += hex[c >> 4];
+            expected += hex[c & 15];
+        }
+        expected += " " + std::to_string(i + 1) + "\n";
+    }
+    EXPECT_EQ(parsed.out, expected);
+}
+
 TEST(StackFiles, JsonFileWithOneRowIsExact) {
     embertest::TempDir dir;
     Settings s = makeSettings(dir.path(), "json");
