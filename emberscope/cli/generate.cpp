@@ -2,14 +2,14 @@
 #include <map>
 #include <memory>
 
-#include "cli/date.h"
-#include "cli/log.h"
+#include "base/date.h"
+#include "base/log.h"
 #include "cli/run.h"
 #include "clickhouse/query.h"
 #include "clickhouse/server.h"
-#include "flamegraph/query_filter.h"
-#include "flamegraph/stack_files.h"
-#include "flamegraph/svg.h"
+#include "stages/query_filter.h"
+#include "stages/stack_files.h"
+#include "stages/svg.h"
 
 namespace ember {
 
@@ -30,7 +30,7 @@ void generate(const Settings& settings) {
     createOutputDir(settings);
 
     // Owned by the run: every file stays open until the last row is in.
-    StackFiles stackFiles;
+    StackFiles stackFiles(stackFileOptions(settings));
     // A failure later in the run still leaves every row received so far in
     // the stack files.
     setBeforeFatalExit([](void* files) { flushPendingQuietly(*static_cast<StackFiles*>(files)); }, &stackFiles);
@@ -62,14 +62,14 @@ void generate(const Settings& settings) {
     std::string sql = formatSQLTemplate(traceLogSQLTemplate,
                                         {{"where", where.text}, {"from", fromClause}, {"queryIdField", queryIdField}});
     fetchQuery(*conn, sql, where.args, [&](const Row& row) -> std::optional<std::string> {
-        handleStackRow(settings, stackFiles, row);
+        handleStackRow(stackFiles, row);
         return std::nullopt;
     });
 
     const std::string& format = settings.text("output-format");
     bool render = format == "txt" || format == "svg";
     for (auto& [path, file] : stackFiles) {
-        closeStackFile(settings, path, file);
+        closeStackFile(stackFiles, path, file);
         if (render) writeSVG(settings, file.hostName, file.queryId, file.traceType, path);
     }
 

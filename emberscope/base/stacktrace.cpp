@@ -2,7 +2,8 @@
 #include <boost/stacktrace.hpp>
 #include <string_view>
 
-#include "cli/log.h"
+#include "base/json_text.h"
+#include "base/log.h"
 
 namespace ember {
 
