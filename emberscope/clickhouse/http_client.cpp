@@ -240,6 +240,10 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
             curl_easy_setopt(curl, CURLOPT_SSLCERT, conn.tls.clientCertificateFile.c_str());
             curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
             curl_easy_setopt(curl, CURLOPT_SSLKEY, conn.tls.clientKeyFile.c_str());
+            // An empty pass phrase rather than none: without one OpenSSL
+            // would prompt on the terminal (the key-pair check refuses such
+            // keys first; this holds should the file change in between).
+            curl_easy_setopt(curl, CURLOPT_KEYPASSWD, "");
         }
     }
 
