@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -157,6 +158,12 @@ int onSocket(void* user, curl_socket_t, curlsocktype purpose) {
     return CURL_SOCKOPT_OK;
 }
 
+// Connections are close-on-exec, so that the flame-graph script never holds
+// the keep-alive connection to the server.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 CURLcode onSslContext(CURL*, void* sslCtx, void* user) {
     auto* conn = static_cast<Connection*>(user);
     X509_STORE* store = X509_STORE_new();
@@ -263,6 +270,7 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, onSocket);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &conn);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
 
     CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(headers);

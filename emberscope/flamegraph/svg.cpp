@@ -28,6 +28,10 @@ std::optional<std::string> runCapturing(const std::string& program, const std::v
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    // Standard input, output and error only: our own descriptors are
+    // close-on-exec, but not every one the libraries open, nor those that
+    // whoever started us left open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));

@@ -195,3 +195,41 @@ TEST_F(LocalFaults, SmallFileSystemFillingUpMidRun) {
         expectOnlyGoodPrefixes(mnt / "out");
     }
 }
+
+// The flame-graph script gets standard input, output and error only: not the
+// keep-alive connection to the server, nor any descriptor of the HTTP
+// library or of the run's files.
+TEST(ChildProcess, ScriptSeesOnlyTheThreeStandardDescriptors) {
+    EmulatedServer server(fixture());
+    TempDir tmp;
+    const std::string listing = tmp.path() + "/fds";
+    const std::string script = tmp.path() + "/flamegraph.sh";
+    // The shell's descriptors, listed by a child of it; the shell may hold
+    // its own script open.
+    // (find writes the listing itself: a redirection would make the shell
+    // keep a copy of its standard output while find runs.)
+    std::ofstream(script) << "#!/bin/sh\ncat >/dev/null\n"
+                             "find /proc/$$/fd/ -mindepth 1 -maxdepth 1 -fprintf '" + listing + "/'$$ '%f %l\\n'\n"
+                             "printf '<svg/>'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    for (const std::string params : {"", "?kill_query=1&enable_http_compression=1"}) {
+        SCOPED_TRACE(params);
+        fs::remove_all(listing);
+        fs::create_directory(listing);
+        ProcessResult r = runEmberscope({"--dsn", server.url() + params, "--from", "2020-05-20 10:00:00", "--to",
+                                         "2020-05-20 11:00:00", "-o", tmp.path() + "/out", "--format", "svg",
+                                         "--flamegraph-script", script, "--trace-types", "CPU"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string all;
+        for (const auto& [name, text] : fileTree(listing)) all += text;
+        std::istringstream in(all);
+        int runs = 0;
+        for (std::string line; std::getline(in, line);) {
+            const std::string fd = line.substr(0, line.find(' '));
+            const std::string target = line.substr(line.find(' ') + 1);
+            if (fd == "0") ++runs;
+            EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || target == script) << line;
+        }
+        EXPECT_EQ(runs, 3) << "one listing per stack file";
+    }
+}
