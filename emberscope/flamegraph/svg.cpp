@@ -2,11 +2,13 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "cli/log.h"
+#include "cli/stop_signal.h"
 #include "flamegraph/paths.h"
 #include "flamegraph/svg.h"
 
@@ -51,6 +53,19 @@ std::optional<std::string> runCapturing(const std::string& program, const std::v
 
     char chunk[64 * 1024];
     while (true) {
+        // The wait also ends on a stop signal: the script is ended and
+        // reaped, and no SVG file is written.
+        pollfd fds[2] = {{pipeFds[0], POLLIN, 0}, {stopSignalFd(), POLLIN, 0}};
+        if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, 1000) < 0 && errno != EINTR) break;
+        if (stopRequested()) {
+            ::close(pipeFds[0]);
+            ::kill(pid, SIGTERM);
+            int ignored = 0;
+            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+            }
+            stopIfRequested();
+        }
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
         if (n > 0) {
             output.append(chunk, static_cast<size_t>(n));
@@ -66,6 +81,8 @@ std::optional<std::string> runCapturing(const std::string& program, const std::v
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return std::string("wait: ") + std::strerror(errno);
     }
+    // A Ctrl-C reaches the script too: the stop, not its failure, is reported.
+    stopIfRequested();
     if (WIFEXITED(status)) {
         if (WEXITSTATUS(status) == 0) return std::nullopt;
         return "exit status " + std::to_string(WEXITSTATUS(status));
