@@ -5,6 +5,7 @@
 #include "base/date.h"
 #include "base/log.h"
 #include "cli/run.h"
+#include "base/stop_signal.h"
 #include "clickhouse/query.h"
 #include "clickhouse/server.h"
 #include "stages/query_filter.h"
@@ -69,10 +70,12 @@ void generate(const Settings& settings) {
     const std::string& format = settings.text("output-format");
     bool render = format == "txt" || format == "svg";
     for (auto& [path, file] : stackFiles) {
+        stopIfRequested();
         closeStackFile(stackFiles, path, file);
         if (render) writeSVG(settings, file.hostName, file.queryId, file.traceType, path);
     }
 
+    stopIfRequested();
     setBeforeFatalExit(nullptr, nullptr);
     logInfo().integer("processedFiles", static_cast<int64_t>(stackFiles.size())).msg("done processing");
 }

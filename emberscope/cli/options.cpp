@@ -217,7 +217,12 @@ std::optional<std::string> applyEnvironment(const std::vector<OptionDecl>& optio
         SettingValue& slot = settings.values[option.name];
         switch (option.kind) {
             case OptionKind::Text: slot = *value; break;
-            case OptionKind::List: slot = splitList(*value); break;
+            case OptionKind::List:
+                // Environment files often leave a variable empty: that must
+                // not filter on one empty text.
+                if (trim(*value).empty()) break;
+                slot = splitList(*value);
+                break;
             case OptionKind::Integer: {
                 if (value->empty()) break;
                 std::string reason;

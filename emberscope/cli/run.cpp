@@ -8,6 +8,7 @@
 #include "base/date.h"
 #include "base/log.h"
 #include "cli/options.h"
+#include "base/stop_signal.h"
 
 namespace ember {
 
@@ -17,6 +18,7 @@ void run(const Settings& settings) {
     routePlainLog();
     setLogLevel(settings.boolean("debug") ? Level::Debug : Level::Info);
     if (settings.boolean("console")) useConsoleWriter();
+    installStopSignals();
     generate(settings);
 }
 

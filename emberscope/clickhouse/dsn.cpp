@@ -138,6 +138,17 @@ std::optional<Dsn> parseDsn(std::string_view text, std::string& error) {
         return std::nullopt;
     }
     std::string_view rest = text.substr(sep + 3);
+    // The user part ends at the last "@" before the first "/", "?" or "#". An
+    // "@" further on means a user name or password that holds one of these
+    // unescaped (user:se?cret@host): read by the first delimiter, a piece of
+    // the password would become the host, port, database or a parameter,
+    // quoted in errors and sent to a host that is not the server. Refused,
+    // naming the problem without quoting any part of the string.
+    if (auto at = rest.rfind('@'); at != std::string_view::npos && rest.find_first_of("/?#") < at) {
+        error = "clickhouse: the connection string has an '@' after the host: write '/', '?', '#' and '@' in the "
+                "user name, the password and the parameters percent-escaped (%2F, %3F, %23, %40)";
+        return std::nullopt;
+    }
     if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
     std::string_view query;
     if (auto q = rest.find('?'); q != std::string_view::npos) {
@@ -341,21 +352,17 @@ namespace {
 
 std::string redactUserPart(std::string_view text) {
     auto sep = text.find("://");
-    if (sep == std::string_view::npos) return std::string(text);
-    size_t start = sep + 3;
+    // Without a scheme the string is refused, but may still hold a user part.
+    size_t start = sep == std::string_view::npos ? 0 : sep + 3;
     std::string_view rest = text.substr(start);
     size_t end = rest.find_first_of("/?#");
-    std::string_view authority = rest.substr(0, end);
-    auto at = authority.rfind('@');
-    std::string scratch;
-    if (at == std::string_view::npos) {
-        // A password holding "/" or "?" unescaped hides the "@" from the
-        // authority; when the string does not parse, look further for it.
-        if (parseDsn(text, scratch)) return std::string(text);
-        std::string_view upToQuery = rest.substr(0, rest.find('?'));
-        at = upToQuery.rfind('@');
-        if (at == std::string_view::npos) return std::string(text);
-    }
+    auto at = rest.substr(0, end).rfind('@');
+    // An "@" after the first "/", "?" or "#": a password holding one of them
+    // unescaped (the string is refused); everything up to the last "@" may
+    // then be the password.
+    if (auto last = rest.rfind('@'); last != std::string_view::npos && end != std::string_view::npos && last > end)
+        at = last;
+    if (at == std::string_view::npos) return std::string(text);
     std::string_view userinfo = rest.substr(0, at);
     auto colon = userinfo.find(':');
     if (colon == std::string_view::npos) return std::string(text);

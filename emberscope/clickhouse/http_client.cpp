@@ -3,12 +3,15 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <cctype>
 #include <random>
+
+#include "base/stop_signal.h"
 
 namespace ember {
 
@@ -78,6 +81,7 @@ struct Transfer {
     bool headersDone = false;
     bool stoppedBySink = false;
     bool timedOut = false;
+    bool stopped = false;  // a stop signal arrived: the run ends once libcurl has returned
     std::string errorBody;
     std::string exceptionCode;
     std::chrono::steady_clock::time_point start;
@@ -121,6 +125,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
+    // Checked before the rows of this data are handled, so that what the
+    // stack files hold at the stop ends with a whole row.
+    if (stopRequested()) {
+        t->stopped = true;
+        return 0;
+    }
     t->lastData = std::chrono::steady_clock::now();
     if (t->status != 200) {
         constexpr size_t keep = 64 * 1024;
@@ -137,6 +147,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    // Called while libcurl waits on the network too (at least about once a
+    // second, at once when the signal interrupts its poll).
+    if (stopRequested()) {
+        t->stopped = true;
+        return 1;
+    }
     // libcurl has no limit for the wait until the response headers; the
     // progress callback runs while waiting, so the limit is kept here. The
     // same limit holds for every silence inside the body: a server that
@@ -155,6 +171,12 @@ int onSocket(void* user, curl_socket_t, curlsocktype purpose) {
     if (purpose == CURLSOCKTYPE_IPCXN)
         debugLine(*conn, "[connect] new connection to " + conn->dsn->host + ":" + std::to_string(conn->dsn->port));
     return CURL_SOCKOPT_OK;
+}
+
+// Connections are close-on-exec, so that the flame-graph script never holds
+// the keep-alive connection to the server.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 CURLcode onSslContext(CURL*, void* sslCtx, void* user) {
@@ -240,6 +262,10 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
             curl_easy_setopt(curl, CURLOPT_SSLCERT, conn.tls.clientCertificateFile.c_str());
             curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
             curl_easy_setopt(curl, CURLOPT_SSLKEY, conn.tls.clientKeyFile.c_str());
+            // An empty pass phrase rather than none: without one OpenSSL
+            // would prompt on the terminal (the key-pair check refuses such
+            // keys first; this holds should the file change in between).
+            curl_easy_setopt(curl, CURLOPT_KEYPASSWD, "");
         }
     }
 
@@ -259,11 +285,13 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, onSocket);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &conn);
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
 
     CURLcode code = curl_easy_perform(curl);
     curl_slist_free_all(headers);
     // The handle keeps pointers to this frame's buffers until the next reset.
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    if (t.stopped) stopIfRequested();
 
     result.started = t.headersDone && t.status == 200;
     if (t.stoppedBySink) {
@@ -369,6 +397,7 @@ RequestResult sendStatement(Connection& conn, std::string_view sql, bool isQuery
     req.body = sql;
     req.isQuery = isQuery;
     if (conn.dsn->killQuery) req.queryId = newQueryId();
+    stopIfRequested();
     debugLine(conn, std::string(isQuery ? "[query] " : "[exec] ") + std::string(sql));
     RequestResult result = perform(conn, req, sink);
     // A status other than 200 means the server has ended the query itself;

@@ -40,7 +40,10 @@ std::shared_ptr<Connection> openDbConnection(const std::string& dsn) {
 
 void checkClickHouseVersion(const Settings& settings, Connection& conn) {
     const bool normalize = settings.boolean("normalize-query");
-    fetchQuery(conn, "SELECT version() AS version", {}, [normalize](const Row& row) -> std::optional<std::string> {
+    const std::string sql = "SELECT version() AS version";
+    bool answered = false;
+    fetchQuery(conn, sql, {}, [normalize, &answered](const Row& row) -> std::optional<std::string> {
+        answered = true;
         const std::string& version = row.text("version");
         if (normalize && compareVersions(version, "20.6") < 0)
             logFatal().str("version", version).msg("normalize-query require ClickHouse server version 20.6+");
@@ -48,6 +51,13 @@ void checkClickHouseVersion(const Settings& settings, Connection& conn) {
             logFatal().str("version", version).msg("system.trace_log with trace_type require ClickHouse server version 20.5+");
         return std::nullopt;
     });
+    // A result without a row (a proxy's page, a cut answer) must not pass
+    // for a checked version.
+    if (!answered) {
+        logFatal().withStack().str("sql", sql).str("sqlArgs", "[]").err("clickhouse: the version query returned no row").msg(
+            "");
+        fatalExit();
+    }
 }
 
 void flushSystemLog(Connection& conn) {

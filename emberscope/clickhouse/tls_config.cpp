@@ -4,11 +4,11 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <mutex>
-#include <sstream>
 
 #include "base/log.h"
 #include "clickhouse/http_client.h"
@@ -23,14 +23,34 @@ std::map<std::string, TlsSettings>& registry() {
     return table;
 }
 
+// Read through the descriptor, so that a folder fails as a read error
+// ("Is a directory") instead of reading as an empty file.
 std::optional<std::string> readWholeFile(const std::string& path, std::string& content) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "open " + path + ": " + std::strerror(errno);
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return "read " + path + ": " + std::strerror(errno);
-    content = buf.str();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+    content.clear();
+    char chunk[16 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            content.append(chunk, static_cast<size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            std::string error = "read " + path + ": " + std::strerror(errno);
+            ::close(fd);
+            return error;
+        }
+    }
+    ::close(fd);
     return std::nullopt;
+}
+
+// The program never reads from the terminal: a key that asks for a pass
+// phrase gets none, and is refused, instead of OpenSSL prompting for one.
+int refusePassPhrase(char*, int, int, void* asked) {
+    if (asked) *static_cast<bool*>(asked) = true;
+    return -1;
 }
 
 std::string openSslError() {
@@ -50,14 +70,18 @@ std::optional<std::string> checkKeyPair(const std::string& certFile, const std::
     if (auto e = readWholeFile(certFile, certPem)) return e;
     if (auto e = readWholeFile(keyFile, keyPem)) return e;
     BIO* certBio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
-    X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    X509* cert = PEM_read_bio_X509(certBio, nullptr, refusePassPhrase, nullptr);
     BIO_free(certBio);
     if (!cert) return "no certificate in " + certFile + ": " + openSslError();
     BIO* keyBio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    bool askedForPassPhrase = false;
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, refusePassPhrase, &askedForPassPhrase);
     BIO_free(keyBio);
     std::optional<std::string> error;
-    if (!key)
+    if (!key && askedForPassPhrase)
+        error = "the private key in " + keyFile +
+                " is protected by a pass phrase, which cannot be given: use a key without one";
+    else if (!key)
         error = "no private key in " + keyFile + ": " + openSslError();
     else if (X509_check_private_key(cert, key) != 1)
         error = "the private key in " + keyFile + " does not match the certificate in " + certFile;
@@ -96,6 +120,12 @@ void prepareTLSConfig(const std::string& dsnText, const Settings& settings) {
     if (!ca.empty()) {
         std::string pem;
         if (auto e = readWholeFile(ca, pem)) fail(*e);
+        // A file that holds no certificate would trust nobody, and the run
+        // would only fail at the handshake, far from the cause.
+        std::vector<X509*> roots = parsePemCertificates(pem);
+        const bool none = roots.empty();
+        for (X509* cert : roots) X509_free(cert);
+        if (none) fail("no certificate in " + ca);
         tls.customRoots = true;
         tls.caPem = std::move(pem);
     }

@@ -2,11 +2,13 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/stop_signal.h"
 #include "stages/paths.h"
 #include "stages/svg.h"
 
@@ -28,6 +30,10 @@ std::optional<std::string> runCapturing(const std::string& program, const std::v
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    // Standard input, output and error only: our own descriptors are
+    // close-on-exec, but not every one the libraries open, nor those that
+    // whoever started us left open.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -47,6 +53,19 @@ std::optional<std::string> runCapturing(const std::string& program, const std::v
 
     char chunk[64 * 1024];
     while (true) {
+        // The wait also ends on a stop signal: the script is ended and
+        // reaped, and no SVG file is written.
+        pollfd fds[2] = {{pipeFds[0], POLLIN, 0}, {stopSignalFd(), POLLIN, 0}};
+        if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, 1000) < 0 && errno != EINTR) break;
+        if (stopRequested()) {
+            ::close(pipeFds[0]);
+            ::kill(pid, SIGTERM);
+            int ignored = 0;
+            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+            }
+            stopIfRequested();
+        }
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
         if (n > 0) {
             output.append(chunk, static_cast<size_t>(n));
@@ -62,6 +81,8 @@ std::optional<std::string> runCapturing(const std::string& program, const std::v
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return std::string("wait: ") + std::strerror(errno);
     }
+    // A Ctrl-C reaches the script too: the stop, not its failure, is reported.
+    stopIfRequested();
     if (WIFEXITED(status)) {
         if (WEXITSTATUS(status) == 0) return std::nullopt;
         return "exit status " + std::to_string(WEXITSTATUS(status));

@@ -267,6 +267,10 @@ TEST_F(RunTest, TraceTypesFromEnvironmentAndCommandLine) {
         {{"--trace-types", "CPU,Real"}, {}, "('CPU,Real')", "0"},
         {{"--trace-types", "CPU", "--trace-type", "Real"}, {}, "('CPU','Real')", "3"},
         {{"--trace-type", "Memory"}, {{"EMBR_TRACE_TYPES", "CPU,Real"}}, "('Memory')", "2"},
+        // an empty (or blank) list variable is ignored: the default or the command line stands
+        {{}, {{"EMBR_TRACE_TYPES", ""}}, "('Real','CPU','Memory','MemorySample')", "5"},
+        {{}, {{"EMBR_TRACE_TYPES", " \t"}}, "('Real','CPU','Memory','MemorySample')", "5"},
+        {{"--trace-type", "CPU"}, {{"EMBR_TRACE_TYPES", ""}}, "('CPU')", "2"},
     };
     for (const auto& [args, env, inList, files] : cases) {
         SCOPED_TRACE(inList);
@@ -278,6 +282,24 @@ TEST_F(RunTest, TraceTypesFromEnvironmentAndCommandLine) {
                   std::string::npos);
         EXPECT_EQ(r.entries.back().raw.at("processedFiles"), files);
     }
+}
+
+TEST_F(RunTest, EmptyQueryIdsVariableFiltersNothing) {
+    for (const char* value : {"", "  "}) {
+        SCOPED_TRACE(std::string("EMBR_QUERY_IDS='") + value + "'");
+        RunOutput r = run({"--format", "txt"}, {{"EMBR_QUERY_IDS", value}});
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        for (const char* table : {"system.query_log", "system.trace_log"}) {
+            ASSERT_NE(r.statement(table), "") << table;
+            EXPECT_EQ(r.statement(table).find("query_id IN"), std::string::npos) << r.statement(table);
+        }
+        EXPECT_TRUE(filesIn(hostDir()).count("q1.CPU.txt"));
+        fs::remove_all(work() / "emberscopes");
+    }
+    // the command line still works beside an empty variable
+    RunOutput r = run({"--format", "txt", "--query-id", "q1"}, {{"EMBR_QUERY_IDS", ""}});
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    EXPECT_NE(r.statement("system.trace_log").find("query_id IN ('q1')"), std::string::npos);
 }
 
 TEST_F(RunTest, DebugEntriesShowTheDatesWithTheirZones) {

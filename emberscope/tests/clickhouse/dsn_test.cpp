@@ -124,6 +124,14 @@ TEST(Dsn, RedactionRemovesOnlyThePassword) {
         {"http://user:pa/ss@host:8123/db", "http://user@host:8123/db"},
         {"http://user:s3cret@host?debug=maybe", "http://user@host?debug=maybe"},
         {"not a url", "not a url"},
+        // "?" and "#" in the password, also where the rest would parse
+        {"http://user:se?cret@host:8123/", "http://user@host:8123/"},
+        {"http://user:se#cret@host:8123/", "http://user@host:8123/"},
+        {"http://user:1234?s3cret@host/?debug=1", "http://user@host/?debug=1"},
+        {"http://user:80/s3cret@host/db", "http://user@host/db"},
+        {"http://user:?s3cret@host", "http://user@host"},
+        // no scheme: refused, but the user part still stays out
+        {"user:s3cret@host:8123", "user@host:8123"},
         // the server also takes the password as a URL parameter
         {"http://host?user=u&password=s3cret&debug=1", "http://host?user=u&password=&debug=1"},
         {"http://user:a@host?password=b", "http://user@host?password="},
@@ -138,4 +146,22 @@ TEST(Dsn, ErrorsNeverShowThePassword) {
         EXPECT_FALSE(parseDsn(text, error));
         EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
     }
+    // A "/", "?" or "#" in the password, unescaped, leaves an "@" after the
+    // host: refused, whether or not the rest would read as host and port,
+    // and the error quotes no piece of the string.
+    for (const char* text : {"http://usr:Qx7?Zk9@h:8123/", "http://usr:Qx7#Zk9@h:8123/", "http://usr:Qx7/Zk9@h:8123/",
+                             "http://usr:4321?Zk9@h/", "http://usr:7717/Zk9@h/db", "http://usr:?Zk9@h",
+                             "https://usr:4321#Zk9@h/?tls_config=x", "http://usr:Qx7@h/?log_comment=a@Zk9"}) {
+        std::string error;
+        EXPECT_FALSE(parseDsn(text, error)) << text;
+        EXPECT_NE(error.find("percent-escaped"), std::string::npos) << error;
+        for (const char* piece : {"usr", "Qx7", "Zk9", "4321", "7717", "log_comment"})
+            EXPECT_EQ(error.find(piece), std::string::npos) << text << ": " << error;
+    }
+    // written escaped, the same passwords are fine
+    std::string error;
+    auto escaped = parseDsn("http://u:se%3Fcr%23x%2Fy%40z@h:8123/", error);
+    ASSERT_TRUE(escaped) << error;
+    EXPECT_EQ(escaped->password, "se?cr#x/y@z");
+    EXPECT_EQ(escaped->host, "h");
 }

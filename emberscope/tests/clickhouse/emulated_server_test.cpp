@@ -310,6 +310,34 @@ TEST(EmulatedServer, VersionChecks) {
     }
 }
 
+TEST(EmulatedServer, VersionAnswerWithoutARowIsAFailureOfTheVersionQuery) {
+    const std::string cases[] = {
+        "version\nString\n",                                    // names and types, no row
+        "<html>\n<body>Service Unavailable</body></html>\n",    // a proxy's page of two lines
+    };
+    for (const std::string& body : cases) {
+        SCOPED_TRACE(body);
+        EmulatedServer server(sampleFixture());
+        Fault f;
+        f.match = "version()";
+        f.kind = Fault::Kind::ReplaceBody;
+        f.message = body;
+        server.addFault(f);
+        TempDir out;
+        RunLog run = runAgainst(dsnOf(server, ""), out);
+        EXPECT_EQ(run.result.status, 1) << run.result.err;
+        const LogLine* fatal = run.fatal();
+        ASSERT_TRUE(fatal) << run.result.err;
+        EXPECT_EQ(fatal, &run.entries.back());
+        EXPECT_EQ(fatal->text("sql"), "SELECT version() AS version");
+        EXPECT_EQ(fatal->text("sqlArgs"), "[]");
+        EXPECT_TRUE(fatal->has("stack"));
+        EXPECT_NE(fatal->text("error").find("no row"), std::string::npos) << fatal->line;
+        // nothing after the version query
+        EXPECT_EQ(server.requests().size(), 1u);
+    }
+}
+
 TEST(EmulatedServer, PasswordNeverShown) {
     const std::string password = "s3cret-pass";
     EmulatedServer server(sampleFixture());

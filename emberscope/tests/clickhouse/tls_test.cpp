@@ -1,11 +1,23 @@
 // HTTPS runs of the real binary against the emulated server, with
 // certificates made for the test.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include "support/certificates.h"
 #include "support/emulated_server.h"
+#include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 using namespace embertest;
 
@@ -41,6 +53,77 @@ TlsRun runWith(const std::string& dsn, const std::map<std::string, std::string>&
     return r;
 }
 
+// Runs the binary with a terminal of its own (a pseudo-terminal that is its
+// controlling terminal, standard input and output) and standard error on a
+// pipe: whatever it writes to the terminal, or a wait for input there,
+// shows. A child still running at the deadline is killed.
+struct TerminalRun {
+    int status = -1;
+    std::string err, terminal;
+};
+
+TerminalRun runUnderTerminal(const std::vector<std::string>& args) {
+    std::vector<std::string> argStore = {EMBERSCOPE_BIN};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("EMBR_", 0) != 0) envStore.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int errPipe[2];
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    int master = -1;
+    pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) throw std::runtime_error("forkpty");
+    if (pid == 0) {
+        ::dup2(errPipe[1], 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(errPipe[1]);
+    TerminalRun r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(processTimeoutSeconds());
+    int errFd = errPipe[0];
+    bool killed = false;
+    char buf[4096];
+    // Standard error closes when the program ends; the terminal stays open
+    // until then.
+    while (errFd >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+            break;
+        }
+        pollfd fds[2] = {{errFd, POLLIN, 0}, {master, POLLIN, 0}};
+        if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+        if (fds[0].revents) {
+            ssize_t n = ::read(errFd, buf, sizeof buf);
+            if (n > 0) r.err.append(buf, static_cast<size_t>(n));
+            else { ::close(errFd); errFd = -1; }
+        }
+        if (fds[1].revents & POLLIN) {
+            ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) r.terminal.append(buf, static_cast<size_t>(n));
+        }
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // what is still in the terminal's buffer
+    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) r.terminal.append(buf, static_cast<size_t>(n));
+    ::close(master);
+    if (errFd >= 0) ::close(errFd);
+    EXPECT_FALSE(killed) << "still running at the deadline: waiting on the terminal?";
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
 class Tls : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -73,7 +156,6 @@ TEST_F(Tls, ServerVerifiedOnlyAgainstTheGivenRoots) {
         {"?tls_config", {{"tls-ca", certs_->caCert}}, true},
         {"?log_comment=tls_config", {{"tls-ca", certs_->caCert}}, true},
         {"?tls_config=test", {{"tls-ca", certs_->otherCaCert}}, false},
-        {"?tls_config=test", {{"tls-ca", certs_->emptyFile}}, false},
         // default settings: the system's roots do not know the test CA
         {"?tls_config=test", {}, false},
         // without tls_config the options are ignored, even a missing file
@@ -117,6 +199,11 @@ TEST_F(Tls, UnusableOptionsEndTheRunBeforeAnyRequest) {
         std::string errorPart;
     } cases[] = {
         {{{"tls-ca", dir_->path() + "/missing.pem"}}, "missing.pem"},
+        // a CA file that reads as nothing, or holds no certificate, would trust nobody
+        {{{"tls-ca", dir_->path()}}, "Is a directory"},
+        {{{"tls-ca", certs_->emptyFile}}, "no certificate in " + certs_->emptyFile},
+        {{{"tls-ca", certs_->clientKey}}, "no certificate in " + certs_->clientKey},
+        {{{"tls-ca", "/dev/null"}}, "no certificate in /dev/null"},
         {{{"tls-ca", certs_->caCert}, {"tls-certificate", certs_->clientCert}}, "tls-key"},
         {{{"tls-certificate", certs_->clientCert}, {"tls-key", dir_->path() + "/missing.key"}}, "missing.key"},
         {{{"tls-certificate", certs_->clientCert}, {"tls-key", certs_->serverKey}}, "does not match"},
@@ -147,4 +234,51 @@ TEST_F(Tls, UnusableOptionsEndTheRunBeforeAnyRequest) {
     EXPECT_EQ(bad.fatal()->keys, (std::vector<std::string>{"level", "stack", "error", "time"})) << bad.fatal()->line;
     EXPECT_NE(bad.fatal()->text("error").find("debug"), std::string::npos);
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(Tls, KeyWithPassPhraseEndsTheRunWithoutAskingTheTerminal) {
+    EmulatedServer server(tinyFixture(), TlsOptions{certs_->serverCert, certs_->serverKey, certs_->caCert});
+    const std::string dsn = "https://" + server.hostPort() + "/?tls_config=client";
+    // Both forms a protected key comes in: PKCS#8 and the traditional header.
+    struct Key {
+        std::string name;
+        std::vector<std::string> form;
+    } keys[] = {
+        {"pkcs8.key", {}},
+        {"traditional.key", {"-traditional"}},
+    };
+    for (const Key& k : keys) {
+        SCOPED_TRACE(k.name);
+        const std::string path = dir_->path() + "/" + k.name;
+        std::vector<std::string> make = {"openssl", "pkey", "-in", certs_->clientKey, "-aes256", "-passout",
+                                         "pass:k3y-pass", "-out", path};
+        make.insert(make.end(), k.form.begin(), k.form.end());
+        ProcessResult made = runProcess(make);
+        ASSERT_EQ(made.status, 0) << made.err;
+        ASSERT_NE(readFile(path).find("ENCRYPTED"), std::string::npos);
+
+        const std::vector<std::string> args = {"--dsn", dsn, "--from", "2020-05-20 10:00:00", "--to",
+                                               "2020-05-20 11:00:00", "-o", out_.path(), "--format", "json",
+                                               "--tls-ca", certs_->caCert, "--tls-certificate", certs_->clientCert,
+                                               "--tls-key", path};
+        ProcessResult plain = runEmberscope(args);
+        TerminalRun terminal = runUnderTerminal(args);
+        for (const auto& [how, status, err] : {std::tuple{"without terminal", plain.status, plain.err},
+                                               std::tuple{"with terminal", terminal.status, terminal.err}}) {
+            SCOPED_TRACE(how);
+            EXPECT_EQ(status, 1) << err;
+            // the TLS fatal entry and nothing else: no prompt line
+            std::vector<std::string> lines = splitLines(err);
+            ASSERT_EQ(lines.size(), 1u) << err;
+            auto fatal = parseLogLine(lines[0]);
+            ASSERT_TRUE(fatal) << lines[0];
+            EXPECT_EQ(fatal->keys, (std::vector<std::string>{"level", "tls-ca", "tls-certificate", "tls-key", "stack",
+                                                             "error", "time"}))
+                << fatal->line;
+            EXPECT_EQ(fatal->text("tls-key"), path);
+            EXPECT_NE(fatal->text("error").find("pass phrase"), std::string::npos) << fatal->line;
+        }
+        EXPECT_EQ(terminal.terminal, "") << "written to the terminal";
+        EXPECT_TRUE(server.requests().empty());
+    }
 }

@@ -4,8 +4,15 @@
 // entry, and what was written before stays as it was: every file left is the
 // complete file of a good run or a beginning of it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +23,8 @@
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 using namespace embertest;
 namespace fs = std::filesystem;
@@ -193,5 +202,171 @@ TEST_F(LocalFaults, SmallFileSystemFillingUpMidRun) {
         EXPECT_NE(r.lastFatal()->text("error").find("No space left on device"), std::string::npos)
             << r.lastFatal()->line;
         expectOnlyGoodPrefixes(mnt / "out");
+    }
+}
+
+// The flame-graph script gets standard input, output and error only: not the
+// keep-alive connection to the server, nor any descriptor of the HTTP
+// library or of the run's files.
+TEST(ChildProcess, ScriptSeesOnlyTheThreeStandardDescriptors) {
+    EmulatedServer server(fixture());
+    TempDir tmp;
+    const std::string listing = tmp.path() + "/fds";
+    const std::string script = tmp.path() + "/flamegraph.sh";
+    // The shell's descriptors, listed by a child of it; the shell may hold
+    // its own script open.
+    // (find writes the listing itself: a redirection would make the shell
+    // keep a copy of its standard output while find runs.)
+    std::ofstream(script) << "#!/bin/sh\ncat >/dev/null\n"
+                             "find /proc/$$/fd/ -mindepth 1 -maxdepth 1 -fprintf '" + listing + "/'$$ '%f %l\\n'\n"
+                             "printf '<svg/>'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    for (const std::string params : {"", "?kill_query=1&enable_http_compression=1"}) {
+        SCOPED_TRACE(params);
+        fs::remove_all(listing);
+        fs::create_directory(listing);
+        ProcessResult r = runEmberscope({"--dsn", server.url() + params, "--from", "2020-05-20 10:00:00", "--to",
+                                         "2020-05-20 11:00:00", "-o", tmp.path() + "/out", "--format", "svg",
+                                         "--flamegraph-script", script, "--trace-types", "CPU"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string all;
+        for (const auto& [name, text] : fileTree(listing)) all += text;
+        std::istringstream in(all);
+        int runs = 0;
+        for (std::string line; std::getline(in, line);) {
+            const std::string fd = line.substr(0, line.find(' '));
+            const std::string target = line.substr(line.find(' ') + 1);
+            if (fd == "0") ++runs;
+            EXPECT_TRUE(fd == "0" || fd == "1" || fd == "2" || target == script) << line;
+        }
+        EXPECT_EQ(runs, 3) << "one listing per stack file";
+    }
+}
+
+namespace {
+
+// The binary started in the background, standard error to a file, so that
+// a test can send it a signal in a known state.
+pid_t startEmberscope(const std::vector<std::string>& args, const std::string& errFile) {
+    std::vector<std::string> argStore = {EMBERSCOPE_BIN};
+    argStore.insert(argStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("EMBR_", 0) != 0) envStore.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Polls until the condition holds; false (and the test fails) when it does
+// not within the process time limit.
+bool eventually(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(processTimeoutSeconds());
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// The exit status (128 + signal when killed); the child is killed when it
+// does not end within the process time limit.
+int waitForExit(pid_t pid) {
+    int status = 0;
+    const bool ended = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; });
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        ADD_FAILURE() << "still running: the signal did not end it";
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+// SIGINT, SIGTERM and SIGHUP, while the run waits inside the sampling result
+// and while the flame-graph script runs: the stack bytes still pending are
+// written (whole lines), the script is ended, and one fatal entry closes the
+// run with status 1.
+TEST_F(LocalFaults, StopSignalWritesWhatIsPendingAndEndsThroughOneFatalEntry) {
+    const std::string hostDir = kHost + "/";
+    const std::pair<int, std::string> signals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& [signal, name] : signals) {
+        for (bool inScript : {false, true}) {
+            SCOPED_TRACE(name + (inScript ? ", while the script runs" : ", inside the sampling result"));
+            const fs::path out = root / ("stop-" + name + (inScript ? "-script" : "-result"));
+            const std::string marker = (root / "script-pid").string();
+            fs::remove(marker);
+            server.clearFaults();
+            std::string stopScript = script;
+            if (inScript) {
+                // Tells its pid, then waits for good.
+                stopScript = (root / "slow-flamegraph.sh").string();
+                std::ofstream(stopScript) << "#!/bin/sh\necho $$ > '" << marker << ".tmp'\nmv '" << marker << ".tmp' '"
+                                          << marker << "'\nexec sleep 600\n";
+                fs::permissions(stopScript, fs::perms::owner_all);
+            } else {
+                // About a third of the result, well below what a file buffers.
+                Fault stall;
+                stall.match = "GROUP BY host_name";
+                stall.kind = Fault::Kind::Stall;
+                stall.afterBytes = 60000;
+                server.addFault(stall);
+            }
+            const std::string errFile = (root / "stop-err").string();
+            pid_t pid = startEmberscope({"--dsn", server.url(), "--from", "2020-05-20 10:00:00", "--to",
+                                         "2020-05-20 11:00:00", "-o", out.string(), "--format", "svg",
+                                         "--flamegraph-script", stopScript, "--trace-types", "CPU"},
+                                        errFile);
+            ASSERT_GT(pid, 0);
+            const fs::path global = out / kHost / "global.CPU.txt";
+            const bool ready = eventually([&] { return inScript ? fs::exists(marker) : fs::exists(global); });
+            EXPECT_TRUE(ready) << readFile(errFile);
+            ::kill(pid, signal);
+            EXPECT_EQ(waitForExit(pid), 1);
+
+            std::vector<LogLine> entries = parseLogLines(readFile(errFile));
+            ASSERT_FALSE(entries.empty());
+            int fatals = 0;
+            for (const LogLine& e : entries) fatals += e.text("level") == "fatal";
+            EXPECT_EQ(fatals, 1) << readFile(errFile);
+            EXPECT_EQ(entries.back().text("level"), "fatal");
+            EXPECT_EQ(entries.back().text("message"), "stopped by signal") << entries.back().line;
+            EXPECT_EQ(entries.back().text("signal"), name);
+
+            // Stack files hold whole lines, at least the rows received.
+            const auto files = fileTree(out);
+            size_t stackFiles = 0;
+            for (const auto& [path, content] : files) {
+                ASSERT_TRUE(good.count(path)) << path;
+                EXPECT_EQ(good.at(path).compare(0, content.size(), content), 0) << path;
+                if (path.size() < 4 || path.compare(path.size() - 4, 4, ".txt") != 0) continue;
+                ++stackFiles;
+                EXPECT_FALSE(content.empty()) << path << ": the pending bytes were not written";
+                EXPECT_EQ(content.back(), '\n') << path << " ends inside a line";
+                if (inScript) {
+                    EXPECT_EQ(content, good.at(path)) << path;
+                }
+            }
+            EXPECT_GE(stackFiles, 1u);
+            EXPECT_FALSE(files.count(hostDir + "global.CPU.svg"));
+            if (inScript) {
+                // the script was ended and reaped with the run
+                const pid_t scriptPid = std::atoi(readFile(marker).c_str());
+                ASSERT_GT(scriptPid, 0);
+                EXPECT_TRUE(::kill(scriptPid, 0) != 0 && errno == ESRCH) << "the script still runs";
+            }
+        }
     }
 }

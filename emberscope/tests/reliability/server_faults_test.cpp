@@ -15,6 +15,7 @@
 #include "support/emulated_server.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/real_clickhouse.h"
 #include "support/temp_dir.h"
 
 using namespace embertest;
@@ -209,4 +210,66 @@ TEST(Secrets, PasswordAppearsNowhereWhateverFails) {
                 EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " in:\n" << everything.substr(0, 2000);
         }
     }
+}
+
+TEST(Secrets, PasswordWithUnescapedDelimitersAppearsNowhere) {
+    // Each password holds "/", "?" or "#" unescaped; the digit-led ones would
+    // otherwise read as host "tester" and a port.
+    const std::string passwords[] = {"Qx7?Zk9-a", "Qx7#Zk9-a", "Qx7/Zk9-a", "4321?Zk9-a", "7717/Zk9-a", "?Zk9-a"};
+    const std::string pieces[] = {"Qx7", "Zk9", "4321", "7717"};
+    TempDir tmp;
+    TestCertificates certs = makeTestCertificates(tmp.path());
+    EmulatedServer plain(fixture());
+    EmulatedServer tls(fixture(), TlsOptions{certs.serverCert, certs.serverKey, ""});
+    auto& ch = realClickHouse();
+
+    struct Target {
+        std::string name, scheme, hostPort, params;
+        std::vector<std::string> extra;
+    };
+    std::vector<Target> targets = {
+        {"emulated", "http", plain.hostPort(), "?debug=1", {}},
+        {"emulated, tls_config", "https", tls.hostPort(), "?debug=1&tls_config=x", {"--tls-ca", certs.caCert}},
+    };
+    if (ch.available()) targets.push_back({"real 18.16", "http", "127.0.0.1:" + std::to_string(ch.port()), "?debug=1", {}});
+
+    for (const Target& t : targets) {
+        for (const std::string& password : passwords) {
+            for (bool console : {false, true}) {
+                SCOPED_TRACE(t.name + ", " + password + (console ? ", console" : ""));
+                const fs::path out = fs::path(tmp.path()) / "out";
+                fs::remove_all(out);
+                std::vector<std::string> extra = t.extra;
+                extra.push_back("--debug");
+                if (console) extra.push_back("--console");
+                const std::string dsn = t.scheme + "://tester:" + password + "@" + t.hostPort + "/" + t.params;
+                RunLog r = run(dsn, out, extra);
+                EXPECT_EQ(r.result.status, 1) << r.result.err;
+                std::string everything = r.result.out + r.result.err;
+                for (const auto& [path, content] : fileTree(out)) everything += path + "\n" + content;
+                for (const std::string& piece : pieces)
+                    EXPECT_EQ(everything.find(piece), std::string::npos) << piece << " in:\n" << everything;
+                // the problem is named, and it ends the run before any request
+                EXPECT_NE(everything.find("percent-escaped"), std::string::npos) << everything;
+                if (!console) {
+                    ASSERT_EQ(r.fatals().size(), 1u) << r.result.err;
+                    EXPECT_EQ(r.fatals().front(), &r.entries.back());
+                    // with tls_config the string is read while the TLS settings are prepared
+                    const bool tlsEntry = t.params.find("tls_config") != std::string::npos;
+                    EXPECT_EQ(r.fatals().front()->has("sql"), !tlsEntry) << r.fatals().front()->line;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_TRUE(tls.requests().empty());
+
+    // Written percent-escaped, the same password gets through, and is still not shown.
+    const std::string password = "Qx7?Zk9#a/b";
+    plain.requireCredentials("tester", password);
+    const fs::path out = fs::path(tmp.path()) / "escaped";
+    RunLog ok = run("http://tester:Qx7%3FZk9%23a%2Fb@" + plain.hostPort() + "/?debug=1", out, {"--debug"});
+    EXPECT_EQ(ok.result.status, 0) << ok.result.err;
+    for (const std::string& piece : {std::string("Qx7"), std::string("Zk9")})
+        EXPECT_EQ((ok.result.out + ok.result.err).find(piece), std::string::npos) << ok.result.err;
 }

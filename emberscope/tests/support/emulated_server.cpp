@@ -455,7 +455,7 @@ struct EmulatedServer::Impl {
         emu::Answer answer = emu::execute(*snapshot, rec.statement, rec.method != "POST", defaultFormat);
         if (answer.httpStatus != 200) return sendError(s, answer.httpStatus, answer.code, answer.message, keepAlive);
 
-        std::string body = answer.body;
+        std::string body = fault && fault->kind == Fault::Kind::ReplaceBody ? fault->message : answer.body;
         std::vector<std::pair<std::string, std::string>> headers = {
             {"Content-Type", "text/tab-separated-values; charset=UTF-8"},
             {"X-ClickHouse-Server-Display-Name", snapshot->hostName},

@@ -102,7 +102,8 @@ struct Fault {
         Delay,            // sleep delayMs before the headers, then answer normally
         CloseMidResult,   // headers and the first afterBytes bytes of the body, then close
         AppendException,  // the normal body, then "Code: <code>, e.displayText() = DB::Exception: <message>\n"
-        Stall             // headers and afterBytes bytes of the body, then wait until the client gives up
+        Stall,            // headers and afterBytes bytes of the body, then wait until the client gives up
+        ReplaceBody       // status 200 and the normal headers, then `message` as the whole body
     } kind = Kind::Status;
     int status = 500;
     int code = 60;
