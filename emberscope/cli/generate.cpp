@@ -35,7 +35,7 @@ void generate(const Settings& settings) {
     createOutputDir(settings);
 
     // Owned by the run: every file stays open until the last row is in.
-    StackFiles stackFiles;
+    StackFiles stackFiles(stackFileOptions(settings));
     // A failure later in the run still leaves every row received so far in
     // the stack files.
     setBeforeFatalExit([](void* files) { flushPendingQuietly(*static_cast<StackFiles*>(files)); }, &stackFiles);
@@ -76,7 +76,7 @@ void generate(const Settings& settings) {
     if (status) askServerProgress(*conn, true);
     uint64_t rows = 0;
     fetchQuery(*conn, sql, where.args, [&](const Row& row) -> std::optional<std::string> {
-        handleStackRow(settings, stackFiles, row);
+        handleStackRow(stackFiles, row);
         statusRows(++rows, stackFiles.size());
         return std::nullopt;
     });
@@ -88,7 +88,7 @@ void generate(const Settings& settings) {
     const std::string& format = settings.text("output-format");
     bool render = format == "txt" || format == "svg";
     for (auto& [path, file] : stackFiles) {
-        closeStackFile(settings, path, file);
+        closeStackFile(stackFiles, path, file);
         if (render) writeSVG(settings, file.hostName, file.queryId, file.traceType, path);
     }
 
