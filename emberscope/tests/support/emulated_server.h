@@ -14,6 +14,9 @@
 //     [trace_type IN ('..', ...) AND] event_time >= '..' AND event_time <= '..'
 //     [AND match(query, '..')] [AND query_id IN ('..', ...)]
 //   each optionally followed by FORMAT <name>.
+// With send_progress_in_http_headers=1, a query held back by a Delay fault
+// gets its status line at once and an X-ClickHouse-Progress header every
+// 100 ms of the delay (read rows climbing to 1000 per trace sample).
 // Anything else, including a literal that ends early and leaves tokens
 // behind, is answered "Code: 62 ... Syntax error" with status 400.
 //
@@ -64,6 +67,9 @@ struct Fixture {
     std::string clusterName;                // empty: any cluster name is known
     std::vector<QueryLogRow> queryLog;
     std::vector<TraceSample> traceLog;
+    // URL parameters answered as unknown settings (Code: 115), as an older
+    // server or a restricted profile would.
+    std::vector<std::string> refusedSettings;
 };
 
 // Fixture file: one record per line, fields separated by tabs, with the TSV
