@@ -447,17 +447,21 @@ struct EmulatedServer::Impl {
                 break;
             }
         }
-        if (fault && fault->kind == Fault::Kind::Status)
+        const auto progressParam = rec.params.find("send_progress_in_http_headers");
+        const bool progress = progressParam != rec.params.end() && progressParam->second == "1" && rec.method != "POST";
+        // A Status fault with a delay fails once the progress headers have
+        // gone, when they are asked for.
+        const bool lateFailure = fault && fault->kind == Fault::Kind::Status && fault->delayMs > 0 && progress;
+        if (fault && fault->kind == Fault::Kind::Status && !lateFailure)
             return sendError(s, fault->status, fault->code, fault->message, keepAlive);
         for (const std::string& name : snapshot->refusedSettings)
             if (rec.params.count(name)) return sendError(s, 400, 115, "Unknown setting " + name, keepAlive);
         // Like the server with send_progress_in_http_headers: the status line
         // goes first, then a progress header every 100 ms while the query
         // runs, then the remaining headers.
-        const bool progress = rec.params["send_progress_in_http_headers"] == "1";
         bool statusSent = false;
-        if (fault && fault->kind == Fault::Kind::Delay) {
-            if (progress && rec.method != "POST") {
+        if (fault && (fault->kind == Fault::Kind::Delay || lateFailure)) {
+            if (progress) {
                 if (!s.writeAll("HTTP/1.1 200 OK\r\n")) return false;
                 statusSent = true;
                 const uint64_t total = snapshot->traceLog.size() * 1000;
@@ -478,6 +482,11 @@ struct EmulatedServer::Impl {
 
         std::string defaultFormat = rec.params.count("default_format") ? rec.params["default_format"] : "";
         emu::Answer answer = emu::execute(*snapshot, rec.statement, rec.method != "POST", defaultFormat);
+        if (lateFailure) {
+            answer.httpStatus = fault->status;
+            answer.code = fault->code;
+            answer.message = fault->message;
+        }
         if (answer.httpStatus != 200 && statusSent) {
             // Too late for the status: the failure shows in the headers.
             const std::string body = emu::errorBody(answer.code, answer.message, snapshot->version);

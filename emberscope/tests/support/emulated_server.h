@@ -16,7 +16,9 @@
 //   each optionally followed by FORMAT <name>.
 // With send_progress_in_http_headers=1, a query held back by a Delay fault
 // gets its status line at once and an X-ClickHouse-Progress header every
-// 100 ms of the delay (read rows climbing to 1000 per trace sample).
+// 100 ms of the delay (read rows climbing to 1000 per trace sample); a
+// Status fault with a delay then fails the query with an exception code
+// among the headers, as the server does once its status line has gone.
 // Anything else, including a literal that ends early and leaves tokens
 // behind, is answered "Code: 62 ... Syntax error" with status 400.
 //
@@ -113,7 +115,7 @@ struct Fault {
     int status = 500;
     int code = 60;
     std::string message;
-    int delayMs = 0;
+    int delayMs = 0;  // Delay; also Status, with progress headers asked for
     size_t afterBytes = 0;
     int times = -1;  // matching requests it hits; -1 = all
 };
