@@ -6,7 +6,7 @@
 
 #include <filesystem>
 #include <map>
-#include <regex>
+#include <optional>
 #include <set>
 
 #include "stages/fixtures.h"
@@ -173,9 +173,9 @@ uint64_t sumOfValues(const fs::path& file) {
     const std::string text = readFile(file);
     uint64_t sum = 0;
     if (file.extension() == ".json") {
-        static const std::regex value("\"Value\": (\\d+)");
-        for (std::sregex_iterator it(text.begin(), text.end(), value), end; it != end; ++it)
-            sum += std::stoull((*it)[1]);
+        const std::string key = "\"Value\": ";
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+            sum += std::stoull(text.substr(at + key.size(), 20));
         return sum;
     }
     for (const std::string& line : embertest::splitLines(text))
@@ -209,30 +209,49 @@ struct DomRow {
     std::vector<DomCell> cells;
 };
 
+// The text between `open` and the next `close` from `at` on; `at` moves past
+// it. nullopt when `open` does not occur.
+std::optional<std::string> between(const std::string& text, size_t& at, const std::string& open,
+                                   const std::string& close, size_t limit = std::string::npos) {
+    const size_t from = text.find(open, at);
+    if (from == std::string::npos || from >= limit) return std::nullopt;
+    const size_t to = text.find(close, from + open.size());
+    if (to == std::string::npos) return std::nullopt;
+    at = to + close.size();
+    return text.substr(from + open.size(), to - from - open.size());
+}
+
 // Rows of the rendered page: the page's own markup, as the browser wrote it
-// back after parsing, taken apart with patterns.
+// back after parsing, taken apart at its fixed marks.
 std::vector<DomRow> domRows(const std::string& dom) {
     std::vector<DomRow> rows;
-    static const std::regex section("<section class=\"host\" data-host=\"([^\"]*)\">([\\s\\S]*?)</section>");
-    static const std::regex row("<tr class=\"query[^\"]*\" data-query-id=\"([^\"]*)\"[^>]*>([\\s\\S]*?)</tr>");
-    static const std::regex first("<div class=\"first[^\"]*\">([\\s\\S]*?)</div>");
-    static const std::regex pre("<pre>([\\s\\S]*?)</pre>");
-    static const std::regex cell("<td class=\"num\" data-type=\"([^\"]*)\" data-value=\"(\\d+)\"><a href=\"([^\"]*)\"");
-    for (std::sregex_iterator s(dom.begin(), dom.end(), section), end; s != end; ++s) {
-        const std::string host = htmlDecode((*s)[1]);
-        const std::string body = (*s)[2];
-        for (std::sregex_iterator r(body.begin(), body.end(), row); r != end; ++r) {
+    size_t at = 0;
+    while (auto host = between(dom, at, "<section class=\"host\" data-host=\"", "\">")) {
+        const size_t sectionEnd = dom.find("</section>", at);
+        while (true) {
+            size_t rowAt = dom.find("<tr class=\"query", at);
+            if (rowAt == std::string::npos || rowAt >= sectionEnd) break;
+            at = rowAt;
             DomRow out;
-            out.host = host;
-            out.queryId = htmlDecode((*r)[1]);
-            const std::string inner = (*r)[2];
-            std::smatch m;
-            if (std::regex_search(inner, m, first)) out.firstLine = htmlDecode(m[1]);
-            if (std::regex_search(inner, m, pre)) out.wholeText = htmlDecode(m[1]);
-            for (std::sregex_iterator c(inner.begin(), inner.end(), cell); c != end; ++c)
-                out.cells.push_back({htmlDecode((*c)[1]), (*c)[2], htmlDecode((*c)[3])});
+            out.host = htmlDecode(*host);
+            out.queryId = htmlDecode(*between(dom, at, "data-query-id=\"", "\""));
+            const size_t rowEnd = dom.find("</tr>", at);
+            const std::string inner = dom.substr(at, rowEnd - at);
+            size_t i = 0;
+            if (auto first = between(inner, i, "<div class=\"first", "</div>"))
+                out.firstLine = htmlDecode(first->substr(first->find('>') + 1));
+            i = 0;
+            if (auto pre = between(inner, i, "<pre>", "</pre>")) out.wholeText = htmlDecode(*pre);
+            i = 0;
+            while (auto type = between(inner, i, "<td class=\"num\" data-type=\"", "\"")) {
+                DomCell cell{htmlDecode(*type), *between(inner, i, "data-value=\"", "\""), ""};
+                cell.href = htmlDecode(*between(inner, i, "<a href=\"", "\""));
+                out.cells.push_back(cell);
+            }
             rows.push_back(out);
+            at = rowEnd;
         }
+        at = sectionEnd;
     }
     return rows;
 }
