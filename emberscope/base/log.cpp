@@ -1,6 +1,7 @@
 // The structured logger: JSON lines on standard error, or readable lines on
 // standard output with the console writer.
 #include "base/log.h"
+#include "base/status_line.h"
 
 #include <unistd.h>
 
@@ -76,6 +77,8 @@ std::string consoleText(std::string_view text) {
 }
 
 void writeOut(FILE* stream, const std::string& line) {
+    // Standard output may be the same terminal as the status line.
+    eraseStatusLine();
     // One write per entry, so that lines of entries never interleave.
     fwrite(line.data(), 1, line.size(), stream);
     fflush(stream);

@@ -1,14 +1,18 @@
 // The driver of one run.
+#include <ctime>
 #include <map>
 #include <memory>
 
 #include "base/date.h"
 #include "base/log.h"
+#include "base/status_line.h"
+#include "cli/options.h"
 #include "cli/run.h"
 #include "base/stop_signal.h"
 #include "clickhouse/query.h"
 #include "clickhouse/server.h"
 #include "stages/query_filter.h"
+#include "stages/report.h"
 #include "stages/stack_files.h"
 #include "stages/svg.h"
 
@@ -19,6 +23,7 @@ void generate(const Settings& settings) {
     const std::vector<std::string>& queryIds = settings.list("query-ids");
     const std::vector<std::string>& traceTypes = settings.list("trace-types");
     const std::string& dsn = settings.text("dsn");
+    const int64_t startedAt = static_cast<int64_t>(time(nullptr));
 
     TimePoint from = parseDate(settings, "date-from");
     TimePoint to = parseDate(settings, "date-to");
@@ -45,7 +50,11 @@ void generate(const Settings& settings) {
     where.text += ") AND event_time >= ? AND event_time <= ?";
     where.args = {from, to};
 
-    where = applyQueryFilter(*conn, settings, pattern, queryIds, from, to, where);
+    // What the report page shows of each query's text, kept as the .sql
+    // files are written.
+    const bool report = settings.boolean("report");
+    QueryTexts queryTexts;
+    where = applyQueryFilter(*conn, settings, pattern, queryIds, from, to, where, report ? &queryTexts : nullptr);
 
     const std::string& cluster = settings.text("clickhouse-cluster");
     std::string fromClause;
@@ -62,10 +71,20 @@ void generate(const Settings& settings) {
 
     std::string sql = formatSQLTemplate(traceLogSQLTemplate,
                                         {{"where", where.text}, {"from", fromClause}, {"queryIdField", queryIdField}});
+    // Most of a long run is spent here, the larger part of it before the
+    // first row: on a terminal the status line shows the server's progress.
+    const bool status = beginStatusLine();
+    if (status) askServerProgress(*conn, true);
+    uint64_t rows = 0;
     fetchQuery(*conn, sql, where.args, [&](const Row& row) -> std::optional<std::string> {
         handleStackRow(stackFiles, row);
+        statusRows(++rows, stackFiles.size());
         return std::nullopt;
     });
+    if (status) {
+        endStatusLine();
+        askServerProgress(*conn, false);
+    }
 
     const std::string& format = settings.text("output-format");
     bool render = format == "txt" || format == "svg";
@@ -73,6 +92,14 @@ void generate(const Settings& settings) {
         stopIfRequested();
         closeStackFile(stackFiles, path, file);
         if (render) writeSVG(settings, file.hostName, file.queryId, file.traceType, path);
+    }
+
+    if (report && !stackFiles.empty()) {
+        ReportHeader header{redactDsn(dsn), settings.text("clickhouse-cluster"), settings.text("date-from"),
+                            settings.text("date-to"), traceTypes, pattern, queryIds,
+                            settings.boolean("normalize-query"), format, programVersion,
+                            localDateText(startedAt)};
+        writeReport(settings, header, stackFiles, queryTexts);
     }
 
     stopIfRequested();

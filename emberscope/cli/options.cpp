@@ -66,6 +66,9 @@ std::vector<OptionDecl> emberscopeOptions(const std::string& defaultDateFrom, co
          "https://clickhouse.com/docs/en/sql-reference/functions/string-functions#normalizequery"},
         {"debug", {"verbose"}, "EMBR_DEBUG", K::Boolean, false, "show debug log"},
         {"console", {}, "EMBR_LOG_TO_CONSOLE", K::Boolean, false, "output logs to console format instead of json"},
+        {"report", {}, "EMBR_REPORT", K::Boolean, true,
+         "write <output-dir>/index.html, one page with every host's queries, their totals and links to the flame "
+         "graphs"},
     };
 }
 

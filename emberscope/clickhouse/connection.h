@@ -59,6 +59,9 @@ std::string redactDsn(std::string_view text);
 
 struct Connection;  // opaque; owned by the run
 std::shared_ptr<Connection> openConnection(const std::string& dsn, std::string& error);
+// Queries from now on ask the server for X-ClickHouse-Progress headers (for
+// the status line); a server that refuses the setting is asked no more.
+void askServerProgress(Connection& conn, bool ask);
 
 // The SQL literal forms: texts and points in time.
 struct TimePoint;

@@ -1,5 +1,7 @@
 #include "clickhouse/http_client.h"
 
+#include "base/status_line.h"
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -38,6 +40,7 @@ void debugLine(const Connection& conn, std::string_view text) {
     line += ' ';
     line += text;
     line += '\n';
+    eraseStatusLine();
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
@@ -89,6 +92,30 @@ struct Transfer {
     std::optional<std::chrono::milliseconds> readTimeout;
 };
 
+// The value of `"name":"123"` (or `"name":123`) in a progress header; 0
+// when absent.
+uint64_t progressField(std::string_view json, std::string_view name) {
+    std::string key = "\"";
+    key += name;
+    key += "\":";
+    size_t at = json.find(key);
+    if (at == std::string_view::npos) return 0;
+    at += key.size();
+    if (at < json.size() && json[at] == '"') ++at;
+    uint64_t value = 0;
+    for (; at < json.size() && std::isdigit(static_cast<unsigned char>(json[at])); ++at)
+        value = value * 10 + static_cast<uint64_t>(json[at] - '0');
+    return value;
+}
+
+// Header names compare without case.
+bool headerIs(std::string_view line, std::string_view lowerName) {
+    if (line.size() <= lowerName.size()) return false;
+    for (size_t i = 0; i < lowerName.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != lowerName[i]) return false;
+    return true;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
@@ -101,23 +128,29 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         long status = 0;
         curl_easy_getinfo(t->conn->curl, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 100 && status < 200) return n;  // interim answer: the real one follows
+        // With progress headers the server sends its status before the query
+        // has run; a failure before the first result byte then shows as an
+        // exception code among the headers.
+        if (status == 200 && !t->exceptionCode.empty()) status = 500;
         t->status = status;
         t->headersDone = true;
         t->lastData = std::chrono::steady_clock::now();
         if (status == 200 && t->sink) t->sink->started();
         return n;
     }
+    constexpr std::string_view progressName = "x-clickhouse-progress:";
+    if (headerIs(line, progressName)) {
+        std::string_view json = line.substr(progressName.size());
+        statusServerRead(progressField(json, "read_rows"), progressField(json, "read_bytes"),
+                         progressField(json, "total_rows_to_read"));
+        return n;
+    }
     constexpr std::string_view codeName = "x-clickhouse-exception-code:";
-    if (line.size() > codeName.size()) {
-        bool match = true;
-        for (size_t i = 0; i < codeName.size() && match; ++i)
-            match = std::tolower(static_cast<unsigned char>(line[i])) == codeName[i];
-        if (match) {
-            std::string_view v = line.substr(codeName.size());
-            while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-            while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
-            t->exceptionCode = std::string(v);
-        }
+    if (headerIs(line, codeName)) {
+        std::string_view v = line.substr(codeName.size());
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' ')) v.remove_suffix(1);
+        t->exceptionCode = std::string(v);
     }
     return n;
 }
@@ -138,6 +171,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         return n;
     }
     if (!t->sink) return n;
+    statusReceivedBytes(n);
     if (!t->sink->data(data, n)) {
         t->stoppedBySink = true;
         return 0;
@@ -153,6 +187,7 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         t->stopped = true;
         return 1;
     }
+    statusTick();
     // libcurl has no limit for the wait until the response headers; the
     // progress callback runs while waiting, so the limit is kept here. The
     // same limit holds for every silence inside the body: a server that
@@ -213,6 +248,7 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
     if (dsn.compression) params.emplace_back("enable_http_compression", "1");
     for (const auto& s : dsn.serverSettings) params.push_back(s);
     if (req.queryId) params.emplace_back("query_id", *req.queryId);
+    if (req.isQuery && conn.askProgress) params.emplace_back("send_progress_in_http_headers", "1");
     for (size_t i = 0; i < params.size(); ++i) {
         url += i == 0 ? '?' : '&';
         url += urlEncode(params[i].first) + "=" + urlEncode(params[i].second);
@@ -400,6 +436,14 @@ RequestResult sendStatement(Connection& conn, std::string_view sql, bool isQuery
     stopIfRequested();
     debugLine(conn, std::string(isQuery ? "[query] " : "[exec] ") + std::string(sql));
     RequestResult result = perform(conn, req, sink);
+    // Progress is only a nicety: a server (or user profile) that refuses the
+    // setting answers the statement without it from then on.
+    if (conn.askProgress && isQuery && result.error && !result.started && !result.transportFailed &&
+        result.error->find("send_progress_in_http_headers") != std::string::npos) {
+        conn.askProgress = false;
+        if (conn.dsn->killQuery) req.queryId = newQueryId();
+        result = perform(conn, req, sink);
+    }
     // A status other than 200 means the server has ended the query itself;
     // only a broken transfer can leave it running there.
     if (result.transportFailed && req.queryId) {
@@ -413,5 +457,7 @@ RequestResult sendStatement(Connection& conn, std::string_view sql, bool isQuery
     }
     return result;
 }
+
+void askServerProgress(Connection& conn, bool ask) { conn.askProgress = ask; }
 
 }  // namespace ember

@@ -23,6 +23,7 @@ struct Connection {
     TlsSettings tls;
     std::vector<X509*> roots;  // parsed from tls.caPem when tls.customRoots
     CURL* curl = nullptr;
+    bool askProgress = false;  // send_progress_in_http_headers with queries
 
     Connection() = default;
     Connection(const Connection&) = delete;

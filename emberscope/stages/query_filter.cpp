@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "stages/paths.h"
 #include "stages/query_filter.h"
+#include "stages/report.h"
 
 namespace ember {
 
@@ -33,7 +34,7 @@ QueryConditions buildQueryConditions(const std::string& pattern, const std::vect
     return c;
 }
 
-void writeQueryFile(const Settings& settings, const Row& row, int64_t& fileCount) {
+void writeQueryFile(const Settings& settings, const Row& row, int64_t& fileCount, QueryTexts* texts) {
     const std::string& outputDir = settings.text("output-dir");
     const std::string host = safeHostName(row.text("host_name"));
     const std::string hostDir = joinPath({outputDir, host});
@@ -42,12 +43,13 @@ void writeQueryFile(const Settings& settings, const Row& row, int64_t& fileCount
     const std::string path = joinPath({outputDir, host, safeFileStem(row.text("query_id")) + ".sql"});
     if (auto err = writeWholeFile(path, row.text("query"), 0644))
         logFatal().withStack().str("sqlFile", path).err(*err).msg("");
+    if (texts) texts->add(path, row.text("query"));
     ++fileCount;
 }
 
 WhereClause applyQueryFilter(Connection& conn, const Settings& settings, const std::string& pattern,
                              const std::vector<std::string>& queryIds, const TimePoint& from,
-                             const TimePoint& to, const WhereClause& samplingWhere) {
+                             const TimePoint& to, const WhereClause& samplingWhere, QueryTexts* texts) {
     const std::string& cluster = settings.text("clickhouse-cluster");
     const std::string fromClause = cluster.empty()
                                        ? std::string("system.query_log AS q")
@@ -72,7 +74,7 @@ WhereClause applyQueryFilter(Connection& conn, const Settings& settings, const s
 
     int64_t fileCount = 0;
     fetchQuery(conn, sql, conditions.selection.args, [&](const Row& row) -> std::optional<std::string> {
-        writeQueryFile(settings, row, fileCount);
+        writeQueryFile(settings, row, fileCount, texts);
         return std::nullopt;
     });
     logInfo().integer("sqlFiles", fileCount).msg("write .sql files");

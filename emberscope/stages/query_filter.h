@@ -9,6 +9,10 @@
 #include "clickhouse/query.h"
 
 namespace ember {
+class QueryTexts;
+}
+
+namespace ember {
 
 struct WhereClause {
     std::string text;
@@ -21,11 +25,12 @@ extern const char* const queryLogSQLTemplate;
 // the sampling where clause extended by the pattern and query-id conditions.
 WhereClause applyQueryFilter(Connection& conn, const Settings& settings, const std::string& pattern,
                              const std::vector<std::string>& queryIds, const TimePoint& from,
-                             const TimePoint& to, const WhereClause& samplingWhere);
+                             const TimePoint& to, const WhereClause& samplingWhere, QueryTexts* texts = nullptr);
 
 // The row callback of the selection query: saves the query text under the
-// host's folder as <query id>.sql and counts the file.
-void writeQueryFile(const Settings& settings, const Row& row, int64_t& fileCount);
+// host's folder as <query id>.sql and counts the file; `texts`, when given,
+// keeps what the report page shows of it.
+void writeQueryFile(const Settings& settings, const Row& row, int64_t& fileCount, QueryTexts* texts = nullptr);
 
 // The selection where clause and the two conditions both queries receive.
 struct QueryConditions {

@@ -297,7 +297,8 @@ uint64_t rowValue(const std::string& traceType, uint64_t totalSize, uint64_t sam
 // The record line goes to each file in turn; a JSON line is escaped once.
 class RecordLine {
   public:
-    RecordLine(StackFiles& files, std::string_view stack, uint64_t value) : files_(files), stack_(stack) {
+    RecordLine(StackFiles& files, std::string_view stack, uint64_t value)
+        : files_(files), stack_(stack), value_(value), freed_(stack.starts_with("free;")) {
         if (files.options.json) {
             files.scratchLine.clear();
             appendJsonLine(files.scratchLine, stack, value);
@@ -311,6 +312,8 @@ class RecordLine {
         tailSize_ = static_cast<size_t>(end - tail_);
     }
     void appendTo(StackFile& file) const {
+        file.total += value_;
+        if (freed_) file.freed += value_;
         if (files_.options.json) {
             appendPending(files_, file, files_.scratchLine);
             return;
@@ -322,6 +325,8 @@ class RecordLine {
   private:
     StackFiles& files_;
     std::string_view stack_;
+    uint64_t value_;
+    bool freed_;
     char tail_[24];
     size_t tailSize_ = 0;
 };

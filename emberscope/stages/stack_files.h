@@ -57,6 +57,10 @@ struct StackFile {
     // Pending bytes, oldest first, in blocks of the run's pool.
     std::vector<char*> blocks;
     uint64_t written = 0;  // bytes already in the file
+    // The sum of the record values, and of those whose stack starts with
+    // "free": the report page's figures, kept as the rows come.
+    uint64_t total = 0;
+    uint64_t freed = 0;
     bool failed = false;   // a write failed: what is pending stays out
     BufferPool* pool = nullptr;
     const std::string* path = nullptr;  // the key of this entry

@@ -91,14 +91,14 @@ std::optional<std::string> runCapturing(const std::string& program, const std::v
     return "exit status " + std::to_string(status);
 }
 
+}  // namespace
+
 std::string svgPathFor(const std::string& stackFile) {
     static const std::string txt = ".txt";
     if (stackFile.size() >= txt.size() && stackFile.compare(stackFile.size() - txt.size(), txt.size(), txt) == 0)
         return stackFile.substr(0, stackFile.size() - txt.size()) + ".svg";
     return stackFile + ".svg";
 }
-
-}  // namespace
 
 std::vector<std::string> flameGraphArgs(const Settings& settings, const std::string& hostName,
                                         const std::string& queryId, const std::string& traceType) {

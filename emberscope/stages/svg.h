@@ -13,6 +13,9 @@ std::string findFlameGraphScript(const Settings& settings);
 void writeSVG(const Settings& settings, const std::string& hostName, const std::string& queryId,
               const std::string& traceType, const std::string& stackFile);
 
+// The SVG file next to a stack file: ".txt" becomes ".svg".
+std::string svgPathFor(const std::string& stackFile);
+
 // The ten script arguments for one stack file.
 std::vector<std::string> flameGraphArgs(const Settings& settings, const std::string& hostName,
                                         const std::string& queryId, const std::string& traceType);

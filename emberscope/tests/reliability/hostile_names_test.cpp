@@ -87,9 +87,9 @@ TEST(HostileNames, ServerNamesStayInsideTheOutputFolder) {
     // share "_", "/" became "_" everywhere.
     std::set<std::string> hosts;
     for (const auto& e : fs::directory_iterator(work / "out")) hosts.insert(e.path().filename().string());
-    EXPECT_EQ(hosts, (std::set<std::string>{"_", "a_.._.._.._escape", "_abs", ".._up", longName}));
+    EXPECT_EQ(hosts, (std::set<std::string>{"_", "a_.._.._.._escape", "_abs", ".._up", longName, "index.html"}));
     for (const auto& e : fs::recursive_directory_iterator(work / "out")) {
-        if (!e.is_regular_file()) continue;
+        if (!e.is_regular_file() || e.path() == work / "out" / "index.html") continue;
         EXPECT_EQ(e.path().parent_path().parent_path(), work / "out") << e.path();
         EXPECT_FALSE(fs::is_symlink(e.path())) << e.path();
     }

@@ -72,7 +72,8 @@ class LocalFaults : public testing::Test {
         RunLog r = run(root / "good");
         ASSERT_EQ(r.result.status, 0) << r.result.err;
         good = fileTree(root / "good");
-        ASSERT_EQ(good.size(), 2u + 3u * 2u);  // q1.sql q2.sql, three stack files and their SVGs
+        // q1.sql q2.sql, three stack files and their SVGs, the report page
+        ASSERT_EQ(good.size(), 2u + 3u * 2u + 1u);
     }
 
     RunLog run(const fs::path& out, std::vector<std::string> extra = {}) {

@@ -111,7 +111,7 @@ TEST_F(GenerateTest, EachOutputFormatWritesItsFiles) {
         RunResult run = runAgainst(server, out, {"--format", c.format, "--flamegraph-script", script});
         ASSERT_EQ(run.result.status, 0) << run.result.err;
 
-        std::set<std::string> expected = {"ch-1/q1.sql", "ch-1/q2.sql"};
+        std::set<std::string> expected = {"ch-1/q1.sql", "ch-1/q2.sql", "index.html"};
         for (const std::string& stem : stems) {
             expected.insert(stem + c.stackExtension);
             if (c.rendered) expected.insert(stem + ".svg");
@@ -172,7 +172,7 @@ TEST_F(GenerateTest, ScriptArgumentsCarryTheDateTextsAsGiven) {
     EXPECT_NE(calls.find(expectedCall), std::string::npos) << calls;
     EXPECT_EQ(filesUnder(out), (std::set<std::string>{"ch-1/q1.sql", "ch-1/q2.sql", "ch-1/q2.Memory.txt",
                                                        "ch-1/q2.Memory.svg", "ch-1/global.Memory.txt",
-                                                       "ch-1/global.Memory.svg"}));
+                                                       "ch-1/global.Memory.svg", "index.html"}));
 }
 
 TEST_F(GenerateTest, ClusterReadsBothTablesOnEveryReplica) {
@@ -232,7 +232,8 @@ TEST_F(GenerateTest, PatternAndQueryIdsNarrowBothQueries) {
     ASSERT_NE(run.entry("write .sql files"), nullptr);
     EXPECT_EQ(run.entry("write .sql files")->raw.at("sqlFiles"), "1");
     EXPECT_EQ(filesUnder(out), (std::set<std::string>{"ch-1/q2.sql", "ch-1/q2.Memory.txt", "ch-1/q2.MemorySample.txt",
-                                                       "ch-1/global.Memory.txt", "ch-1/global.MemorySample.txt"}));
+                                                       "ch-1/global.Memory.txt", "ch-1/global.MemorySample.txt",
+                                                       "index.html"}));
 }
 
 TEST_F(GenerateTest, InvalidPatternEndsTheRunBeforeSelecting) {
@@ -261,7 +262,8 @@ TEST_F(GenerateTest, HostileNamesStayInsideTheOutputFolder) {
     EXPECT_EQ(filesUnder(dir.path()),
               (std::set<std::string>{"fake-flamegraph.sh", "deep/er/out/_/.._.._.._escaped.sql",
                                      "deep/er/out/_/.._.._.._escaped.CPU.txt", "deep/er/out/_/a_b.sql",
-                                     "deep/er/out/_/a_b.CPU.txt", "deep/er/out/_/global.CPU.txt"}));
+                                     "deep/er/out/_/a_b.CPU.txt", "deep/er/out/_/global.CPU.txt",
+                                     "deep/er/out/index.html"}));
 }
 
 // A NUL byte must not cut a name short and merge two queries into one file.

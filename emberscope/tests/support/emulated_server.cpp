@@ -447,12 +447,53 @@ struct EmulatedServer::Impl {
                 break;
             }
         }
-        if (fault && fault->kind == Fault::Kind::Status)
+        const auto progressParam = rec.params.find("send_progress_in_http_headers");
+        const bool progress = progressParam != rec.params.end() && progressParam->second == "1" && rec.method != "POST";
+        // A Status fault with a delay fails once the progress headers have
+        // gone, when they are asked for.
+        const bool lateFailure = fault && fault->kind == Fault::Kind::Status && fault->delayMs > 0 && progress;
+        if (fault && fault->kind == Fault::Kind::Status && !lateFailure)
             return sendError(s, fault->status, fault->code, fault->message, keepAlive);
-        if (fault && fault->kind == Fault::Kind::Delay && !sleepFor(fault->delayMs)) return false;
+        for (const std::string& name : snapshot->refusedSettings)
+            if (rec.params.count(name)) return sendError(s, 400, 115, "Unknown setting " + name, keepAlive);
+        // Like the server with send_progress_in_http_headers: the status line
+        // goes first, then a progress header every 100 ms while the query
+        // runs, then the remaining headers.
+        bool statusSent = false;
+        if (fault && (fault->kind == Fault::Kind::Delay || lateFailure)) {
+            if (progress) {
+                if (!s.writeAll("HTTP/1.1 200 OK\r\n")) return false;
+                statusSent = true;
+                const uint64_t total = snapshot->traceLog.size() * 1000;
+                const int steps = std::max(1, fault->delayMs / 100);
+                for (int i = 1; i <= steps; ++i) {
+                    if (!sleepFor(fault->delayMs / steps)) return false;
+                    const uint64_t read = total * static_cast<uint64_t>(i) / static_cast<uint64_t>(steps);
+                    if (!s.writeAll("X-ClickHouse-Progress: {\"read_rows\":\"" + std::to_string(read) +
+                                    "\",\"read_bytes\":\"" + std::to_string(read * 64) +
+                                    "\",\"written_rows\":\"0\",\"written_bytes\":\"0\",\"total_rows_to_read\":\"" +
+                                    std::to_string(total) + "\"}\r\n"))
+                        return false;
+                }
+            } else if (!sleepFor(fault->delayMs)) {
+                return false;
+            }
+        }
 
         std::string defaultFormat = rec.params.count("default_format") ? rec.params["default_format"] : "";
         emu::Answer answer = emu::execute(*snapshot, rec.statement, rec.method != "POST", defaultFormat);
+        if (lateFailure) {
+            answer.httpStatus = fault->status;
+            answer.code = fault->code;
+            answer.message = fault->message;
+        }
+        if (answer.httpStatus != 200 && statusSent) {
+            // Too late for the status: the failure shows in the headers.
+            const std::string body = emu::errorBody(answer.code, answer.message, snapshot->version);
+            return s.writeAll("X-ClickHouse-Exception-Code: " + std::to_string(answer.code) +
+                              "\r\nContent-Type: text/plain; charset=UTF-8\r\nConnection: Close\r\n\r\n" + body) &&
+                   false;
+        }
         if (answer.httpStatus != 200) return sendError(s, answer.httpStatus, answer.code, answer.message, keepAlive);
 
         std::string body = fault && fault->kind == Fault::Kind::ReplaceBody ? fault->message : answer.body;
@@ -471,7 +512,9 @@ struct EmulatedServer::Impl {
             body = gzip(body);
             headers.push_back({"Content-Encoding", "gzip"});
         }
-        if (!s.writeAll(head(200, headers))) return false;
+        std::string headText = head(200, headers);
+        if (statusSent) headText.erase(0, headText.find("\r\n") + 2);
+        if (!s.writeAll(headText)) return false;
         if (rec.method == "HEAD") return keepAlive;  // headers only
 
         if (fault && (fault->kind == Fault::Kind::CloseMidResult || fault->kind == Fault::Kind::Stall)) {

@@ -14,6 +14,11 @@
 //     [trace_type IN ('..', ...) AND] event_time >= '..' AND event_time <= '..'
 //     [AND match(query, '..')] [AND query_id IN ('..', ...)]
 //   each optionally followed by FORMAT <name>.
+// With send_progress_in_http_headers=1, a query held back by a Delay fault
+// gets its status line at once and an X-ClickHouse-Progress header every
+// 100 ms of the delay (read rows climbing to 1000 per trace sample); a
+// Status fault with a delay then fails the query with an exception code
+// among the headers, as the server does once its status line has gone.
 // Anything else, including a literal that ends early and leaves tokens
 // behind, or a sampling query without its SETTINGS clause, is answered
 // "Code: 62 ... Syntax error" with status 400. Time literals are compared as
@@ -69,6 +74,9 @@ struct Fixture {
     std::string clusterName;                // empty: any cluster name is known
     std::vector<QueryLogRow> queryLog;
     std::vector<TraceSample> traceLog;
+    // URL parameters answered as unknown settings (Code: 115), as an older
+    // server or a restricted profile would.
+    std::vector<std::string> refusedSettings;
 };
 
 // Fixture file: one record per line, fields separated by tabs, with the TSV
@@ -113,7 +121,7 @@ struct Fault {
     int status = 500;
     int code = 60;
     std::string message;
-    int delayMs = 0;
+    int delayMs = 0;  // Delay; also Status, with progress headers asked for
     size_t afterBytes = 0;
     int times = -1;  // matching requests it hits; -1 = all
 };

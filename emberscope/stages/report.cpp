@@ -1,0 +1,416 @@
+#include "stages/report.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "base/log.h"
+#include "stages/paths.h"
+#include "stages/svg.h"
+
+namespace ember {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `i`, or 0.
+size_t utf8Length(std::string_view text, size_t i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
+    if (len == 0 || c > 0xf4 || i + len > text.size()) return 0;
+    uint32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+    for (size_t k = 1; k < len; ++k) {
+        const auto cc = static_cast<unsigned char>(text[i + k]);
+        if ((cc & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
+        return 0;
+    return len;
+}
+
+// At most `limit` bytes, never ending inside a UTF-8 sequence.
+std::string_view cutAt(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+bool isMemoryType(const std::string& traceType) { return traceType.find("Memory") != std::string::npos; }
+
+void appendNumber(std::string& out, uint64_t n) {
+    // Thin spaces between thousands keep long counts readable.
+    std::string digits = std::to_string(n);
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += "\u2009";
+        out += digits[i];
+    }
+}
+
+void appendBytes(std::string& out, uint64_t n) {
+    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    double value = static_cast<double>(n);
+    size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    char buf[32];
+    if (unit == 0)
+        std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
+    else
+        std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
+    out += buf;
+}
+
+// The page's only script: the filter box over query ids and texts.
+constexpr std::string_view kScript =
+    "(function(){var f=document.getElementById('filter'),n=document.getElementById('shown'),"
+    "rows=document.querySelectorAll('tr.query');function update(){var q=f.value.toLowerCase(),c=0;"
+    "for(var i=0;i<rows.length;i++){var r=rows[i],m=!q||r.getAttribute('data-search').toLowerCase()"
+    ".indexOf(q)>=0;r.hidden=!m;if(m)c++;}n.textContent=c+' of '+rows.length+' rows';}"
+    "f.addEventListener('input',update);update();})();";
+
+constexpr std::string_view kStyle =
+    "body{font:14px/1.4 system-ui,sans-serif;margin:0;color:#222;background:#fafafa}"
+    "header{background:#3b1f0e;color:#fff;padding:14px 24px}"
+    "header h1{margin:0 0 8px;font-size:20px;font-weight:600}"
+    "dl{display:grid;grid-template-columns:max-content 1fr max-content 1fr;gap:2px 14px;margin:0}"
+    "dt{color:#f3c89b}dd{margin:0;word-break:break-all}"
+    ".tools{padding:12px 24px;position:sticky;top:0;background:#fafafa;border-bottom:1px solid #ddd}"
+    "#filter{width:360px;padding:5px 8px;font:inherit}#shown{color:#666;margin-left:10px}"
+    "section{padding:6px 24px 18px}h2{font-size:17px;margin:14px 0 8px}h2 small{color:#666;font-weight:400}"
+    "table{border-collapse:collapse;width:100%;background:#fff;box-shadow:0 1px 2px #0002}"
+    "th,td{padding:5px 10px;border-bottom:1px solid #eee;vertical-align:top;text-align:left}"
+    "th{background:#f0e6dc;font-weight:600;position:sticky;top:50px}"
+    "th.num,td.num{text-align:right;white-space:nowrap;width:1%}"
+    "td.num a{font-variant-numeric:tabular-nums;text-decoration:none;color:#a0410d;font-weight:600}"
+    "td.num a:hover{text-decoration:underline}.sub{color:#777;font-size:12px}.none{color:#bbb}"
+    "code{font:12px ui-monospace,monospace}.id{color:#555}"
+    ".first{font:12px ui-monospace,monospace;white-space:pre;overflow:hidden;text-overflow:ellipsis;"
+    "max-width:70vw}"
+    "details summary{cursor:pointer;color:#a0410d;font-size:12px}"
+    "pre{white-space:pre-wrap;word-break:break-all;background:#f6f6f6;padding:8px;margin:4px 0;"
+    "max-height:400px;overflow:auto;font:12px ui-monospace,monospace}"
+    "tr.global td{background:#fdf5ec}tr.global .first{font-family:inherit;font-style:italic}";
+
+// 'sha256-...' of the script, for the page's content policy.
+std::string scriptHash() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(kScript.data(), kScript.size(), digest, &size, EVP_sha256(), nullptr);
+    unsigned char encoded[4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1];
+    const int n = EVP_EncodeBlock(encoded, digest, static_cast<int>(size));
+    return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), static_cast<size_t>(n)) + "'";
+}
+
+struct Cell {
+    const StackFile* file = nullptr;
+    std::string link;  // relative, percent-encoded
+};
+
+struct PageRow {
+    std::string queryId;  // as the server gave it (of the first file seen)
+    bool global = false;
+    std::string sqlPath;
+    std::map<std::string, Cell> cells;  // trace type -> cell
+};
+
+struct PageHost {
+    std::string name;
+    std::map<std::string, PageRow> rows;  // file stem -> row
+};
+
+uint64_t cellValue(const PageRow& row, const std::string& traceType) {
+    auto it = row.cells.find(traceType);
+    return it == row.cells.end() ? 0 : it->second.file->total;
+}
+
+void appendText(std::string& out, std::string_view text) { appendHtmlEscaped(out, text); }
+
+void appendListText(std::string& out, const std::vector<std::string>& list) {
+    if (list.empty()) {
+        out += "<span class=\"none\">none</span>";
+        return;
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i) out += ", ";
+        out += "<code>";
+        appendText(out, list[i]);
+        out += "</code>";
+    }
+}
+
+void appendSetting(std::string& out, std::string_view name, std::string_view value, bool code = true) {
+    out += "<dt>";
+    out += name;
+    out += "</dt><dd>";
+    if (value.empty()) {
+        out += "<span class=\"none\">none</span>";
+    } else {
+        if (code) out += "<code>";
+        appendText(out, value);
+        if (code) out += "</code>";
+    }
+    out += "</dd>";
+}
+
+}  // namespace
+
+void appendHtmlEscaped(std::string& out, std::string_view text) {
+    size_t plainFrom = 0;
+    auto flush = [&](size_t i) { out.append(text.data() + plainFrom, i - plainFrom); };
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const char* ref = nullptr;
+        size_t skip = 1;
+        switch (c) {
+            case '&': ref = "&amp;"; break;
+            case '<': ref = "&lt;"; break;
+            case '>': ref = "&gt;"; break;
+            case '"': ref = "&quot;"; break;
+            case '\'': ref = "&#39;"; break;
+            case '\0': ref = "\uFFFD"; break;
+            default:
+                if (c >= 0x80) {
+                    const size_t len = utf8Length(text, i);
+                    if (len == 0) ref = "\uFFFD";
+                    else skip = len;
+                }
+        }
+        if (ref) {
+            flush(i);
+            out += ref;
+            plainFrom = i + 1;
+        }
+        i += skip;
+    }
+    flush(text.size());
+}
+
+std::string percentEncodeSegment(std::string_view segment) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : segment) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+void QueryTexts::add(const std::string& sqlPath, std::string_view text) {
+    Entry& entry = byPath_[sqlPath];
+    shownBytes_ -= entry.shown.size();
+    const size_t lineEnd = text.find_first_of("\r\n");
+    entry.firstLine = std::string(cutAt(text.substr(0, lineEnd), kFirstLineBytes));
+    const size_t room = shownBytes_ < kShownBudget ? kShownBudget - shownBytes_ : 0;
+    entry.shown = std::string(cutAt(text, std::min(kShownBytes, room)));
+    entry.whole = entry.shown.size() == text.size();
+    shownBytes_ += entry.shown.size();
+}
+
+const QueryTexts::Entry* QueryTexts::find(const std::string& sqlPath) const {
+    auto it = byPath_.find(sqlPath);
+    return it == byPath_.end() ? nullptr : &it->second;
+}
+
+std::string reportHtml(const Settings& settings, const ReportHeader& header, const StackFiles& files,
+                       const QueryTexts& texts) {
+    const std::string& outputDir = settings.text("output-dir");
+    const bool render = header.format == "svg" || header.format == "txt";
+
+    // Hosts by folder, rows by file stem: exactly the files on disk, also
+    // when two raw names share one.
+    std::map<std::string, PageHost> hosts;
+    std::vector<std::string> traceTypes = header.traceTypes;
+    for (const auto& [path, file] : files) {
+        const std::string hostDir = safeHostName(file.hostName);
+        const std::string stem = safeFileStem(file.queryId);
+        PageHost& host = hosts[hostDir];
+        if (host.name.empty()) host.name = file.hostName.empty() ? hostDir : file.hostName;
+        PageRow& row = host.rows[stem];
+        if (row.cells.empty()) {
+            row.queryId = file.queryId;
+            row.global = file.queryId == "global";
+            row.sqlPath = joinPath({outputDir, hostDir, stem + ".sql"});
+        }
+        const std::string target = render ? svgPathFor(path) : path;
+        Cell& cell = row.cells[file.traceType];
+        cell.file = &file;
+        cell.link = percentEncodeSegment(hostDir) + "/" + percentEncodeSegment(target.substr(target.rfind('/') + 1));
+        if (std::find(traceTypes.begin(), traceTypes.end(), file.traceType) == traceTypes.end())
+            traceTypes.push_back(file.traceType);
+    }
+    // Only the trace types that have a file get a column.
+    std::vector<std::string> columns;
+    for (const std::string& type : traceTypes) {
+        bool any = false;
+        for (const auto& [dir, host] : hosts)
+            for (const auto& [stem, row] : host.rows) any = any || row.cells.count(type);
+        if (any && std::find(columns.begin(), columns.end(), type) == columns.end()) columns.push_back(type);
+    }
+    // Largest CPU first, then the other columns in turn.
+    std::vector<std::string> sortTypes = {"CPU"};
+    for (const std::string& type : columns)
+        if (type != "CPU") sortTypes.push_back(type);
+
+    std::string out;
+    out.reserve(64 * 1024);
+    out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
+    out += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
+           "script-src ";
+    out += scriptHash();
+    out += "; base-uri 'none'; form-action 'none'\">\n";
+    out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>emberscope report ";
+    appendText(out, header.dateFrom);
+    out += " to ";
+    appendText(out, header.dateTo);
+    out += "</title>\n<style>";
+    out += kStyle;
+    out += "</style></head><body>\n<header><h1>emberscope report</h1><dl>";
+    appendSetting(out, "Server", header.server);
+    appendSetting(out, "Cluster", header.cluster);
+    appendSetting(out, "From", header.dateFrom, false);
+    appendSetting(out, "To", header.dateTo, false);
+    out += "<dt>Trace types</dt><dd>";
+    appendListText(out, header.traceTypes);
+    out += "</dd>";
+    appendSetting(out, "Query filter", header.queryFilter);
+    out += "<dt>Query ids</dt><dd>";
+    appendListText(out, header.queryIds);
+    out += "</dd>";
+    appendSetting(out, "Normalized", header.normalize ? "on" : "off", false);
+    appendSetting(out, "Format", header.format);
+    appendSetting(out, "Version", "emberscope " + header.version, false);
+    appendSetting(out, "Run at", header.runTime, false);
+    out += "</dl></header>\n<div class=\"tools\"><input id=\"filter\" type=\"search\" "
+           "placeholder=\"Filter by query id or text\" autocomplete=\"off\"><span id=\"shown\"></span></div>\n";
+
+    for (auto& [hostDir, host] : hosts) {
+        std::vector<const PageRow*> rows;
+        for (const auto& [stem, row] : host.rows) rows.push_back(&row);
+        std::stable_sort(rows.begin(), rows.end(), [&](const PageRow* a, const PageRow* b) {
+            for (const std::string& type : sortTypes) {
+                const uint64_t x = cellValue(*a, type), y = cellValue(*b, type);
+                if (x != y) return x > y;
+            }
+            return false;
+        });
+        out += "<section class=\"host\" data-host=\"";
+        appendText(out, host.name);
+        out += "\"><h2>";
+        appendText(out, host.name);
+        out += " <small>";
+        out += std::to_string(rows.size() - (host.rows.count("global") ? 1 : 0));
+        out += " queries</small></h2>\n<table><thead><tr><th>Query</th>";
+        for (const std::string& type : columns) {
+            out += "<th class=\"num\">";
+            appendText(out, type);
+            out += isMemoryType(type) ? "<div class=\"sub\">bytes</div>" : "<div class=\"sub\">samples</div>";
+            out += "</th>";
+        }
+        out += "</tr></thead><tbody>\n";
+        for (const PageRow* row : rows) {
+            const QueryTexts::Entry* text = row->global ? nullptr : texts.find(row->sqlPath);
+            out += row->global ? "<tr class=\"query global\"" : "<tr class=\"query\"";
+            out += " data-query-id=\"";
+            appendText(out, row->queryId);
+            out += "\" data-search=\"";
+            appendText(out, row->queryId);
+            if (text) {
+                out += '\n';
+                appendText(out, text->shown);
+            }
+            out += "\"><td><code class=\"id\">";
+            appendText(out, row->queryId);
+            out += "</code>";
+            if (row->global) {
+                out += "<div class=\"first\">every sample of the host</div>";
+            } else if (text) {
+                out += "<div class=\"first\">";
+                appendText(out, text->firstLine);
+                out += "</div><details><summary>whole text</summary><pre>";
+                appendText(out, text->shown);
+                out += "</pre>";
+                if (!text->whole) {
+                    const std::string sqlName = row->sqlPath.substr(row->sqlPath.rfind('/') + 1);
+                    out += "<a href=\"" + percentEncodeSegment(hostDir) + "/" + percentEncodeSegment(sqlName) +
+                           "\">the whole text is in ";
+                    appendText(out, sqlName);
+                    out += "</a>";
+                }
+                out += "</details>";
+            } else {
+                out += "<div class=\"first none\">no text in query_log</div>";
+            }
+            out += "</td>";
+            for (const std::string& type : columns) {
+                auto it = row->cells.find(type);
+                if (it == row->cells.end()) {
+                    out += "<td class=\"num none\">&ndash;</td>";
+                    continue;
+                }
+                const StackFile& file = *it->second.file;
+                out += "<td class=\"num\" data-type=\"";
+                appendText(out, type);
+                out += "\" data-value=\"" + std::to_string(file.total) + "\"><a href=\"" + it->second.link +
+                       "\" title=\"";
+                appendNumber(out, file.total);
+                out += isMemoryType(type) ? " bytes\">" : " samples\">";
+                if (isMemoryType(type)) {
+                    appendBytes(out, file.total);
+                    out += "</a><div class=\"sub\">alloc ";
+                    appendBytes(out, file.total - file.freed);
+                    out += " &middot; freed ";
+                    appendBytes(out, file.freed);
+                    out += "</div>";
+                } else {
+                    appendNumber(out, file.total);
+                    out += "</a>";
+                }
+                out += "</td>";
+            }
+            out += "</tr>\n";
+        }
+        out += "</tbody></table></section>\n";
+    }
+    out += "<script>";
+    out += kScript;
+    out += "</script>\n</body></html>\n";
+    return out;
+}
+
+void writeReport(const Settings& settings, const ReportHeader& header, const StackFiles& files,
+                 const QueryTexts& texts) {
+    const std::string path = joinPath({settings.text("output-dir"), "index.html"});
+    // A host may be called index.html: its folder, or anything else that is
+    // not a plain file, stays as it is.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        logInfo()
+            .str("reportFile", path)
+            .str("reason", S_ISDIR(st.st_mode) ? "a folder of that name exists (a host called index.html)"
+                                               : "something other than a file has that name")
+            .msg("report page not written");
+        return;
+    }
+    std::string error;
+    const int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, error);
+    if (fd < 0) logFatal().withStack().str("reportFile", path).err(error).msg("");
+    auto err = writeAll(fd, reportHtml(settings, header, files, texts), path);
+    if (::close(fd) != 0 && !err) err = "close " + path + ": failed";
+    if (err) logFatal().withStack().str("reportFile", path).err(*err).msg("");
+}
+
+}  // namespace ember

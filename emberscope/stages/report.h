@@ -1,0 +1,83 @@
+// The report page: <output-dir>/index.html, one self-contained page per run
+// that shows, per host, every query's first line of text and its totals per
+// trace type, each linking to that flame graph (or stack file).
+//
+// Nothing is read back: the totals are what the stack-file writer summed as
+// the rows came (StackFile::total), the texts what query selection kept while
+// writing the .sql files, each bounded, so the page costs memory in
+// proportion to the number of files, not to their size.
+//
+// Every text on the page comes from the server and may hold anything: all of
+// it is escaped, links are relative and percent-encoded, and the page's own
+// policy lets no script run but its one inline filter script.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/settings.h"
+#include "stages/stack_files.h"
+
+namespace ember {
+
+// What the page shows of each query's text, keyed by the .sql file's path.
+class QueryTexts {
+  public:
+    // A first line is cut at this many bytes, the text shown on demand at
+    // kShownBytes; all shown texts together stay within kShownBudget (past
+    // it a row links to its .sql file only).
+    static constexpr size_t kFirstLineBytes = 200;
+    static constexpr size_t kShownBytes = 4096;
+    static constexpr size_t kShownBudget = 1024 * 1024;
+
+    struct Entry {
+        std::string firstLine;
+        std::string shown;
+        bool whole = false;  // `shown` is the whole text
+    };
+
+    // A second text for the same file replaces the first, as the file does.
+    void add(const std::string& sqlPath, std::string_view text);
+    const Entry* find(const std::string& sqlPath) const;
+
+  private:
+    std::unordered_map<std::string, Entry> byPath_;
+    size_t shownBytes_ = 0;
+};
+
+// The run's settings as the page's header shows them.
+struct ReportHeader {
+    std::string server;  // connection string without password
+    std::string cluster;
+    std::string dateFrom, dateTo;
+    std::vector<std::string> traceTypes;
+    std::string queryFilter;
+    std::vector<std::string> queryIds;
+    bool normalize = false;
+    std::string format;
+    std::string version;
+    std::string runTime;
+};
+
+// Writes <output-dir>/index.html from the closed stack files, replacing the
+// page of an earlier run. When something other than a file holds that name
+// (a host folder called index.html), the page is not written and an info
+// entry says why. A failed write is fatal ("reportFile").
+void writeReport(const Settings& settings, const ReportHeader& header, const StackFiles& files,
+                 const QueryTexts& texts);
+
+// The page itself, for tests.
+std::string reportHtml(const Settings& settings, const ReportHeader& header, const StackFiles& files,
+                       const QueryTexts& texts);
+
+// Text for HTML content and attribute values: & < > " ' become references
+// and bytes that are not UTF-8 become U+FFFD.
+void appendHtmlEscaped(std::string& out, std::string_view text);
+// One path segment of a relative link: every byte but A-Z a-z 0-9 - . _ ~
+// as %XX.
+std::string percentEncodeSegment(std::string_view segment);
+
+}  // namespace ember

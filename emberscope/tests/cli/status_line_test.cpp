@@ -1,0 +1,260 @@
+// The status line: the real binary with its standard error on a
+// pseudo-terminal, against the emulated server holding the sampling query
+// back while it reports progress.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "base/status_line.h"
+#include "support/emulated_server.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using embertest::EmulatedServer;
+using embertest::Fault;
+using embertest::Fixture;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TerminalRun {
+    int status = -1;
+    std::string terminal;  // every byte written to standard error
+};
+
+// Runs emberscope with standard error (only) on a new pseudo-terminal.
+TerminalRun runOnTerminal(const std::vector<std::string>& args) {
+    int master = -1, slave = -1;
+    winsize ws{};
+    ws.ws_col = 160;
+    ws.ws_row = 40;
+    if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
+        ADD_FAILURE() << "openpty: " << std::strerror(errno);
+        return {};
+    }
+    std::vector<std::string> argv = {EMBERSCOPE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(master);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, 0);
+        ::dup2(null, 1);
+        ::dup2(slave, 2);
+        std::vector<char*> raw;
+        for (std::string& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        for (char** e = environ; *e; ++e)
+            if (std::strncmp(*e, "EMBR_", 5) == 0) ::unsetenv(std::string(*e, std::strchr(*e, '=')).c_str());
+        ::execv(raw[0], raw.data());
+        _exit(127);
+    }
+    ::close(slave);
+    TerminalRun run;
+    char buf[4096];
+    for (;;) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, embertest::processTimeoutSeconds() * 1000) <= 0) {
+            ADD_FAILURE() << "no end of output";
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;  // EIO once the child is gone
+        run.terminal.append(buf, static_cast<size_t>(n));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ::close(master);
+    return run;
+}
+
+const std::string kErase = "\r\x1b[K";
+
+// Splits the terminal bytes into status drawings and log lines: every
+// drawing starts with the erase sequence and ends at the next one, every
+// log line follows an erase and ends with a line end.
+struct Screen {
+    std::vector<std::string> drawings;
+    std::vector<std::string> logLines;
+    std::string tail;  // what follows the last line end
+};
+
+Screen readScreen(std::string bytes) {
+    // The terminal turns "\n" into "\r\n".
+    std::string plain;
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (!(bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n')) plain += bytes[i];
+    Screen screen;
+    size_t at = 0;
+    while (at < plain.size()) {
+        size_t newline = plain.find('\n', at);
+        std::string line = plain.substr(at, newline == std::string::npos ? std::string::npos : newline - at);
+        // Drawings, then after the last erase, the line's own text.
+        size_t erase;
+        while ((erase = line.find(kErase)) != std::string::npos) {
+            if (erase > 0) screen.logLines.push_back("<text before an erase: " + line.substr(0, erase) + ">");
+            line.erase(0, erase + kErase.size());
+            size_t next = line.find(kErase);
+            if (next == std::string::npos) break;
+            screen.drawings.push_back(line.substr(0, next));
+            line.erase(0, next);
+        }
+        if (newline == std::string::npos) {
+            screen.tail = line;
+            break;
+        }
+        if (!line.empty()) screen.logLines.push_back(line);
+        at = newline + 1;
+    }
+    return screen;
+}
+
+Fixture progressFixture() {
+    Fixture f;
+    f.hostName = "ch-1";
+    f.queryLog = {{"", "2020-05-20 10:01:00", "q1", "SELECT 1"}};
+    for (int i = 0; i < 50; ++i)
+        f.traceLog.push_back({"", "2020-05-20 10:01:30", "q1", i % 2 ? "CPU" : "Real", 0,
+                              {"f" + std::to_string(i) + "#a.cpp:1", "main#m.cpp:1"}});
+    return f;
+}
+
+class StatusLine : public testing::Test {
+  protected:
+    embertest::TempDir tmp;
+    std::string out = tmp.path() + "/out";
+
+    std::vector<std::string> args(EmulatedServer& server, std::vector<std::string> extra = {}) {
+        std::vector<std::string> a = {"--dsn", server.url(), "--from", "2020-05-20 10:00:00", "--to",
+                                      "2020-05-20 10:05:00", "-o", out, "--format", "xml"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
+
+    static Fault slowSampling() {
+        Fault slow;
+        slow.match = "system.trace_log";
+        slow.kind = Fault::Kind::Delay;
+        slow.delayMs = 700;
+        return slow;
+    }
+};
+
+TEST_F(StatusLine, ShowsServerProgressAndNeverEntersALogEntry) {
+    EmulatedServer server(progressFixture());
+    server.addFault(slowSampling());
+    TerminalRun run = runOnTerminal(args(server, {"--debug"}));
+    ASSERT_EQ(run.status, 0) << run.terminal;
+
+    Screen screen = readScreen(run.terminal);
+    // Every log entry came through whole, nothing of the status line in it.
+    ASSERT_GE(screen.logLines.size(), 4u) << run.terminal;
+    for (const std::string& line : screen.logLines) {
+        auto entry = embertest::parseLogLine(line);
+        ASSERT_TRUE(entry) << line;
+        EXPECT_EQ(entry->line.find("stack file"), std::string::npos) << line;
+    }
+    EXPECT_EQ(embertest::parseLogLine(screen.logLines.back())->text("message"), "done processing");
+    // Erased at the end: nothing is left on the line.
+    EXPECT_EQ(screen.tail, "");
+
+    ASSERT_FALSE(screen.drawings.empty()) << run.terminal;
+    bool sawServer = false;
+    for (const std::string& d : screen.drawings) {
+        EXPECT_LT(d.size(), 160u) << d;
+        EXPECT_EQ(d.find('\n'), std::string::npos);
+        EXPECT_NE(d.find(" stack file"), std::string::npos) << d;
+        sawServer = sawServer || d.find("server read 50.0k/50.0k rows") != std::string::npos;
+    }
+    EXPECT_TRUE(sawServer) << run.terminal;
+
+    // Progress was asked for with the sampling query only.
+    for (const auto& req : server.requests()) {
+        const bool sampling = req.statement.find("system.trace_log") != std::string::npos;
+        EXPECT_EQ(req.params.count("send_progress_in_http_headers"), sampling ? 1u : 0u) << req.statement;
+    }
+    EXPECT_EQ(embertest::filesUnder(out).count("ch-1/q1.CPU.txt"), 1u);
+}
+
+TEST_F(StatusLine, NotATerminalChangesNothing) {
+    EmulatedServer server(progressFixture());
+    server.addFault(slowSampling());
+    embertest::ProcessResult r = embertest::runEmberscope(args(server));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    for (const auto& req : server.requests()) EXPECT_EQ(req.params.count("send_progress_in_http_headers"), 0u);
+}
+
+TEST_F(StatusLine, ServerRefusingProgressStillAnswers) {
+    Fixture f = progressFixture();
+    f.refusedSettings = {"send_progress_in_http_headers"};
+    EmulatedServer server(f);
+    TerminalRun run = runOnTerminal(args(server));
+    ASSERT_EQ(run.status, 0) << run.terminal;
+    Screen screen = readScreen(run.terminal);
+    EXPECT_EQ(embertest::parseLogLine(screen.logLines.back())->text("message"), "done processing");
+    for (const std::string& d : screen.drawings) EXPECT_EQ(d.find("server read"), std::string::npos) << d;
+    // Asked once, refused, then sent as without a terminal.
+    int asked = 0, plain = 0;
+    for (const auto& req : server.requests()) {
+        if (req.statement.find("system.trace_log") == std::string::npos) continue;
+        (req.params.count("send_progress_in_http_headers") ? asked : plain)++;
+    }
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(plain, 1);
+    EXPECT_EQ(embertest::filesUnder(out).count("ch-1/q1.CPU.txt"), 1u);
+}
+
+TEST_F(StatusLine, FailureAfterProgressEndsWithTheSameEntry) {
+    // The server has sent its status line and progress when the query fails:
+    // the entry is the one of a failed statement, with its SQL, as without
+    // a terminal.
+    EmulatedServer server(progressFixture());
+    Fault fails = slowSampling();
+    fails.kind = Fault::Kind::Status;
+    fails.code = 47;
+    fails.message = "Missing columns: 'trace' while processing query";
+    server.addFault(fails);
+    TerminalRun run = runOnTerminal(args(server));
+    embertest::ProcessResult plain = embertest::runEmberscope(args(server));
+    ASSERT_EQ(run.status, 1);
+    ASSERT_EQ(plain.status, 1);
+    Screen screen = readScreen(run.terminal);
+    ASSERT_FALSE(screen.logLines.empty());
+    auto onTerminal = embertest::parseLogLine(screen.logLines.back());
+    auto offTerminal = embertest::parseLogLine(embertest::splitLines(plain.err).back());
+    ASSERT_TRUE(onTerminal && offTerminal);
+    EXPECT_EQ(onTerminal->text("level"), "fatal");
+    EXPECT_EQ(onTerminal->keys, offTerminal->keys);
+    EXPECT_EQ(onTerminal->text("error"), offTerminal->text("error"));
+    EXPECT_EQ(screen.tail, "");
+}
+
+TEST(StatusText, FiguresFitTheWidth) {
+    ember::StatusFigures f;
+    f.elapsedSeconds = 12.34;
+    f.rows = 1234567;
+    f.receivedBytes = 3 * 1024 * 1024 + 512 * 1024;
+    f.openFiles = 252;
+    char buf[256];
+    EXPECT_EQ(ember::statusText(f, buf, sizeof buf), "12.3s | received 1234.6k rows, 3.5 MiB | 252 stack files");
+    f.serverKnown = true;
+    f.serverRows = 20000000;
+    f.serverTotalRows = 80000000;
+    f.serverBytes = 5ull << 30;
+    EXPECT_EQ(ember::statusText(f, buf, sizeof buf),
+              "12.3s | server read 20.0M/80.0M rows, 5.0 GiB | received 1234.6k rows, 3.5 MiB | 252 stack files");
+    EXPECT_EQ(ember::statusText(f, buf, 10), "12.3s | se");
+}
+
+}  // namespace
