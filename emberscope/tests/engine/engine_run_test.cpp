@@ -46,10 +46,12 @@ struct RunLog {
 };
 
 // What a run left: query files, stack files as their lines ("stack value",
-// JSON records read back), and the SVG files.
+// JSON records read back), the SVG files and whether the report page is there
+// (its content has tests of its own).
 struct Output {
     Expected files;
     std::set<std::string> svgs;
+    bool reportPage = false;
 };
 
 std::string jsonRecordLine(const std::string& path, const std::string& line) {
@@ -68,7 +70,9 @@ Output readOutput(const std::string& out) {
     for (const std::string& name : embertest::filesUnder(out)) {
         const std::string content = embertest::readFile(out + "/" + name);
         const std::string ext = fs::path(name).extension().string();
-        if (ext == ".sql") {
+        if (name == "index.html") {
+            o.reportPage = true;
+        } else if (ext == ".sql") {
             o.files.queryFiles[name] = content;
         } else if (ext == ".svg") {
             o.svgs.insert(name);
@@ -119,6 +123,7 @@ class EngineRun : public ::testing::Test {
             for (const auto& [name, lines] : want.stackFiles)
                 svgs.insert(name.substr(0, name.size() - request.extension.size()) + ".svg");
         EXPECT_EQ(got.svgs, svgs);
+        EXPECT_EQ(got.reportPage, !want.stackFiles.empty());
         ASSERT_NE(r.entry("write .sql files"), nullptr);
         EXPECT_EQ(r.entry("write .sql files")->raw.at("sqlFiles"), std::to_string(want.queryFiles.size()));
         EXPECT_EQ(r.last().text("message"), "done processing");
