@@ -247,6 +247,10 @@ std::string all_definitions() {
                       "Array(Tuple(reached_step Int8, breakdown String, step_times Array(Float64), "
                       "step_uuids Array(Array(UUID))))",
                       steps_arguments("String"));
+    // An argument named otherwise than the request's field.
+    auto misnamed = steps_arguments("String");
+    misnamed[1].first = "window";
+    xml += definition("executable_pool", "funnel_steps_misnamed", "funnels", steps_return("String"), misnamed);
     return xml + "</functions>\n";
 }
 
@@ -422,10 +426,15 @@ std::string call_sql(const std::string& fn, const Funnel& f, const Breakdown& b,
 }
 
 // One result per user, in user order.
-std::string per_user_sql(const std::string& call, const std::string& settings = "") {
-    return "SELECT user_id, " + call + " AS result FROM events GROUP BY user_id ORDER BY user_id" +
-           (settings.empty() ? "" : " SETTINGS " + settings) + " FORMAT JSONEachRow";
+std::string per_user_sql(const std::string& call, const std::string& settings = "", const std::string& where = "") {
+    return "SELECT user_id, " + call + " AS result FROM events" + (where.empty() ? "" : " WHERE " + where) +
+           " GROUP BY user_id ORDER BY user_id" + (settings.empty() ? "" : " SETTINGS " + settings) +
+           " FORMAT JSONEachRow";
 }
+
+// Few enough users for one block that fits in a pipe: an `executable`
+// function's process then stops after the engine has written all of it.
+const char* const kFewUsers = "user_id <= 20";
 
 // What a product-analytics tool reports: users per breakdown value and
 // reached step (steps), or per interval and outcome (trends).
@@ -638,27 +647,44 @@ TEST_F(EngineUdf, PoolSurvivesManyBlocksAndQueries) {
 // session (the HTTP interface's URL parameter).
 TEST_F(EngineUdf, RefusedLineReachesTheCallerWithTheDiagnostic) {
     const Breakdown& b = breakdowns()[0];
+    const std::string quoted = "output_format_json_quote_64bit_integers = 1";
+    auto expect_diagnostic = [](const Reply& r, const std::string& fn) {
+        EXPECT_NE(r.status, 200);
+        EXPECT_NE(r.body.find("Invalid JSON input: invalid type: string \"3600\""), std::string::npos)
+            << r.body.substr(0, 2000);
+        EXPECT_NE(r.body.find("UDF_EXECUTION_FAILED"), std::string::npos);
+        EXPECT_NE(r.body.find("return code 101"), std::string::npos);
+        EXPECT_NE(r.body.find(fn), std::string::npos);
+    };
     for (const Funnel& f : {kSteps[0], kTrends[0]}) {
         const std::vector<Json> direct = direct_answers(f, b);
         for (bool pool : {true, false}) {
             const std::string fn = function_name(f.trends, b, pool);
             SCOPED_TRACE(fn);
-            const std::string quoted = "output_format_json_quote_64bit_integers = 1";
+            // A pool's process gets the whole table in one block; an
+            // `executable` one a block that fits in its pipe.
+            const std::string where = pool ? "" : kFewUsers;
             for (const auto& [settings, params] : {std::pair<std::string, std::string>{quoted, ""},
                                                    {"", "output_format_json_quote_64bit_integers=1"}}) {
-                const Reply r = engine_->post(per_user_sql(call_sql(fn, f, b), settings), params);
-                EXPECT_NE(r.status, 200);
-                EXPECT_NE(r.body.find("Invalid JSON input: invalid type: string \"3600\""), std::string::npos)
-                    << r.body.substr(0, 2000);
-                EXPECT_NE(r.body.find("DB::Exception"), std::string::npos);
-                EXPECT_NE(r.body.find(fn), std::string::npos);
-                std::printf("refused line through %s (%s) answered in %.3f s\n", fn.c_str(),
-                            settings.empty() ? "session setting" : "query setting", r.seconds);
-                RecordProperty(fn + (settings.empty() ? "_session" : "_query") + "_refusal_ms",
-                               static_cast<int>(r.seconds * 1000));
+                const Reply r = engine_->post(per_user_sql(call_sql(fn, f, b), settings, where), params);
+                expect_diagnostic(r, fn);
+                std::printf("refused line through %s (%s, %s) answered in %.3f s\n", fn.c_str(),
+                            settings.empty() ? "session setting" : "query setting",
+                            pool ? "3000 users" : "20 users", r.seconds);
             }
             expect_same_as_direct(fn, f, b, direct);
         }
+        // An `executable` process that stops while the engine is still
+        // writing a block larger than its pipe: the engine reports either the
+        // diagnostic or its own failed write.
+        const std::string fn = function_name(f.trends, b, false);
+        const Reply r = engine_->post(per_user_sql(call_sql(fn, f, b), quoted));
+        EXPECT_NE(r.status, 200);
+        const bool diagnostic = r.body.find("Invalid JSON input: invalid type: string") != std::string::npos;
+        const bool broken_pipe = r.body.find("Cannot write into pipe") != std::string::npos;
+        EXPECT_TRUE(diagnostic || broken_pipe) << r.body.substr(0, 2000);
+        std::printf("refused line through %s (3000 users) answered in %.3f s with %s\n", fn.c_str(), r.seconds,
+                    diagnostic ? "the diagnostic" : "a broken pipe");
     }
 }
 
@@ -674,11 +700,11 @@ TEST_F(EngineUdf, ArgumentsTravelAsTheTypeOfTheExpressionPassed) {
         SCOPED_TRACE(steps_fn);
 
         Reply r = engine_->post(
-            per_user_sql(call_sql(trends_fn, trends, b, "", "", "toUnixTimestamp(toStartOfHour(ts))")));
+            per_user_sql(call_sql(trends_fn, trends, b, "", "", "toUnixTimestamp(toStartOfHour(ts))"), "", kFewUsers));
         EXPECT_NE(r.status, 200);
         EXPECT_NE(r.body.find("Invalid JSON input: invalid type: integer"), std::string::npos) << r.body.substr(0, 2000);
 
-        r = engine_->post(per_user_sql(call_sql(steps_fn, steps, b, "", "ts")));
+        r = engine_->post(per_user_sql(call_sql(steps_fn, steps, b, "", "ts"), "", kFewUsers));
         EXPECT_NE(r.status, 200);
         EXPECT_NE(r.body.find("Invalid JSON input: invalid type: string"), std::string::npos) << r.body.substr(0, 2000);
 
@@ -703,4 +729,13 @@ TEST_F(EngineUdf, NamedTuplesInTheReturnTypeDoNotParse) {
                                   " FROM events WHERE user_id <= 5 GROUP BY user_id FORMAT JSONEachRow");
     EXPECT_NE(r.status, 200);
     EXPECT_NE(r.body.find("Cannot parse input: expected '{'"), std::string::npos) << r.body.substr(0, 2000);
+}
+
+// Rows travel as objects keyed by the argument names, which must be the
+// request's field names.
+TEST_F(EngineUdf, ArgumentNamesAreTheRequestKeys) {
+    const Reply r = engine_->post(per_user_sql(call_sql("funnel_steps_misnamed", kSteps[0], breakdowns()[0])));
+    EXPECT_NE(r.status, 200);
+    EXPECT_NE(r.body.find("Invalid JSON input: missing field `conversion_window_limit`"), std::string::npos)
+        << r.body.substr(0, 2000);
 }
