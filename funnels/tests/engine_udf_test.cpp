@@ -653,7 +653,8 @@ TEST_F(EngineUdf, RefusedLineReachesTheCallerWithTheDiagnostic) {
         EXPECT_NE(r.body.find("Invalid JSON input: invalid type: string \"3600\""), std::string::npos)
             << r.body.substr(0, 2000);
         EXPECT_NE(r.body.find("UDF_EXECUTION_FAILED"), std::string::npos);
-        EXPECT_NE(r.body.find("return code 101"), std::string::npos);
+        EXPECT_NE(r.body.find("Child process was exited with return code 101: Stderr: Invalid JSON input"),
+                  std::string::npos);
         EXPECT_NE(r.body.find(fn), std::string::npos);
     };
     for (const Funnel& f : {kSteps[0], kTrends[0]}) {
@@ -738,4 +739,46 @@ TEST_F(EngineUdf, ArgumentNamesAreTheRequestKeys) {
     EXPECT_NE(r.status, 200);
     EXPECT_NE(r.body.find("Invalid JSON input: missing field `conversion_window_limit`"), std::string::npos)
         << r.body.substr(0, 2000);
+}
+
+// The first block of `lang` in the README's section on the engine.
+std::string readme_block(const std::string& lang) {
+    std::ifstream f(README_PATH);
+    const std::string readme(std::istreambuf_iterator<char>(f), {});
+    const size_t section = readme.find("### As a ClickHouse executable function");
+    const std::string fence = "```" + lang + "\n";
+    const size_t start = section == std::string::npos ? section : readme.find(fence, section);
+    if (start == std::string::npos) return {};
+    const size_t end = readme.find("```", start + fence.size());
+    return readme.substr(start + fence.size(), end - start - fence.size());
+}
+
+// The definitions the README shows are the ones these tests register.
+TEST_F(EngineUdf, ReadmeDefinitionsAreTheTestedOnes) {
+    const Breakdown& b = breakdowns()[0];
+    EXPECT_EQ(readme_block("xml"),
+              "<functions>\n" +
+                  definition("executable_pool", "funnel_steps", "funnels", steps_return(b.type),
+                             steps_arguments(b.type)) +
+                  definition("executable_pool", "funnel_trends", "funnels trends", trends_return(b.type),
+                             trends_arguments(b.type)) +
+                  "</functions>\n");
+}
+
+// The query the README shows, as written there, against the direct run.
+TEST_F(EngineUdf, ReadmeQueryCountsEqualTheDirectRun) {
+    const std::string sql = readme_block("sql");
+    ASSERT_NE(sql.find("funnel_steps("), std::string::npos);
+
+    Breakdown b = breakdowns()[0];
+    b.prop_vals_json = "[\"Chrome\",\"Firefox\"]";
+    const std::vector<Json> direct = direct_answers(kSteps[0], b);
+    const Reply r = engine_->post(sql + " FORMAT JSONEachRow");
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 2000);
+    std::map<std::string, uint64_t> got;
+    for (const Json& row : json_lines(r.body))
+        got[row.at("reached_step").canonical() + " " + row.at("browser").canonical()] +=
+            static_cast<uint64_t>(row.at("users").number);
+    EXPECT_EQ(got, tally(direct, false));
+    EXPECT_FALSE(got.empty());
 }
