@@ -1,13 +1,13 @@
 // A small JSON reader for tests that compare answers written by different
 // writers: the same value may be spelled 60, 60.0 or 6e1, and a string may
-// escape a solidus or not. Values are compared after decoding, numbers as
-// doubles. Throws std::runtime_error on text that is not one JSON value.
+// escape a solidus or not. Values are compared through `canonical()`, one
+// spelling per decoded value. Throws std::runtime_error on text that is not
+// one JSON value.
 #pragma once
 
-#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,11 +22,6 @@ struct Json {
     std::string text;
     std::vector<Json> items;
     std::map<std::string, Json> members;
-
-    bool operator==(const Json& o) const {
-        return kind == o.kind && boolean == o.boolean && number == o.number && text == o.text && items == o.items &&
-               members == o.members;
-    }
 
     const Json& at(const std::string& key) const {
         auto it = members.find(key);
