@@ -337,6 +337,29 @@ def bench_funnels_roundtrip():
     return rows
 
 
+def bench_funnels_engine():
+    import engine_udf
+    figure = "funnels as the engine's executable_pool function, 1,000,000 events (s)"
+    peer = "windowFunnel, same ordered funnel and events"
+    command = "scripts/bench funnels-engine"
+    lib = os.environ.get("CHDB_LIB") or engine_udf.default_library()
+    missing = need(FUNNELS, lib)
+    if missing:
+        rows = [failed_row(figure, peer, "-", command, missing)]
+        save("funnels-engine", rows, {})
+        return rows
+    r = engine_udf.measure(FUNNELS, events=1_000_000, runs=max(RUNS, 3), scratch=scratch())
+    same = r["udf_users_by_steps"] == r["window_funnel_users_by_steps"]
+    note = (f"{r['events']} events of {r['users']} users; users by steps reached: "
+            f"{r['udf_users_by_steps']} (pool function), "
+            f"{'the same from windowFunnel' if same else str(r['window_funnel_users_by_steps']) + ' (windowFunnel)'}; "
+            f"{r['pool_processes']} pool processes; median of {len(r['udf_runs'])} alternating runs after one untimed run each")
+    rows = [row(figure, r["udf_seconds"], "s", peer, r["window_funnel_seconds"],
+                r["udf_seconds"] / r["window_funnel_seconds"], "-", None, command, note)]
+    save("funnels-engine", rows, r)
+    return rows
+
+
 # ---------------------------------------------------------------- emberscope
 
 class Server:
@@ -578,6 +601,7 @@ SECTIONS = {
     "funnels-scaling": bench_funnels_scaling,
     "funnels-memory": bench_funnels_memory,
     "funnels-roundtrip": bench_funnels_roundtrip,
+    "funnels-engine": bench_funnels_engine,
     "emberscope-download": bench_emberscope_download,
     "emberscope-render": bench_emberscope_render,
 }
@@ -606,7 +630,7 @@ def table():
             continue
         doc = json.loads(path.read_text())
         for r in doc["rows"]:
-            met = "yes" if r["met"] else "**no**"
+            met = "-" if r["met"] is None else "yes" if r["met"] else "**no**"
             lines.append(f"| {r['figure']} | {fmt(r['value'])} | {r['peer']} | {fmt(r['peer_value'])} | "
                          f"{fmt(r['ratio'])} | {r['target']} | {met} | `{r['command']}` |")
             if r["note"]:
