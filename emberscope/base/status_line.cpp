@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_size.h"
+
 namespace ember {
 
 namespace {
@@ -61,22 +63,6 @@ void appendCount(std::string& out, uint64_t n) {
     out += buf;
 }
 
-void appendBytes(std::string& out, uint64_t n) {
-    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double value = static_cast<double>(n);
-    size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(units)) {
-        value /= 1024;
-        ++unit;
-    }
-    char buf[32];
-    if (unit == 0)
-        std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
-    else
-        std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
-    out += buf;
-}
-
 void draw(State& s, Clock::time_point now) {
     s.figures.elapsedSeconds = std::chrono::duration<double>(now - s.start).count();
     char text[512];
@@ -113,12 +99,12 @@ std::string_view statusText(const StatusFigures& f, char* buffer, size_t width) 
             appendCount(out, f.serverTotalRows);
         }
         out += " rows, ";
-        appendBytes(out, f.serverBytes);
+        appendByteSize(out, f.serverBytes);
     }
     out += " | received ";
     appendCount(out, f.rows);
     out += " rows, ";
-    appendBytes(out, f.receivedBytes);
+    appendByteSize(out, f.receivedBytes);
     out += " | ";
     appendCount(out, f.openFiles);
     out += f.openFiles == 1 ? " stack file" : " stack files";

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <map>
 
+#include "base/byte_size.h"
+#include "base/json_text.h"
 #include "base/log.h"
 #include "stages/paths.h"
 #include "stages/svg.h"
@@ -16,22 +18,6 @@
 namespace ember {
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0.
-size_t utf8Length(std::string_view text, size_t i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
-    if (len == 0 || c > 0xf4 || i + len > text.size()) return 0;
-    uint32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-    for (size_t k = 1; k < len; ++k) {
-        const auto cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
-        return 0;
-    return len;
-}
 
 // At most `limit` bytes, never ending inside a UTF-8 sequence.
 std::string_view cutAt(std::string_view text, size_t limit) {
@@ -50,22 +36,6 @@ void appendNumber(std::string& out, uint64_t n) {
         if (i && (digits.size() - i) % 3 == 0) out += "\u2009";
         out += digits[i];
     }
-}
-
-void appendBytes(std::string& out, uint64_t n) {
-    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-    double value = static_cast<double>(n);
-    size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(units)) {
-        value /= 1024;
-        ++unit;
-    }
-    char buf[32];
-    if (unit == 0)
-        std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
-    else
-        std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
-    out += buf;
 }
 
 // The page's only script: the filter box over query ids and texts.
@@ -178,7 +148,7 @@ void appendHtmlEscaped(std::string& out, std::string_view text) {
             case '\0': ref = "\uFFFD"; break;
             default:
                 if (c >= 0x80) {
-                    const size_t len = utf8Length(text, i);
+                    const size_t len = utf8SequenceLength(text, i);
                     if (len == 0) ref = "\uFFFD";
                     else skip = len;
                 }
@@ -369,11 +339,11 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
                 appendNumber(out, file.total);
                 out += isMemoryType(type) ? " bytes\">" : " samples\">";
                 if (isMemoryType(type)) {
-                    appendBytes(out, file.total);
+                    appendByteSize(out, file.total);
                     out += "</a><div class=\"sub\">alloc ";
-                    appendBytes(out, file.total - file.freed);
+                    appendByteSize(out, file.total - file.freed);
                     out += " &middot; freed ";
-                    appendBytes(out, file.freed);
+                    appendByteSize(out, file.freed);
                     out += "</div>";
                 } else {
                     appendNumber(out, file.total);
