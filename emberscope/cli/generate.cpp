@@ -2,14 +2,14 @@
 #include <map>
 #include <memory>
 
-#include "cli/date.h"
-#include "cli/log.h"
+#include "base/date.h"
+#include "base/log.h"
 #include "cli/run.h"
 #include "clickhouse/query.h"
 #include "clickhouse/server.h"
-#include "flamegraph/query_filter.h"
-#include "flamegraph/stack_files.h"
-#include "flamegraph/svg.h"
+#include "stages/query_filter.h"
+#include "stages/stack_files.h"
+#include "stages/svg.h"
 
 namespace ember {
 

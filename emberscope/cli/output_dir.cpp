@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/log.h"
+#include "base/log.h"
 #include "cli/run.h"
 
 namespace ember {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "cli/date.h"
-#include "cli/log.h"
+#include "base/date.h"
+#include "base/log.h"
 #include "cli/options.h"
 
 namespace ember {

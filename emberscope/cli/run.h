@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 
 namespace ember {
 

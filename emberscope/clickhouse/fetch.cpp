@@ -1,5 +1,5 @@
 // Running queries and statements, and reading values from result rows.
-#include "cli/log.h"
+#include "base/log.h"
 #include "clickhouse/http_client.h"
 #include "clickhouse/query.h"
 #include "clickhouse/tsv_reader.h"

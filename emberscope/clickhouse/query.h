@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "cli/date.h"
+#include "base/date.h"
 #include "clickhouse/connection.h"
 
 namespace ember {

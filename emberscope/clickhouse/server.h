@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 #include "clickhouse/connection.h"
 
 namespace ember {

@@ -1,7 +1,7 @@
 // Opening the handle and preparing the server before any data is read.
 #include <charconv>
 
-#include "cli/log.h"
+#include "base/log.h"
 #include "clickhouse/query.h"
 #include "clickhouse/server.h"
 

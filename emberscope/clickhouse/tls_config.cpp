@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "cli/log.h"
+#include "base/log.h"
 #include "clickhouse/http_client.h"
 #include "clickhouse/server.h"
 

@@ -2,7 +2,7 @@
 // requests, literals and the result reader agree with a server.
 #include <gtest/gtest.h>
 
-#include "cli/log.h"
+#include "base/log.h"
 #include "clickhouse/query.h"
 #include "support/process.h"
 #include "support/real_clickhouse.h"

@@ -1,6 +1,6 @@
 // The structured logger: JSON lines on standard error, or readable lines on
 // standard output with the console writer.
-#include "cli/log.h"
+#include "base/log.h"
 
 #include <unistd.h>
 

@@ -7,9 +7,9 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "cli/log.h"
-#include "flamegraph/paths.h"
-#include "flamegraph/stack_files.h"
+#include "base/log.h"
+#include "stages/paths.h"
+#include "stages/stack_files.h"
 
 namespace ember {
 

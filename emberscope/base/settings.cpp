@@ -1,7 +1,7 @@
 // Looking up parsed options by any of their names.
-#include "cli/settings.h"
+#include "base/settings.h"
 
-#include "cli/log.h"
+#include "base/log.h"
 
 namespace ember {
 namespace {

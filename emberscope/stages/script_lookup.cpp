@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <sys/stat.h>
 
-#include "cli/log.h"
-#include "flamegraph/svg.h"
+#include "base/log.h"
+#include "stages/svg.h"
 
 namespace ember {
 

@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "cli/log.h"
-#include "flamegraph/paths.h"
-#include "flamegraph/svg.h"
+#include "base/log.h"
+#include "stages/paths.h"
+#include "stages/svg.h"
 
 extern char** environ;
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "flamegraph/fixtures.h"
-#include "flamegraph/svg.h"
+#include "stages/fixtures.h"
+#include "stages/svg.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

@@ -2,7 +2,7 @@
 #include <boost/stacktrace.hpp>
 #include <string_view>
 
-#include "cli/log.h"
+#include "base/log.h"
 
 namespace ember {
 

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "flamegraph/fixtures.h"
-#include "flamegraph/query_filter.h"
+#include "stages/fixtures.h"
+#include "stages/query_filter.h"
 #include "support/temp_dir.h"
 
 using namespace ember;

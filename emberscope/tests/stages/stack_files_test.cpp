@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <set>
 
-#include "flamegraph/fixtures.h"
-#include "flamegraph/stack_files.h"
+#include "stages/fixtures.h"
+#include "stages/stack_files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 

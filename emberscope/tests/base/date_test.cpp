@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "cli/date.h"
+#include "base/date.h"
 
 using namespace ember;
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <set>
 
-#include "flamegraph/fixtures.h"
+#include "stages/fixtures.h"
 #include "support/emulated_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"

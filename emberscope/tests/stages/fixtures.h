@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/settings.h"
+#include "base/settings.h"
 #include "clickhouse/query.h"
 #include "support/files.h"
 

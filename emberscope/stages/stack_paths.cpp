@@ -5,8 +5,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "flamegraph/paths.h"
-#include "flamegraph/stack_files.h"
+#include "stages/paths.h"
+#include "stages/stack_files.h"
 
 namespace ember {
 

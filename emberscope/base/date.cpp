@@ -1,10 +1,10 @@
 // The free-form date parser: the layout is recognised from the text itself.
-#include "cli/date.h"
+#include "base/date.h"
 
 #include <cctype>
 #include <ctime>
 
-#include "cli/log.h"
+#include "base/log.h"
 
 namespace ember {
 namespace {

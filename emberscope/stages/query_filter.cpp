@@ -1,8 +1,8 @@
 #include <re2/re2.h>
 
-#include "cli/log.h"
-#include "flamegraph/paths.h"
-#include "flamegraph/query_filter.h"
+#include "base/log.h"
+#include "stages/paths.h"
+#include "stages/query_filter.h"
 
 namespace ember {
 

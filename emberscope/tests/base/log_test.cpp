@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "cli/log.h"
+#include "base/log.h"
 #include "support/process.h"
 
 using namespace ember;

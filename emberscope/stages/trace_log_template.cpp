@@ -1,4 +1,4 @@
-#include "flamegraph/stack_files.h"
+#include "stages/stack_files.h"
 
 namespace ember {
 
