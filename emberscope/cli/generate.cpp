@@ -7,6 +7,7 @@
 #include "cli/run.h"
 #include "clickhouse/query.h"
 #include "clickhouse/server.h"
+#include "stages/diff_files.h"
 #include "stages/query_filter.h"
 #include "stages/stack_files.h"
 #include "stages/svg.h"
@@ -21,6 +22,7 @@ void generate(const Settings& settings) {
 
     TimePoint from = parseDate(settings, "date-from");
     TimePoint to = parseDate(settings, "date-to");
+    const std::optional<Baseline> baseline = parseBaseline(settings);
 
     prepareTLSConfig(dsn, settings);
     std::shared_ptr<Connection> conn = openDbConnection(dsn);
@@ -74,6 +76,10 @@ void generate(const Settings& settings) {
     }
 
     setBeforeFatalExit(nullptr, nullptr);
+
+    if (baseline)
+        writeDiffFiles(*conn, settings, stackFiles,
+                       buildDiffQuery(settings, from, to, *baseline, fromClause, queryIdField));
     logInfo().integer("processedFiles", static_cast<int64_t>(stackFiles.size())).msg("done processing");
 }
 

@@ -27,7 +27,7 @@ extern const char* const programName;
 extern const char* const programVersion;
 extern const char* const programUsage;
 
-// The 18 options in declaration order, with the two default dates.
+// The options in declaration order, with the two default dates.
 std::vector<OptionDecl> emberscopeOptions(const std::string& defaultDateFrom, const std::string& defaultDateTo);
 
 enum class ParseAction { Run, Help, Version, Error };

@@ -13,6 +13,10 @@ std::string findFlameGraphScript(const Settings& settings);
 void writeSVG(const Settings& settings, const std::string& hostName, const std::string& queryId,
               const std::string& traceType, const std::string& stackFile);
 
+// Runs the script with these arguments on the stack file and saves its output
+// next to it, ".txt" replaced by ".svg".
+void renderSVG(const Settings& settings, const std::vector<std::string>& args, const std::string& stackFile);
+
 // The ten script arguments for one stack file.
 std::vector<std::string> flameGraphArgs(const Settings& settings, const std::string& hostName,
                                         const std::string& queryId, const std::string& traceType);
