@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/json_text.h"
+
 namespace ember {
 namespace {
 
@@ -80,66 +82,6 @@ void writeOut(FILE* stream, const std::string& line) {
 }
 
 }  // namespace
-
-std::string jsonQuote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
-                default:
-                    if (c < 0x20) {
-                        char buf[8];
-                        snprintf(buf, sizeof buf, "\\u%04x", c);
-                        out += buf;
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
-            ++i;
-            continue;
-        }
-        // Multi-byte UTF-8: copy a well-formed sequence, replace anything else.
-        size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
-        bool ok = len != 0 && i + len <= text.size();
-        uint32_t cp = 0;
-        if (ok) {
-            cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-            for (size_t k = 1; k < len; ++k) {
-                unsigned char cc = static_cast<unsigned char>(text[i + k]);
-                if ((cc & 0xc0) != 0x80) {
-                    ok = false;
-                    break;
-                }
-                cp = (cp << 6) | (cc & 0x3f);
-            }
-        }
-        if (ok) {
-            bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-            bool surrogate = cp >= 0xd800 && cp <= 0xdfff;
-            ok = !overlong && !surrogate && cp <= 0x10ffff;
-        }
-        if (ok) {
-            out.append(text.substr(i, len));
-            i += len;
-        } else {
-            out += "\\ufffd";
-            ++i;
-        }
-    }
-    out += '"';
-    return out;
-}
 
 LogEntry::LogEntry(Level level)
     : level_(level), enabled_(level == Level::None || level >= state().minimum) {}

@@ -79,10 +79,6 @@ void routePlainLog();
 // error whatever the writer of the logger is.
 void plainLog(std::string_view line);
 
-// JSON string escaping as the logger writes it (quotes included). Invalid
-// UTF-8 bytes become U+FFFD so that every line stays valid JSON.
-std::string jsonQuote(std::string_view text);
-
 // Call stacks of entries "with stack".
 std::vector<const void*> captureStack(int skipFrames);
 // [{"func":...,"line":...,"source":...},...] of the captured frames.

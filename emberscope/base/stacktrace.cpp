@@ -2,6 +2,7 @@
 #include <boost/stacktrace.hpp>
 #include <string_view>
 
+#include "base/json_text.h"
 #include "base/log.h"
 
 namespace ember {

@@ -32,7 +32,7 @@ void generate(const Settings& settings) {
     createOutputDir(settings);
 
     // Owned by the run: every file stays open until the last row is in.
-    StackFiles stackFiles;
+    StackFiles stackFiles(stackFileOptions(settings));
     // A failure later in the run still leaves every row received so far in
     // the stack files.
     setBeforeFatalExit([](void* files) { flushPendingQuietly(*static_cast<StackFiles*>(files)); }, &stackFiles);
@@ -64,14 +64,14 @@ void generate(const Settings& settings) {
     std::string sql = formatSQLTemplate(traceLogSQLTemplate,
                                         {{"where", where.text}, {"from", fromClause}, {"queryIdField", queryIdField}});
     fetchQuery(*conn, sql, where.args, [&](const Row& row) -> std::optional<std::string> {
-        handleStackRow(settings, stackFiles, row);
+        handleStackRow(stackFiles, row);
         return std::nullopt;
     });
 
     const std::string& format = settings.text("output-format");
     bool render = format == "txt" || format == "svg";
     for (auto& [path, file] : stackFiles) {
-        closeStackFile(settings, path, file);
+        closeStackFile(stackFiles, path, file);
         if (render) writeSVG(settings, file.hostName, file.queryId, file.traceType, path);
     }
 

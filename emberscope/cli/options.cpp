@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <set>
 
+#include "base/json_text.h"
+
 namespace ember {
 
 const char* const programName = "emberscope";
@@ -79,32 +81,12 @@ std::vector<OptionDecl> emberscopeOptions(const std::string& defaultDateFrom, co
     };
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0.
-size_t utf8Length(std::string_view text, size_t i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xc2 && c <= 0xdf ? 2 : 0;
-    if (len == 0 || i + len > text.size()) return 0;
-    uint32_t cp = c & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-    for (size_t k = 1; k < len; ++k) {
-        unsigned char cc = static_cast<unsigned char>(text[i + k]);
-        if ((cc & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff)
-        return 0;
-    return len;
-}
-
-}  // namespace
-
 std::string quoteText(std::string_view text) {
     std::string out = "\"";
     for (size_t i = 0; i < text.size();) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
-            if (size_t len = utf8Length(text, i)) {
+            if (size_t len = utf8SequenceLength(text, i)) {
                 out.append(text.substr(i, len));
                 i += len;
                 continue;

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "base/json_text.h"
 #include "base/log.h"
 #include "stages/paths.h"
 #include "stages/stack_files.h"
@@ -27,31 +28,6 @@ void appendDecimal(std::string& out, uint64_t value) {
     char digits[24];
     auto res = std::to_chars(digits, digits + sizeof digits, value);
     out.append(digits, res.ptr);
-}
-
-void appendJsonEscaped(std::string& out, std::string_view text) {
-    static const char hex[] = "0123456789abcdef";
-    size_t plainFrom = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + plainFrom, i - plainFrom);
-        plainFrom = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xf];
-        }
-    }
-    out.append(text.data() + plainFrom, text.size() - plainFrom);
 }
 
 // Writes the first `count` pending blocks and hands them back to the pool;
@@ -219,14 +195,14 @@ uint64_t hashKey(std::string_view key) {
     return h ^ (h >> 29);
 }
 
-StackFiles::iterator openStackFile(const Settings& settings, StackFiles& files, const std::string& hostName,
-                                   const std::string& queryId, const std::string& traceType) {
+StackFiles::iterator openStackFile(StackFiles& files, const std::string& hostName, const std::string& queryId,
+                                   const std::string& traceType) {
     const std::string path =
-        stackFilePath(settings, hostName, queryId, traceType, files.json ? ".json" : ".txt");
+        stackFilePath(files.options.outputDir, hostName, queryId, traceType, files.options.json ? ".json" : ".txt");
     auto found = files.find(path);
     if (found != files.end()) return found;  // two raw names that map to one path share the file
 
-    const std::string hostDir = joinPath({settings.text("output-dir"), safeHostName(hostName)});
+    const std::string hostDir = joinPath({files.options.outputDir, safeHostName(hostName)});
     std::string error;
     int fd = -1;
     if (auto err = makeDirs(hostDir))
@@ -248,7 +224,7 @@ StackFiles::iterator openStackFile(const Settings& settings, StackFiles& files, 
     auto entry = files.emplace(path, std::move(file)).first;
     entry->second.path = &entry->first;
     files.opened.push_back(entry);
-    if (files.json) appendPending(files, entry->second, "[\n");
+    if (files.options.json) appendPending(files, entry->second, "[\n");
     return entry;
 }
 
@@ -296,19 +272,15 @@ void growSlots(StackFiles& files) {
 
 // The slot of the raw names, with its file opened on first use. The slot
 // stays valid until the next file is opened.
-StackFiles::NameSlot& named(const Settings& settings, StackFiles& files, const std::string& hostName,
-                            const std::string& queryId, const std::string& traceType) {
-    if (files.formatOf != &settings) {
-        files.formatOf = &settings;
-        files.json = settings.text("output-format") == "json";
-    }
+StackFiles::NameSlot& named(StackFiles& files, const std::string& hostName, const std::string& queryId,
+                            const std::string& traceType) {
     buildKey(files.scratchKey, hostName, queryId, traceType);
     const std::string_view key = files.scratchKey;
     const uint64_t hash = hashKey(key);
     if (files.nameSlots.empty()) growSlots(files);
     StackFiles::NameSlot* slot = findSlot(files, key, hash);
     if (slot->file) return *slot;
-    StackFile& file = openStackFile(settings, files, hostName, queryId, traceType)->second;
+    StackFile& file = openStackFile(files, hostName, queryId, traceType)->second;
     if (2 * ++files.nameCount > files.nameSlots.size()) {
         growSlots(files);
         slot = findSlot(files, key, hash);
@@ -326,7 +298,7 @@ uint64_t rowValue(const std::string& traceType, uint64_t totalSize, uint64_t sam
 class RecordLine {
   public:
     RecordLine(StackFiles& files, std::string_view stack, uint64_t value) : files_(files), stack_(stack) {
-        if (files.json) {
+        if (files.options.json) {
             files.scratchLine.clear();
             appendJsonLine(files.scratchLine, stack, value);
             return;
@@ -339,7 +311,7 @@ class RecordLine {
         tailSize_ = static_cast<size_t>(end - tail_);
     }
     void appendTo(StackFile& file) const {
-        if (files_.json) {
+        if (files_.options.json) {
             appendPending(files_, file, files_.scratchLine);
             return;
         }
@@ -358,10 +330,9 @@ const std::string kGlobal = "global";
 
 }  // namespace
 
-void writeStackLine(const Settings& settings, StackFiles& files, const std::string& hostName,
-                    const std::string& queryId, const std::string& stack, const std::string& traceType,
-                    uint64_t totalSize, uint64_t samples) {
-    StackFile& file = *named(settings, files, hostName, queryId, traceType).file;
+void writeStackLine(StackFiles& files, const std::string& hostName, const std::string& queryId,
+                    const std::string& stack, const std::string& traceType, uint64_t totalSize, uint64_t samples) {
+    StackFile& file = *named(files, hostName, queryId, traceType).file;
     RecordLine(files, stack, rowValue(traceType, totalSize, samples)).appendTo(file);
 }
 
@@ -385,7 +356,7 @@ uint64_t u64Column(const Row& row, const size_t* at, size_t which) {
 
 }  // namespace
 
-void handleStackRow(const Settings& settings, StackFiles& files, const Row& row) {
+void handleStackRow(StackFiles& files, const Row& row) {
     size_t* at = files.rowColumns;
     if (row.names != files.rowNames) {
         files.rowNames = row.names;
@@ -408,13 +379,13 @@ void handleStackRow(const Settings& settings, StackFiles& files, const Row& row)
     // The same as writeStackLine for the query file, then for the global
     // one, with a single lookup.
     const std::string& firstId = queryId.empty() ? kGlobal : queryId;
-    StackFiles::NameSlot* first = &named(settings, files, hostName, firstId, traceType);
+    StackFiles::NameSlot* first = &named(files, hostName, firstId, traceType);
     const RecordLine line(files, stack, rowValue(traceType, totalSize, samples));
     line.appendTo(*first->file);
     if (queryId.empty()) return;
     if (!first->global) {
-        StackFile* global = named(settings, files, hostName, kGlobal, traceType).file;
-        first = &named(settings, files, hostName, firstId, traceType);  // the slots may have moved
+        StackFile* global = named(files, hostName, kGlobal, traceType).file;
+        first = &named(files, hostName, firstId, traceType);  // the slots may have moved
         first->global = global;
     }
     line.appendTo(*first->global);
@@ -464,14 +435,19 @@ char* BufferPool::take() {
     return block;
 }
 
-StackFiles::StackFiles() : pool(std::make_unique<BufferPool>(kBufferBudget)) {}
+StackFileOptions stackFileOptions(const Settings& settings) {
+    return {settings.text("output-dir"), settings.text("output-format") == "json"};
+}
 
-void closeStackFile(const Settings& settings, const std::string& path, StackFile& file) {
+StackFiles::StackFiles(StackFileOptions fixed)
+    : pool(std::make_unique<BufferPool>(kBufferBudget)), options(std::move(fixed)) {}
+
+void closeStackFile(const StackFiles& files, const std::string& path, StackFile& file) {
     if (file.fd < 0) return;
     if (!file.path) file.path = &path;
     writeBlocks(file, file.blocks.size());
     file.pool->unlist(file);
-    if (settings.text("output-format") == "json") {
+    if (files.options.json) {
         if (auto err = writeAll(file.fd, "{}]\n", path)) logFatal().withStack().err(*err).msg("");
     }
     int fd = file.fd;

@@ -70,10 +70,19 @@ struct StackFile {
     }
 };
 
+// What the stack-file writer needs, fixed when it is made.
+struct StackFileOptions {
+    std::string outputDir;
+    bool json = false;  // JSON arrays of records rather than folded lines
+};
+
+// The writer's options as the run's options give them.
+StackFileOptions stackFileOptions(const Settings& settings);
+
 // Stack-file path -> open file; owned by the run. It is a plain map for the
 // run; the extra members let a row find its file without rebuilding the path.
 struct StackFiles : std::map<std::string, StackFile> {
-    StackFiles();
+    explicit StackFiles(StackFileOptions options);
     StackFiles(const StackFiles&) = delete;  // the lookup points into this map
     StackFiles& operator=(const StackFiles&) = delete;
     StackFiles(StackFiles&&) = default;
@@ -101,14 +110,12 @@ struct StackFiles : std::map<std::string, StackFile> {
     std::vector<std::string> rowNames;
     size_t rowColumns[6] = {};
     std::unique_ptr<BufferPool> pool;
-    // output-format read once per run rather than once per row
-    const Settings* formatOf = nullptr;
-    bool json = false;
+    StackFileOptions options;
 };
 
 // output-dir / host / name, joined and cleaned lexically, with "/" in host and
 // query id replaced by "_" and "", ".", ".." hosts replaced by "_".
-std::string stackFilePath(const Settings& settings, const std::string& hostName, const std::string& queryId,
+std::string stackFilePath(const std::string& outputDir, const std::string& hostName, const std::string& queryId,
                           const std::string& traceType, const std::string& extension);
 std::string cleanPath(const std::string& path);
 
@@ -116,14 +123,14 @@ std::string cleanPath(const std::string& path);
 // another failure ends the run.
 void flushPendingQuietly(StackFiles& files);
 
-void handleStackRow(const Settings& settings, StackFiles& files, const Row& row);
-void writeStackLine(const Settings& settings, StackFiles& files, const std::string& hostName,
+void handleStackRow(StackFiles& files, const Row& row);
+void writeStackLine(StackFiles& files, const std::string& hostName,
                     const std::string& queryId, const std::string& stack, const std::string& traceType,
                     uint64_t totalSize, uint64_t samples);
 
-// Writes what is pending, the JSON closing bytes when the format is "json",
-// and closes the file; failures are fatal.
-void closeStackFile(const Settings& settings, const std::string& path, StackFile& file);
+// Writes what is pending, the JSON closing bytes for JSON files, and closes
+// the file; failures are fatal.
+void closeStackFile(const StackFiles& files, const std::string& path, StackFile& file);
 
 // The record lines of both formats, appended to `out`.
 void appendFoldedLine(std::string& out, std::string_view stack, uint64_t value);

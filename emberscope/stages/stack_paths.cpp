@@ -75,13 +75,13 @@ std::string safeHostName(std::string_view hostName) {
     return safeFileStem(hostName);
 }
 
-std::string stackFilePath(const Settings& settings, const std::string& hostName, const std::string& queryId,
+std::string stackFilePath(const std::string& outputDir, const std::string& hostName, const std::string& queryId,
                           const std::string& traceType, const std::string& extension) {
     std::string name = safeFileStem(queryId);
     name += '.';
     name += safeFileStem(traceType);
     name += extension;
-    return joinPath({settings.text("output-dir"), safeHostName(hostName), name});
+    return joinPath({outputDir, safeHostName(hostName), name});
 }
 
 std::optional<std::string> makeDirs(const std::string& path) {

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void closeAll(const Settings& s, StackFiles& files) {
-    for (auto& [path, file] : files) closeStackFile(s, path, file);
+void closeAll(StackFiles& files) {
+    for (auto& [path, file] : files) closeStackFile(files, path, file);
 }
 
 }  // namespace
@@ -45,8 +45,7 @@ TEST(StackFilePath, JoinsCleansAndKeepsNamesInsideTheOutputFolder) {
         {"out", "h1", longId, "CPU", ".txt", "out/h1/" + longId + ".CPU.txt"},
     };
     for (const Case& c : cases) {
-        Settings s = makeSettings(c.outputDir);
-        EXPECT_EQ(stackFilePath(s, c.host, c.queryId, c.traceType, c.extension), c.expected)
+        EXPECT_EQ(stackFilePath(c.outputDir, c.host, c.queryId, c.traceType, c.extension), c.expected)
             << "host=" << c.host << " queryId=" << c.queryId;
     }
 }
@@ -77,8 +76,8 @@ TEST(StackFileDeathTest, UncreatableFilesAreFatal) {
         Settings s = makeSettings(c.outputDir);
         EXPECT_EXIT(
             {
-                StackFiles files;
-                writeStackLine(s, files, c.host, c.queryId, "CPU;f", "CPU", 0, 1);
+                StackFiles files(stackFileOptions(s));
+                writeStackLine(files, c.host, c.queryId, "CPU;f", "CPU", 0, 1);
                 std::exit(0);
             },
             testing::ExitedWithCode(1), "\"stackFile\"")
@@ -92,7 +91,7 @@ TEST(StackFiles, RowsGoToTheirQueryFileAndTheHostGlobalFile) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out";
     Settings s = makeSettings(out);
-    StackFiles files;
+    StackFiles files(stackFileOptions(s));
     const std::vector<Row> rows = {
         stackRow("h1", "q1", "CPU", "CPU;main#a.cpp:1;work#b.cpp:2", 0, 3),
         stackRow("h1", "", "CPU", "CPU;idle#c.cpp:9", 0, 1),
@@ -101,13 +100,13 @@ TEST(StackFiles, RowsGoToTheirQueryFileAndTheHostGlobalFile) {
         stackRow("h1", "global", "Real", "Real;poll#p.c:1", 0, 5),
         stackRow("h2", "q1", "CPU", "CPU;other#o.cpp:3", 0, 7),
     };
-    for (const Row& r : rows) handleStackRow(s, files, r);
+    for (const Row& r : rows) handleStackRow(files, r);
     EXPECT_EQ(files.size(), 9u);
     const StackFile& entry = files.at(out + "/h1/q1.Memory.txt");
     EXPECT_EQ(entry.hostName, "h1");
     EXPECT_EQ(entry.queryId, "q1");
     EXPECT_EQ(entry.traceType, "Memory");
-    closeAll(s, files);
+    closeAll(files);
 
     const std::map<std::string, std::string> expected = {
         {"h1/q1.CPU.txt", "CPU;main#a.cpp:1;work#b.cpp:2 3\n"},
@@ -137,10 +136,10 @@ TEST(StackFiles, ModesAndTruncationOfEarlierRuns) {
     writeFile(out + "/h1/unrelated.txt", "keep");
 
     Settings s = makeSettings(out);
-    StackFiles files;
-    writeStackLine(s, files, "h1", "q1", "CPU;f", "CPU", 0, 1);
-    writeStackLine(s, files, "new-host", "q1", "CPU;f", "CPU", 0, 1);
-    closeAll(s, files);
+    StackFiles files(stackFileOptions(s));
+    writeStackLine(files, "h1", "q1", "CPU;f", "CPU", 0, 1);
+    writeStackLine(files, "new-host", "q1", "CPU;f", "CPU", 0, 1);
+    closeAll(files);
 
     EXPECT_EQ(readFile(out + "/h1/q1.CPU.txt"), "CPU;f 1\n");
     EXPECT_EQ(readFile(out + "/h1/unrelated.txt"), "keep");
@@ -160,9 +159,9 @@ TEST(StackFiles, JsonFilesParseBackToTheStacks) {
         std::string("CPU;ctl\x01\x1f\t\n\r\b\f;end", 19),
         "CPU;caf\xc3\xa9;{}];,\"Value\": 3",
     };
-    StackFiles files;
-    for (size_t i = 0; i < stacks.size(); ++i) writeStackLine(s, files, "h1", "q1", stacks[i], "CPU", 0, i + 1);
-    closeAll(s, files);
+    StackFiles files(stackFileOptions(s));
+    for (size_t i = 0; i < stacks.size(); ++i) writeStackLine(files, "h1", "q1", stacks[i], "CPU", 0, i + 1);
+    closeAll(files);
 
     const std::string path = out + "/h1/q1.CPU.json";
     const std::string content = readFile(path);
@@ -188,13 +187,51 @@ TEST(StackFiles, JsonFilesParseBackToTheStacks) {
     EXPECT_EQ(r.out, expected);
 }
 
+// Stacks that are not UTF-8 (symbol names are bytes to the server) still
+// make a valid JSON file: each ill-formed byte reads back as U+FFFD.
+TEST(StackFiles, JsonFilesReplaceBytesThatAreNotUtf8) {
+    embertest::TempDir dir;
+    Settings s = makeSettings(dir.path(), "json");
+    const std::string r = "\xef\xbf\xbd";
+    const std::vector<std::pair<std::string, std::string>> stacks = {
+        {"CPU;a\xf8\x80\x80" "b", "CPU;a" + r + r + r + "b"},
+        {"CPU;\xc0\xaf;\xed\xa0\x80;\xf4\x90\x80\x80", "CPU;" + r + r + ";" + r + r + r + ";" + r + r + r + r},
+        {"CPU;caf\xc3\xa9;\xe2\x82", "CPU;caf\xc3\xa9;" + r + r},
+        {"CPU;\xff\"\x80\\", "CPU;" + r + "\"" + r + "\\"},
+    };
+    StackFiles files(stackFileOptions(s));
+    for (size_t i = 0; i < stacks.size(); ++i) writeStackLine(files, "h1", "q1", stacks[i].first, "CPU", 0, i + 1);
+    closeAll(files);
+
+    const std::string path = dir.path() + "/h1/q1.CPU.json";
+    const std::string content = readFile(path);
+    const std::string firstLine = "[\n {\"stack\":\"CPU;a\\ufffd\\ufffd\\ufffdb\", \"Value\": 1},\n";
+    EXPECT_EQ(content.substr(0, firstLine.size()), firstLine);
+    const char* script =
+        "import json,sys\n"
+        "doc = json.load(open(sys.argv[1], encoding='utf-8', errors='strict'))\n"
+        "for e in doc[:-1]: print(e['stack'].encode('utf-8').hex(), e['Value'])\n";
+    auto parsed = embertest::runProcess({"python3", "-c", script, path});
+    ASSERT_EQ(parsed.status, 0) << parsed.err << content;
+    std::string expected;
+    for (size_t i = 0; i < stacks.size(); ++i) {
+        static const char hex[] = "0123456789abcdef";
+        for (unsigned char c : stacks[i].second) {
+            expected += hex[c >> 4];
+            expected += hex[c & 15];
+        }
+        expected += " " + std::to_string(i + 1) + "\n";
+    }
+    EXPECT_EQ(parsed.out, expected);
+}
+
 TEST(StackFiles, JsonFileWithOneRowIsExact) {
     embertest::TempDir dir;
     Settings s = makeSettings(dir.path(), "json");
-    StackFiles files;
-    handleStackRow(s, files, stackRow("h1", "", "Memory", "allocate;f", 512, 3));
+    StackFiles files(stackFileOptions(s));
+    handleStackRow(files, stackRow("h1", "", "Memory", "allocate;f", 512, 3));
     ASSERT_EQ(files.size(), 1u);
-    closeAll(s, files);
+    closeAll(files);
     EXPECT_EQ(readFile(dir.path() + "/h1/global.Memory.json"), "[\n {\"stack\":\"allocate;f\", \"Value\": 512},\n{}]\n");
 }
 
@@ -204,18 +241,18 @@ TEST(StackFiles, JsonFileWithOneRowIsExact) {
 TEST(StackFiles, RowsAreReadByColumnNameWhateverTheLayout) {
     embertest::TempDir dir;
     Settings s = makeSettings(dir.path());
-    StackFiles files;
-    handleStackRow(s, files, stackRow("h1", "q1", "CPU", "CPU;a", 0, 1));
-    handleStackRow(s, files,
+    StackFiles files(stackFileOptions(s));
+    handleStackRow(files, stackRow("h1", "q1", "CPU", "CPU;a", 0, 1));
+    handleStackRow(files,
                    Row{{"stack", "samples", "total_size", "trace_type", "query_id", "host_name"},
                        {std::string("CPU;b"), uint64_t{2}, uint64_t{0}, std::string("CPU"), std::string("q1"),
                         std::string("h1")}});
-    handleStackRow(s, files,
+    handleStackRow(files,
                    Row{{"host_name", "query_id", "trace_type", "total_size", "samples", "stack", "samples", "stack"},
                        {std::string("h1"), std::string("q1"), std::string("CPU"), uint64_t{0}, uint64_t{5},
                         std::string("CPU;old"), uint64_t{3}, std::string("CPU;c")}});
-    handleStackRow(s, files, stackRow("h1", "q1", "CPU", "CPU;d", 0, 4));
-    closeAll(s, files);
+    handleStackRow(files, stackRow("h1", "q1", "CPU", "CPU;d", 0, 4));
+    closeAll(files);
     EXPECT_EQ(readFile(dir.path() + "/h1/q1.CPU.txt"), "CPU;a 1\nCPU;b 2\nCPU;c 3\nCPU;d 4\n");
 
     const std::vector<std::pair<Row, std::string>> broken = {
@@ -233,9 +270,9 @@ TEST(StackFiles, RowsAreReadByColumnNameWhateverTheLayout) {
     for (const auto& [row, error] : broken) {
         EXPECT_EXIT(
             {
-                StackFiles more;
-                handleStackRow(s, more, stackRow("h1", "q1", "CPU", "CPU;a", 0, 1));
-                handleStackRow(s, more, row);
+                StackFiles more(stackFileOptions(s));
+                handleStackRow(more, stackRow("h1", "q1", "CPU", "CPU;a", 0, 1));
+                handleStackRow(more, row);
                 std::exit(0);
             },
             testing::ExitedWithCode(1), error + ".*fetch error")
@@ -249,7 +286,7 @@ TEST(StackFiles, RowsAreReadByColumnNameWhateverTheLayout) {
 TEST(StackFiles, BufferedWritesAreCompleteWithManyFilesAndLongLines) {
     embertest::TempDir dir;
     Settings s = makeSettings(dir.path());
-    StackFiles files;
+    StackFiles files(stackFileOptions(s));
     const int queries = static_cast<int>(files.pool->blockCount()) + 500;
     const std::string longStack = "CPU;" + std::string(100 * 1024, 'f');
     const std::string hugeStack =
@@ -263,15 +300,15 @@ TEST(StackFiles, BufferedWritesAreCompleteWithManyFilesAndLongLines) {
             if (round == 3 && q == queries / 2) stack = hugeStack;
             if (round == 1 && q % 7 == 0) stack += std::string(600 + 4 * q, 'x');  // spans blocks
             uint64_t samples = uint64_t(q) * 1000003u + round;
-            writeStackLine(s, files, "h1", "q" + std::to_string(q), stack, "CPU", 0, samples);
+            writeStackLine(files, "h1", "q" + std::to_string(q), stack, "CPU", 0, samples);
             std::string line = stack + " " + std::to_string(samples) + "\n";
             expected[q] += line;
             global += line;
-            writeStackLine(s, files, "h1", "global", stack, "CPU", 0, samples);
+            writeStackLine(files, "h1", "global", stack, "CPU", 0, samples);
         }
     }
     ASSERT_EQ(files.size(), size_t(queries) + 1);
-    closeAll(s, files);
+    closeAll(files);
     for (int q = 0; q < queries; ++q)
         ASSERT_EQ(readFile(dir.path() + "/h1/q" + std::to_string(q) + ".CPU.txt"), expected[q]) << q;
     EXPECT_EQ(readFile(dir.path() + "/h1/global.CPU.txt"), global);
@@ -283,7 +320,7 @@ TEST(StackFiles, BufferedWritesAreCompleteWithManyFilesAndLongLines) {
 TEST(StackFiles, WritesBeforeTheCloseEndOnPageBoundaries) {
     embertest::TempDir dir;
     Settings s = makeSettings(dir.path());
-    StackFiles files;
+    StackFiles files(stackFileOptions(s));
     const int queries = 300;
     const size_t budget = files.pool->blockCount() * BufferPool::kBlockSize;
     std::vector<std::string> expected(queries);
@@ -291,7 +328,7 @@ TEST(StackFiles, WritesBeforeTheCloseEndOnPageBoundaries) {
     for (uint64_t row = 0; total < 3 * budget; ++row) {
         const int q = static_cast<int>(row * 7919 % queries);
         const std::string stack = "CPU;q" + std::to_string(q) + ";" + std::string(50 + row * 31 % 700, 'f');
-        writeStackLine(s, files, "h1", "q" + std::to_string(q), stack, "CPU", 0, row);
+        writeStackLine(files, "h1", "q" + std::to_string(q), stack, "CPU", 0, row);
         expected[q] += stack + " " + std::to_string(row) + "\n";
         total += stack.size();
     }
@@ -302,7 +339,7 @@ TEST(StackFiles, WritesBeforeTheCloseEndOnPageBoundaries) {
         written += size;
     }
     EXPECT_GT(written, total / 2);
-    closeAll(s, files);
+    closeAll(files);
     for (int q = 0; q < queries; ++q)
         ASSERT_EQ(readFile(dir.path() + "/h1/q" + std::to_string(q) + ".CPU.txt"), expected[q]) << q;
 }
