@@ -111,7 +111,7 @@ std::vector<std::string> diffFlameGraphArgs(const Settings& settings, const std:
 DiffFiles::DiffFiles(const Settings& settings, const StackFiles& stackFiles)
     : settings_(settings),
       stackFiles_(stackFiles),
-      ordinaryExtension_(settings.text("output-format") == "json" ? ".json" : ".txt"),
+      ordinaryExtension_(stackFiles.options.json ? ".json" : ".txt"),
       render_(settings.text("output-format") == "txt" || settings.text("output-format") == "svg") {}
 
 void DiffFiles::handleRow(const Row& row) {
@@ -138,13 +138,13 @@ void DiffFiles::startGroup(const Row& row) {
     // Rows with baseline samples come first: without one here the file has
     // none. And only a stack file of the main range gets a partner.
     if (row.u64("baseline_samples") == 0) return;
-    if (!stackFiles_.count(stackFilePath(settings_, host_, queryId_, traceType_, ordinaryExtension_))) return;
+    if (!stackFiles_.count(stackFilePath(stackFiles_.options.outputDir, host_, queryId_, traceType_, ordinaryExtension_))) return;
 
-    path_ = stackFilePath(settings_, host_, queryId_, traceType_, ".diff.txt");
+    path_ = stackFilePath(stackFiles_.options.outputDir, host_, queryId_, traceType_, ".diff.txt");
     // Two raw names that share a stack file share its differential file too:
     // the second adds its lines instead of replacing the first's.
     const bool again = !written_.insert(path_).second;
-    const std::string hostDir = joinPath({settings_.text("output-dir"), safeHostName(host_)});
+    const std::string hostDir = joinPath({stackFiles_.options.outputDir, safeHostName(host_)});
     std::string error;
     if (auto err = makeDirs(hostDir))
         error = *err;
