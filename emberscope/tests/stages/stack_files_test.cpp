@@ -19,6 +19,32 @@ void closeAll(StackFiles& files) {
     for (auto& [path, file] : files) closeStackFile(files, path, file);
 }
 
+// A JSON stack file as Python's strict parser reads it: one line a record,
+// the stack as hex of its UTF-8, then the value; the closing empty object
+// must be there.
+embertest::ProcessResult readBackJson(const std::string& path) {
+    const char* script =
+        "import json,sys\n"
+        "doc = json.load(open(sys.argv[1], encoding='utf-8'))\n"
+        "assert doc[-1] == {}, doc[-1]\n"
+        "for e in doc[:-1]: print(e['stack'].encode('utf-8').hex(), e['Value'])\n";
+    return embertest::runProcess({"python3", "-c", script, path});
+}
+
+// What readBackJson gives for these stacks written with the values 1, 2, ...
+std::string readBackLines(const std::vector<std::string>& stacks) {
+    static const char hex[] = "0123456789abcdef";
+    std::string expected;
+    for (size_t i = 0; i < stacks.size(); ++i) {
+        for (unsigned char c : stacks[i]) {
+            expected += hex[c >> 4];
+            expected += hex[c & 15];
+        }
+        expected += " " + std::to_string(i + 1) + "\n";
+    }
+    return expected;
+}
+
 }  // namespace
 
 TEST(StackFilePath, JoinsCleansAndKeepsNamesInsideTheOutputFolder) {
@@ -168,23 +194,9 @@ TEST(StackFiles, JsonFilesParseBackToTheStacks) {
     EXPECT_EQ(content.substr(0, 2), "[\n");
     EXPECT_EQ(content.substr(content.size() - 4), "{}]\n");
 
-    const char* script =
-        "import json,sys\n"
-        "doc = json.load(open(sys.argv[1], encoding='utf-8'))\n"
-        "assert doc[-1] == {}, doc[-1]\n"
-        "for e in doc[:-1]: print(e['stack'].encode('utf-8').hex(), e['Value'])\n";
-    auto r = embertest::runProcess({"python3", "-c", script, path});
+    auto r = readBackJson(path);
     ASSERT_EQ(r.status, 0) << r.err;
-    std::string expected;
-    for (size_t i = 0; i < stacks.size(); ++i) {
-        static const char hex[] = "0123456789abcdef";
-        for (unsigned char c : stacks[i]) {
-            expected += hex[c >> 4];
-            expected += hex[c & 15];
-        }
-        expected += " " + std::to_string(i + 1) + "\n";
-    }
-    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.out, readBackLines(stacks));
 }
 
 // Stacks that are not UTF-8 (symbol names are bytes to the server) still
@@ -192,37 +204,30 @@ TEST(StackFiles, JsonFilesParseBackToTheStacks) {
 TEST(StackFiles, JsonFilesReplaceBytesThatAreNotUtf8) {
     embertest::TempDir dir;
     Settings s = makeSettings(dir.path(), "json");
+    const std::vector<std::string> stacks = {
+        "CPU;a\xf8\x80\x80" "b",
+        "CPU;\xc0\xaf;\xed\xa0\x80;\xf4\x90\x80\x80",
+        "CPU;caf\xc3\xa9;\xe2\x82",
+        "CPU;\xff\"\x80\\",
+    };
     const std::string r = "\xef\xbf\xbd";
-    const std::vector<std::pair<std::string, std::string>> stacks = {
-        {"CPU;a\xf8\x80\x80" "b", "CPU;a" + r + r + r + "b"},
-        {"CPU;\xc0\xaf;\xed\xa0\x80;\xf4\x90\x80\x80", "CPU;" + r + r + ";" + r + r + r + ";" + r + r + r + r},
-        {"CPU;caf\xc3\xa9;\xe2\x82", "CPU;caf\xc3\xa9;" + r + r},
-        {"CPU;\xff\"\x80\\", "CPU;" + r + "\"" + r + "\\"},
+    const std::vector<std::string> readBack = {
+        "CPU;a" + r + r + r + "b",
+        "CPU;" + r + r + ";" + r + r + r + ";" + r + r + r + r,
+        "CPU;caf\xc3\xa9;" + r + r,
+        "CPU;" + r + "\"" + r + "\\",
     };
     StackFiles files(stackFileOptions(s));
-    for (size_t i = 0; i < stacks.size(); ++i) writeStackLine(files, "h1", "q1", stacks[i].first, "CPU", 0, i + 1);
+    for (size_t i = 0; i < stacks.size(); ++i) writeStackLine(files, "h1", "q1", stacks[i], "CPU", 0, i + 1);
     closeAll(files);
 
     const std::string path = dir.path() + "/h1/q1.CPU.json";
     const std::string content = readFile(path);
     const std::string firstLine = "[\n {\"stack\":\"CPU;a\\ufffd\\ufffd\\ufffdb\", \"Value\": 1},\n";
     EXPECT_EQ(content.substr(0, firstLine.size()), firstLine);
-    const char* script =
-        "import json,sys\n"
-        "doc = json.load(open(sys.argv[1], encoding='utf-8', errors='strict'))\n"
-        "for e in doc[:-1]: print(e['stack'].encode('utf-8').hex(), e['Value'])\n";
-    auto parsed = embertest::runProcess({"python3", "-c", script, path});
+    auto parsed = readBackJson(path);
     ASSERT_EQ(parsed.status, 0) << parsed.err << content;
-    std::string expected;
-    for (size_t i = 0; i < stacks.size(); ++i) {
-        static const char hex[] = "0123456789abcdef";
-        for (unsigned char c : stacks[i].second) {
-            expected += hex[c >> 4];
-            expected += hex[c & 15];
-        }
-        expected += " " + std::to_string(i + 1) + "\n";
-    }
-    EXPECT_EQ(parsed.out, expected);
+    EXPECT_EQ(parsed.out, readBackLines(readBack));
 }
 
 TEST(StackFiles, JsonFileWithOneRowIsExact) {
