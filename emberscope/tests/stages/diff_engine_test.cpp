@@ -12,8 +12,7 @@
 #include <tuple>
 
 #include "stages/fixtures.h"
-#include "support/chdb_engine.h"
-#include "support/emulated_server.h"
+#include "support/engine_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -24,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kRealScript = "/usr/share/perl5/Devel/NYTProf/flamegraph.pl";
-const std::string kCluster = "ember_replicas";
+const std::string kCluster = "two_replicas";
 constexpr int kReplicas = 2;
 
 const std::string kMainFrom = "2020-05-20 10:00:00", kMainTo = "2020-05-20 10:05:00";
@@ -117,19 +116,26 @@ using DiffModel = std::map<std::pair<std::string, std::string>, DiffFileLines>;
 class DiffEngineTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        engine_ = new EngineServer(kReplicas);
-        if (!engine_->available()) return;
-        engine_->createLogTables();
-        addresses_ = engine_->namedAddresses(8);
+        engine_ = &embertest::engineServer();
+        engine_->clearLogs();
+        // One address per symbol, so that no two seeded frames read the same.
+        std::istringstream named(engine_->execute(
+            "SELECT min(a) FROM (SELECT DISTINCT arrayJoin(trace) AS a FROM system.stack_trace) "
+            "WHERE demangle(addressToSymbol(a)) != '' GROUP BY demangle(addressToSymbol(a)) ORDER BY 1 LIMIT 8 "
+            "SETTINGS allow_introspection_functions=1"));
+        for (std::string line; std::getline(named, line);) addresses_.push_back(std::stoull(line));
         ASSERT_EQ(addresses_.size(), 8u);
-        for (uint64_t a : addresses_) frames_.push_back(engine_->frameText(a));
+        for (uint64_t a : addresses_)
+            frames_.push_back(engine_->execute(
+                "SELECT concat(demangle(addressToSymbol(x)), '#', addressToLine(x)) FROM (SELECT toUInt64(" +
+                std::to_string(a) + ") AS x) SETTINGS allow_introspection_functions=1 FORMAT RawBLOB"));
         host_ = engine_->execute("SELECT hostName() FORMAT RawBLOB");
 
         std::string rows;
         for (const Query& q : kQueries) {
             if (!rows.empty()) rows += ",";
-            rows += "('" + host_ + "','QueryFinish','" + q.time.substr(0, 10) + "','" + q.time + "','" + q.text +
-                    "','" + q.id + "')";
+            rows += "('" + host_ + "','QueryFinish','" + q.time.substr(0, 10) + "','" + q.time + "'," +
+                    embertest::sqlString(q.text) + ",'" + q.id + "')";
         }
         engine_->execute("INSERT INTO system.query_log (hostname, type, event_date, event_time, query, query_id) "
                          "VALUES " + rows);
@@ -146,16 +152,9 @@ class DiffEngineTest : public ::testing::Test {
         for (const Query& q : kQueries) hashes_[q.text] = hashOf(q.text);
         hashes_[""] = hashOf("");
     }
-    static void TearDownTestSuite() {
-        delete engine_;
-        engine_ = nullptr;
-    }
-    void SetUp() override {
-        if (!engine_->available()) GTEST_SKIP() << "the ClickHouse engine is not installed";
-    }
-
     static std::string hashOf(const std::string& text) {
-        return engine_->execute("SELECT toString(normalizedQueryHash('" + text + "')) FORMAT RawBLOB");
+        return engine_->execute("SELECT toString(normalizedQueryHash(" + embertest::sqlString(text) +
+                                ")) FORMAT RawBLOB");
     }
 
     static std::string queryText(const std::string& id) {
@@ -503,36 +502,4 @@ TEST_F(DiffEngineTest, WithoutTheOptionsTheRunIsAsBefore) {
     EXPECT_NE(diffedLog[diffedLog.size() - 2].find("write .diff.txt files"), std::string::npos);
     diffedLog.erase(diffedLog.end() - 2);
     EXPECT_EQ(diffedLog, plainLog);
-}
-
-TEST(DiffStatements, ABaselineAddsOneStatementAfterTheUnchangedOnes) {
-    // The emulated server records what it is sent: a run without a baseline
-    // sends the four statements it always sent, and one with a baseline sends
-    // the same four, byte for byte, before its differential statement.
-    embertest::Fixture f;
-    f.hostName = "ch-1";
-    f.queryLog = {{"", "2020-05-20 10:01:00", "q1", "SELECT 1"}};
-    f.traceLog = {{"", "2020-05-20 10:01:30", "q1", "CPU", 0, {"inner#a.cpp:2", "outer#a.cpp:1"}}};
-    embertest::TempDir dir;
-    auto statementsOf = [&](std::vector<std::string> extra) {
-        embertest::EmulatedServer server(f);
-        std::vector<std::string> a = {"--dsn", server.url(), "-o",     dir.path() + "/out", "--from",
-                                      kMainFrom, "--to",     kMainTo, "--format",          "xml",
-                                      "--query-filter", "SELECT", "--query-id", "q1"};
-        a.insert(a.end(), extra.begin(), extra.end());
-        embertest::ProcessResult r = embertest::runEmberscope(a);
-        std::vector<std::string> statements;
-        for (const auto& request : server.requests()) statements.push_back(request.statement);
-        return std::make_pair(r, statements);
-    };
-    auto [plain, plainStatements] = statementsOf({});
-    ASSERT_EQ(plain.status, 0) << plain.err;
-    ASSERT_EQ(plainStatements.size(), 4u);
-    EXPECT_NE(plainStatements[3].find("FROM system.trace_log AS t"), std::string::npos);
-    for (const std::string& s : plainStatements) EXPECT_EQ(s.find("diff_window"), std::string::npos);
-
-    auto [diffed, diffedStatements] = statementsOf({"--baseline-from", kBaseFrom, "--baseline-to", kBaseTo});
-    ASSERT_EQ(diffedStatements.size(), 5u) << diffed.err;
-    EXPECT_EQ(std::vector<std::string>(diffedStatements.begin(), diffedStatements.begin() + 4), plainStatements);
-    EXPECT_NE(diffedStatements[4].find("diff_window"), std::string::npos);
 }

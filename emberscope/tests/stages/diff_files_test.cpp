@@ -5,6 +5,8 @@
 #include "stages/diff_files.h"
 #include "stages/fixtures.h"
 #include "stages/svg.h"
+#include "support/emulated_server.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 using namespace fgtest;
@@ -78,4 +80,36 @@ TEST(DiffFiles, TheTitleNamesBothRanges) {
               "against baseline from 2020-05-20 12:00:00 +0300 to 2020-05-20 12:05:00");
     args[1] = plain[1];
     EXPECT_EQ(args, plain);  // width, height, count name and type as for the stack file
+}
+
+TEST(DiffStatements, ABaselineAddsOneStatementAfterTheUnchangedOnes) {
+    // The emulated server records what it is sent: a run without a baseline
+    // sends the four statements it always sent, and one with a baseline sends
+    // the same four, byte for byte, before its differential statement.
+    embertest::Fixture f;
+    f.hostName = "ch-1";
+    f.queryLog = {{"", "2020-05-20 10:01:00", "q1", "SELECT 1"}};
+    f.traceLog = {{"", "2020-05-20 10:01:30", "q1", "CPU", 0, {"inner#a.cpp:2", "outer#a.cpp:1"}}};
+    embertest::TempDir dir;
+    auto statementsOf = [&](std::vector<std::string> extra) {
+        embertest::EmulatedServer server(f);
+        std::vector<std::string> a = {"--dsn", server.url(), "-o",     dir.path() + "/out", "--from",
+                                      "2020-05-20 10:00:00", "--to",     "2020-05-20 10:05:00", "--format",          "xml",
+                                      "--query-filter", "SELECT", "--query-id", "q1"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        embertest::ProcessResult r = embertest::runEmberscope(a);
+        std::vector<std::string> statements;
+        for (const auto& request : server.requests()) statements.push_back(request.statement);
+        return std::make_pair(r, statements);
+    };
+    auto [plain, plainStatements] = statementsOf({});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(plainStatements.size(), 4u);
+    EXPECT_NE(plainStatements[3].find("FROM system.trace_log AS t"), std::string::npos);
+    for (const std::string& s : plainStatements) EXPECT_EQ(s.find("diff_window"), std::string::npos);
+
+    auto [diffed, diffedStatements] = statementsOf({"--baseline-from", "2020-05-20 09:00:00", "--baseline-to", "2020-05-20 09:05:00"});
+    ASSERT_EQ(diffedStatements.size(), 5u) << diffed.err;
+    EXPECT_EQ(std::vector<std::string>(diffedStatements.begin(), diffedStatements.begin() + 4), plainStatements);
+    EXPECT_NE(diffedStatements[4].find("diff_window"), std::string::npos);
 }

@@ -15,7 +15,12 @@
 //     [AND match(query, '..')] [AND query_id IN ('..', ...)]
 //   each optionally followed by FORMAT <name>.
 // Anything else, including a literal that ends early and leaves tokens
-// behind, is answered "Code: 62 ... Syntax error" with status 400.
+// behind, or a sampling query without its SETTINGS clause, is answered
+// "Code: 62 ... Syntax error" with status 400. Time literals are compared as
+// texts, not parsed: what the real engine makes of the statements (its
+// parsing, symbols, hashes, clusters) is checked by the engine tests
+// (engine_server.h), so this server stays for what no engine gives: faults,
+// stalls, cut results, many hosts, hostile names and older versions.
 //
 // Name resolution follows the server: a select alias wins over a column of
 // the same name, so with normalizeQuery(q.query) AS query the selection's

@@ -265,20 +265,6 @@ struct Where {
     std::optional<std::vector<std::string>> queryIds;
 };
 
-std::string checkDateTime(Parser& p) {
-    size_t at = p.pos();
-    std::string v = p.literal();
-    static const char shape[] = "dddd-dd-dd dd:dd:dd";
-    bool ok = v.size() == sizeof shape - 1;
-    for (size_t i = 0; ok && i < v.size(); ++i)
-        ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(v[i])) != 0 : v[i] == shape[i];
-    if (!ok) {
-        (void)at;
-        throw SqlError{41, 400, "Cannot parse string '" + v + "' as DateTime: syntax error"};
-    }
-    return v;
-}
-
 Where parseWhere(Parser& p, bool withTraceType) {
     Where w;
     p.expect("WHERE");
@@ -288,9 +274,9 @@ Where parseWhere(Parser& p, bool withTraceType) {
         p.expect("AND");
     }
     p.expect("event_time >=");
-    w.from = checkDateTime(p);
+    w.from = p.literal();
     p.expect("AND event_time <=");
-    w.to = checkDateTime(p);
+    w.to = p.literal();
     while (p.accept("AND")) {
         if (!w.pattern && !w.queryIds && p.accept("match ( query ,")) {
             w.pattern = p.literal();
@@ -417,13 +403,7 @@ Table sampling(const Fixture& f, Parser& p) {
     p.expect("ON q . query_id = t . query_id");
     Where w = parseWhere(p, true);
     p.expect("GROUP BY host_name , query_id , trace_type , trace");
-    if (!p.accept("SETTINGS allow_introspection_functions = 1")) {
-        if (p.atEnd() || p.peekIs("FORMAT") || p.peekIs(";"))
-            throw SqlError{446, 500,
-                           "Introspection functions are disabled, because setting "
-                           "'allow_introspection_functions' is set to 0"};
-        p.expect("SETTINGS allow_introspection_functions = 1");
-    }
+    p.expect("SETTINGS allow_introspection_functions = 1");
     auto hosts = visibleHosts(f, cluster);
 
     struct Group {

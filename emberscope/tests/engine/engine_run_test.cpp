@@ -1,0 +1,302 @@
+// The real binary against the real engine: every statement it sends is run by
+// the engine as sent, and the files it leaves must be those worked out from
+// the seeded rows (seeded_logs.h).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/seeded_logs.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace enginetest;
+using embertest::LogLine;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kRealScript = "/usr/share/perl5/Devel/NYTProf/flamegraph.pl";
+
+struct RunLog {
+    embertest::ProcessResult result;
+    std::vector<LogLine> log;
+
+    const LogLine* entry(const std::string& message) const {
+        for (const LogLine& l : log)
+            if (l.text("message") == message) return &l;
+        return nullptr;
+    }
+    const LogLine& last() const { return log.back(); }
+};
+
+// What a run left: query files, stack files as their lines ("stack value",
+// JSON records read back), and the SVG files.
+struct Output {
+    Expected files;
+    std::set<std::string> svgs;
+};
+
+std::string jsonRecordLine(const std::string& path, const std::string& line) {
+    // ' {"stack":"...", "Value": N},'
+    EXPECT_TRUE(line.size() > 2 && line[0] == ' ' && line.back() == ',') << path << ": " << line;
+    auto record = embertest::parseLogLine(line.substr(1, line.size() - 2));
+    if (!record || record->keys != std::vector<std::string>{"stack", "Value"}) {
+        ADD_FAILURE() << path << ": not a stack record: " << line;
+        return line;
+    }
+    return record->text("stack") + " " + record->raw.at("Value");
+}
+
+Output readOutput(const std::string& out) {
+    Output o;
+    for (const std::string& name : embertest::filesUnder(out)) {
+        const std::string content = embertest::readFile(out + "/" + name);
+        const std::string ext = fs::path(name).extension().string();
+        if (ext == ".sql") {
+            o.files.queryFiles[name] = content;
+        } else if (ext == ".svg") {
+            o.svgs.insert(name);
+        } else if (ext == ".json") {
+            // "[\n", one record line per row, "{}]\n"
+            auto lines = embertest::splitLines(content);
+            EXPECT_GE(lines.size(), 3u) << name;
+            EXPECT_EQ(content.substr(0, 2), "[\n") << name;
+            EXPECT_EQ(content.size() >= 4 ? content.substr(content.size() - 4) : content, "{}]\n") << name;
+            auto& set = o.files.stackFiles[name];
+            for (size_t i = 1; i + 1 < lines.size(); ++i) set.insert(jsonRecordLine(name, lines[i]));
+        } else {
+            EXPECT_TRUE(content.empty() || content.back() == '\n') << name;
+            auto& set = o.files.stackFiles[name];
+            for (const std::string& line : embertest::splitLines(content)) set.insert(line);
+        }
+    }
+    return o;
+}
+
+class EngineRun : public ::testing::Test {
+  protected:
+    SeededEngine& seeded = SeededEngine::get();
+    embertest::TempDir dir;
+    std::string out = dir.path() + "/out";
+
+    RunLog run(std::vector<std::string> extra, const std::string& dsnParams = "", const std::string& from = kFrom,
+            const std::string& to = kTo) {
+        fs::remove_all(out);
+        std::vector<std::string> args = {"--dsn", seeded.engine().url() + dsnParams, "-o", out, "--date-from", from,
+                                         "--date-to", to, "--flamegraph-script", kRealScript};
+        args.insert(args.end(), extra.begin(), extra.end());
+        RunLog r{embertest::runEmberscope(args), {}};
+        r.log = embertest::parseLogLines(r.result.err);
+        for (const LogLine& l : r.log) EXPECT_TRUE(l.valid) << l.line;
+        return r;
+    }
+
+    // Runs and compares the whole output folder with what the seeded rows give.
+    void expectFiles(const RunLog& r, const RunRequest& request, bool rendered = false) {
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        Expected want = seeded.expect(request);
+        Output got = readOutput(out);
+        EXPECT_EQ(got.files.queryFiles, want.queryFiles);
+        EXPECT_EQ(got.files.stackFiles, want.stackFiles);
+        std::set<std::string> svgs;
+        if (rendered)
+            for (const auto& [name, lines] : want.stackFiles)
+                svgs.insert(name.substr(0, name.size() - request.extension.size()) + ".svg");
+        EXPECT_EQ(got.svgs, svgs);
+        ASSERT_NE(r.entry("write .sql files"), nullptr);
+        EXPECT_EQ(r.entry("write .sql files")->raw.at("sqlFiles"), std::to_string(want.queryFiles.size()));
+        EXPECT_EQ(r.last().text("message"), "done processing");
+        EXPECT_EQ(r.last().raw.at("processedFiles"), std::to_string(want.stackFiles.size()));
+    }
+
+    // The statements the engine executed, in order, that contain a text.
+    std::vector<LogLine> requestsWith(const std::string& needle) const {
+        std::vector<LogLine> found;
+        for (const LogLine& l : embertest::parseLogLines(seeded.engine().requestLog()))
+            if (l.text("statement").find(needle) != std::string::npos) found.push_back(l);
+        return found;
+    }
+};
+
+}  // namespace
+
+TEST_F(EngineRun, EachOutputFormatWritesTheSeededStacks) {
+    ASSERT_TRUE(fs::exists(kRealScript)) << "flamegraph.pl is missing; run scripts/setup";
+    struct Case {
+        std::string format, extension;
+        bool rendered;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"svg", ".txt", true}, {"txt", ".txt", true}, {"json", ".json", false}, {"xml", ".txt", false}}) {
+        SCOPED_TRACE(c.format);
+        RunLog r = run({"--format", c.format});
+        RunRequest request;
+        request.extension = c.extension;
+        expectFiles(r, request, c.rendered);
+        if (!c.rendered) continue;
+        for (const std::string& name : embertest::filesUnder(out)) {
+            if (fs::path(name).extension() != ".svg") continue;
+            auto lint = embertest::runProcess({"xmllint", "--noout", out + "/" + name});
+            EXPECT_EQ(lint.status, 0) << name << ": " << lint.err;
+        }
+        const std::string hostDir = out + "/" + seeded.host();
+        const std::string cpu = embertest::readFile(hostDir + "/q-cpu.CPU.svg");
+        EXPECT_NE(cpu.find(">hostName " + seeded.host() + " queryId q-cpu (CPU) from " + kFrom + " to " + kTo +
+                           "</text>"),
+                  std::string::npos);
+        // Every symbol of the query's traces is a frame of its graph.
+        for (int i : {0, 1, 2, 3}) EXPECT_NE(cpu.find(seeded.symbol(i)), std::string::npos) << seeded.symbol(i);
+        EXPECT_NE(embertest::readFile(hostDir + "/global.Memory.svg").find("bytes"), std::string::npos);
+    }
+}
+
+TEST_F(EngineRun, QueryFilterAndIdsNarrowBothQueries) {
+    struct Case {
+        std::string pattern;
+        std::vector<std::string> ids;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"numbers\\(", {}},
+             {"", {"q-mem", "it's\\odd", "never-logged"}},
+             {"^SELECT", {"q-cpu", "a/b"}},
+             {"'it''s'", {}},
+             {"no such text", {}},
+         }) {
+        SCOPED_TRACE(c.pattern + " " + testing::PrintToString(c.ids));
+        std::vector<std::string> args = {"--format", "xml"};
+        if (!c.pattern.empty()) args.insert(args.end(), {"--query-filter", c.pattern});
+        for (const std::string& id : c.ids) args.insert(args.end(), {"--query-id", id});
+        RunRequest request;
+        request.pattern = c.pattern;
+        request.queryIds = c.ids;
+        expectFiles(run(args), request);
+    }
+}
+
+TEST_F(EngineRun, TraceTypesSelectTheirSamples) {
+    for (const std::vector<std::string>& types : std::vector<std::vector<std::string>>{
+             {"CPU"}, {"Memory", "MemoryPeak"}, {"MemorySample"}, {"Real", "Bogus"}, {"Bogus"}}) {
+        SCOPED_TRACE(testing::PrintToString(types));
+        std::vector<std::string> args = {"--format", "json"};
+        for (const std::string& t : types) args.insert(args.end(), {"--trace-type", t});
+        RunRequest request;
+        request.traceTypes = types;
+        request.extension = ".json";
+        expectFiles(run(args), request);
+    }
+}
+
+TEST_F(EngineRun, NormalizedQueriesAreNamedByTheEnginesHash) {
+    struct Case {
+        std::string pattern;
+        std::vector<std::string> ids;
+    };
+    const std::string memHash = seeded.normalizedQueryHash("SELECT groupArray(number)\nFROM numbers(100000)");
+    for (const Case& c : std::vector<Case>{
+             // The selection matches its normalized text, the sampling query
+             // the text as logged.
+             {"numbers\\(1000000\\)", {}},
+             {"numbers\\(\\?\\)", {}},
+             {"", {}},
+             {"", {memHash}},
+         }) {
+        SCOPED_TRACE(c.pattern + " " + testing::PrintToString(c.ids));
+        std::vector<std::string> args = {"--format", "txt", "--normalize-query"};
+        if (!c.pattern.empty()) args.insert(args.end(), {"--query-filter", c.pattern});
+        for (const std::string& id : c.ids) args.insert(args.end(), {"--query-id", id});
+        RunRequest request;
+        request.normalize = true;
+        request.pattern = c.pattern;
+        request.queryIds = c.ids;
+        expectFiles(run(args), request, true);
+    }
+    EXPECT_TRUE(fs::exists(out + "/" + seeded.host() + "/" + memHash + ".MemorySample.svg"));
+    auto sampling = requestsWith("system.trace_log");
+    ASSERT_FALSE(sampling.empty());
+    EXPECT_NE(sampling.back().text("statement").find("    toString(normalizedQueryHash(q.query)) AS query_id,\n"),
+              std::string::npos);
+}
+
+TEST_F(EngineRun, ClustersOfOneAndTwoReplicas) {
+    for (int replicas : {1, 2}) {
+        const std::string cluster = replicas == 1 ? "one_replica" : "two_replicas";
+        SCOPED_TRACE(cluster);
+        RunLog r = run({"--format", "xml", "--cluster", cluster});
+        RunRequest request;
+        request.replicas = replicas;
+        expectFiles(r, request);
+        auto sampling = requestsWith("system.trace_log");
+        ASSERT_FALSE(sampling.empty());
+        EXPECT_NE(sampling.back().text("statement").find("FROM clusterAllReplicas('" + cluster +
+                                                         "', system.trace_log) AS t ANY LEFT JOIN "
+                                                         "clusterAllReplicas('" +
+                                                         cluster + "', system.query_log) AS q"),
+                  std::string::npos);
+    }
+
+    // A cluster the engine does not know: its own code ends the run.
+    embertest::EngineAnswer direct =
+        seeded.engine().request("/", "SELECT 1 FROM clusterAllReplicas('no_such_cluster', system.one)");
+    ASSERT_NE(direct.status, 200);
+    RunLog unknown = run({"--format", "xml", "--cluster", "no_such_cluster"});
+    EXPECT_EQ(unknown.result.status, 1);
+    ASSERT_FALSE(unknown.log.empty());
+    EXPECT_EQ(unknown.last().text("level"), "fatal");
+    const std::string error = unknown.last().text("error");
+    EXPECT_EQ(error.rfind(": code: " + direct.headers["x-clickhouse-exception-code"] + ", message: ", 0), 0u) << error;
+    EXPECT_NE(error.find("no_such_cluster"), std::string::npos) << error;
+    EXPECT_NE(unknown.last().text("sql").find("clusterAllReplicas('no_such_cluster', system.query_log)"),
+              std::string::npos);
+}
+
+TEST_F(EngineRun, CompressedAnswersGiveTheSameFiles) {
+    RunLog r = run({"--format", "json"}, "?enable_http_compression=1");
+    RunRequest request;
+    request.extension = ".json";
+    expectFiles(r, request);
+    // The results did travel compressed.
+    for (const std::string needle : {"SELECT version()", "system.query_log AS q", "system.trace_log"}) {
+        auto found = requestsWith(needle);
+        ASSERT_FALSE(found.empty()) << needle;
+        EXPECT_EQ(found.back().raw.at("gzip"), "true") << needle;
+        EXPECT_EQ(found.back().raw.at("status"), "200") << needle;
+    }
+}
+
+TEST_F(EngineRun, UnknownSettingIsRefusedWithTheEnginesMessage) {
+    embertest::EngineAnswer direct = seeded.engine().request("/?foo=1&query=SELECT%20version()%20AS%20version");
+    ASSERT_NE(direct.status, 200);
+    const std::string marker = "DB::Exception: ";
+    ASSERT_NE(direct.body.find(marker), std::string::npos) << direct.body;
+    std::string message = direct.body.substr(direct.body.find(marker) + marker.size());
+    while (!message.empty() && message.back() == '\n') message.pop_back();
+
+    RunLog r = run({"--format", "xml"}, "?foo=1");
+    EXPECT_EQ(r.result.status, 1);
+    ASSERT_FALSE(r.log.empty());
+    const LogLine& fatal = r.last();
+    EXPECT_EQ(fatal.text("level"), "fatal");
+    EXPECT_EQ(fatal.text("error"), ": code: 115, message: " + message);
+    EXPECT_EQ(fatal.text("sql"), "SELECT version() AS version");
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST_F(EngineRun, EmptyWindowWritesNoStackFiles) {
+    // A day without rows, and minutes with one query but no samples; the
+    // script is never started.
+    struct Case {
+        std::string from, to;
+    };
+    for (const Case& c : std::vector<Case>{{"2020-05-21 10:00:00", "2020-05-21 10:05:00"},
+                                           {"2020-05-20 10:04:20", "2020-05-20 10:04:40"}}) {
+        SCOPED_TRACE(c.from);
+        RunLog r = run({"--format", "svg"}, "", c.from + " +0000", c.to + " +0000");
+        RunRequest request;
+        request.from = c.from;
+        request.to = c.to;
+        expectFiles(r, request, true);
+        EXPECT_TRUE(fs::is_directory(out));
+    }
+    EXPECT_EQ(embertest::filesUnder(out), (std::set<std::string>{seeded.host() + "/q-quiet.sql"}));
+}
