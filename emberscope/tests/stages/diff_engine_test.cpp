@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <regex>
+#include <cstdio>
 #include <set>
 #include <sstream>
 #include <tuple>
@@ -112,6 +112,10 @@ struct Filters {
 // (query id or global, trace type) -> stack -> (baseline, main)
 using DiffFileLines = std::map<std::string, std::pair<uint64_t, uint64_t>>;
 using DiffModel = std::map<std::pair<std::string, std::string>, DiffFileLines>;
+
+bool decimal(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 class DiffEngineTest : public ::testing::Test {
   protected:
@@ -246,14 +250,18 @@ class DiffEngineTest : public ::testing::Test {
             DiffFileLines& lines = files[{stem.substr(0, dot), stem.substr(dot + 1)}];
             std::istringstream in(fgtest::readFile(out + "/" + name));
             for (std::string line; std::getline(in, line);) {
-                static const std::regex form("^(.+) ([0-9]+) ([0-9]+)$");
-                std::smatch m;
-                if (!std::regex_match(line, m, form)) {
+                // "stack baseline main": the two values are the last two words.
+                const size_t second = line.rfind(' ');
+                const size_t first = second == std::string::npos || second == 0 ? std::string::npos
+                                                                                 : line.rfind(' ', second - 1);
+                if (first == std::string::npos || first == 0 || !decimal(line.substr(first + 1, second - first - 1)) ||
+                    !decimal(line.substr(second + 1))) {
                     ADD_FAILURE() << name << ": " << line;
                     continue;
                 }
-                EXPECT_FALSE(lines.count(m[1])) << "stack twice in " << name << ": " << m[1];
-                lines[m[1]] = {std::stoull(m[2]), std::stoull(m[3])};
+                const std::string stack = line.substr(0, first);
+                EXPECT_FALSE(lines.count(stack)) << "stack twice in " << name << ": " << stack;
+                lines[stack] = {std::stoull(line.substr(first + 1)), std::stoull(line.substr(second + 1))};
             }
         }
         return files;
@@ -438,9 +446,10 @@ TEST_F(DiffEngineTest, RealScriptDrawsWellFormedDifferentialGraphs) {
     const std::string cpu = fgtest::readFile(out + "/" + host_ + "/global.CPU.diff.svg");
     EXPECT_NE(cpu.find("height=\"19.0\""), std::string::npos);
     std::set<std::string> hues;
-    static const std::regex fill("fill=\"rgb\\(([0-9]+),([0-9]+),([0-9]+)\\)\"");
-    for (auto it = std::sregex_iterator(cpu.begin(), cpu.end(), fill); it != std::sregex_iterator(); ++it) {
-        const int red = std::stoi((*it)[1]), green = std::stoi((*it)[2]), blue = std::stoi((*it)[3]);
+    const std::string fill = "fill=\"rgb(";
+    for (size_t at = cpu.find(fill); at != std::string::npos; at = cpu.find(fill, at + 1)) {
+        int red = -1, green = -1, blue = -1;
+        if (std::sscanf(cpu.c_str() + at + fill.size(), "%d,%d,%d)", &red, &green, &blue) != 3) continue;
         if (red == 255 && green == blue && green < 255) hues.insert("grew");
         if (blue == 255 && red == green && red < 255) hues.insert("shrank");
     }
