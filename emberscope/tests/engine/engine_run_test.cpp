@@ -18,6 +18,21 @@ namespace {
 
 const std::string kRealScript = "/usr/share/perl5/Devel/NYTProf/flamegraph.pl";
 
+// A text as the script writes it into the SVG.
+std::string xmlText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
 struct RunLog {
     embertest::ProcessResult result;
     std::vector<LogLine> log;
@@ -146,7 +161,8 @@ TEST_F(EngineRun, EachOutputFormatWritesTheSeededStacks) {
                            "</text>"),
                   std::string::npos);
         // Every symbol of the query's traces is a frame of its graph.
-        for (int i : {0, 1, 2, 3}) EXPECT_NE(cpu.find(seeded.symbol(i)), std::string::npos) << seeded.symbol(i);
+        for (int i : {0, 1, 2, 3})
+            EXPECT_NE(cpu.find(xmlText(seeded.symbol(i))), std::string::npos) << seeded.symbol(i);
         EXPECT_NE(embertest::readFile(hostDir + "/global.Memory.svg").find("bytes"), std::string::npos);
     }
 }
