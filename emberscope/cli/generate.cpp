@@ -11,6 +11,7 @@
 #include "base/stop_signal.h"
 #include "clickhouse/query.h"
 #include "clickhouse/server.h"
+#include "stages/diff_files.h"
 #include "stages/query_filter.h"
 #include "stages/report.h"
 #include "stages/stack_files.h"
@@ -27,6 +28,7 @@ void generate(const Settings& settings) {
 
     TimePoint from = parseDate(settings, "date-from");
     TimePoint to = parseDate(settings, "date-to");
+    const std::optional<Baseline> baseline = parseBaseline(settings);
 
     prepareTLSConfig(dsn, settings);
     std::shared_ptr<Connection> conn = openDbConnection(dsn);
@@ -104,6 +106,10 @@ void generate(const Settings& settings) {
 
     stopIfRequested();
     setBeforeFatalExit(nullptr, nullptr);
+
+    if (baseline)
+        writeDiffFiles(*conn, settings, stackFiles,
+                       buildDiffQuery(settings, from, to, *baseline, fromClause, queryIdField));
     logInfo().integer("processedFiles", static_cast<int64_t>(stackFiles.size())).msg("done processing");
 }
 

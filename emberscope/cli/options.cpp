@@ -17,6 +17,7 @@ const char* const programUsage =
 namespace {
 
 const char* const dateLayoutsLink = "README.md#date-layouts";
+const char* const diffLink = "README.md#differential-flame-graphs";
 const char* const openSslLink =
     "https://clickhouse.com/docs/en/operations/server-configuration-parameters/settings#openssl";
 
@@ -37,6 +38,17 @@ std::vector<OptionDecl> emberscopeOptions(const std::string& defaultDateFrom, co
          S("filter system.trace_log from date in any parsable format, see ") + dateLayoutsLink},
         {"date-to", {"to"}, "EMBR_DATE_TO", K::Text, defaultDateTo,
          S("filter system.trace_log to date in any parsable format, see ") + dateLayoutsLink},
+        {"baseline-from", {}, "EMBR_BASELINE_FROM", K::Text, S(),
+         S("start of a baseline time range in the formats of --date-from; with --baseline-to every stack file "
+           "whose host, query id and trace type also have samples in the baseline gets a differential "
+           "<name>.diff.txt (and .diff.svg), red where the main range grew; without --normalize-query a query id "
+           "names one execution, so mostly only the global files pair up, see ") +
+             diffLink},
+        {"baseline-to", {}, "EMBR_BASELINE_TO", K::Text, S(),
+         S("end of the baseline time range in the formats of --date-to, needs --baseline-from; with "
+           "--normalize-query the same query shape pairs across both ranges and gets per-query differential "
+           "graphs, see ") +
+             diffLink},
         {"query-filter", {"query-regexp"}, "EMBR_QUERY_FILTER", K::Text, S(),
          "filter system.query_log by any regexp, see https://github.com/google/re2/wiki/Syntax"},
         {"query-ids", {"query-id"}, "EMBR_QUERY_IDS", K::List, std::vector<std::string>{},

@@ -119,8 +119,10 @@ std::vector<std::string> flameGraphArgs(const Settings& settings, const std::str
 
 void writeSVG(const Settings& settings, const std::string& hostName, const std::string& queryId,
               const std::string& traceType, const std::string& stackFile) {
-    const std::vector<std::string> args = flameGraphArgs(settings, hostName, queryId, traceType);
+    renderSVG(settings, flameGraphArgs(settings, hostName, queryId, traceType), stackFile);
+}
 
+void renderSVG(const Settings& settings, const std::vector<std::string>& args, const std::string& stackFile) {
     std::string error;
     int stackFd = openFile(stackFile, O_RDONLY, 0, error);
     if (stackFd < 0) logFatal().withStack().str("stackName", stackFile).err(error).msg("");

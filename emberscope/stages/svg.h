@@ -16,6 +16,10 @@ void writeSVG(const Settings& settings, const std::string& hostName, const std::
 // The SVG file next to a stack file: ".txt" becomes ".svg".
 std::string svgPathFor(const std::string& stackFile);
 
+// Runs the script with these arguments on the stack file and saves its output
+// next to it, ".txt" replaced by ".svg".
+void renderSVG(const Settings& settings, const std::vector<std::string>& args, const std::string& stackFile);
+
 // The ten script arguments for one stack file.
 std::vector<std::string> flameGraphArgs(const Settings& settings, const std::string& hostName,
                                         const std::string& queryId, const std::string& traceType);

@@ -1,0 +1,197 @@
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/log.h"
+#include "stages/diff_files.h"
+#include "stages/paths.h"
+#include "stages/svg.h"
+
+namespace ember {
+
+// The inner aggregation is the sampling query's, once per range a sample
+// falls in (a sample in both ranges counts in both), so that every stack and
+// its "allocate"/"free" prefix come out as a run over that range alone would
+// write them. The outer one adds each query's stacks to its host's global
+// file as well, and pairs the two ranges per stack. Rows come grouped by
+// file, those with baseline samples first, so that the first row of a file
+// tells whether it has a baseline at all.
+const char* const traceLogDiffSQLTemplate = R"SQL(
+SELECT
+	host_name,
+	file_id,
+	trace_type,
+	stack,
+	sumIf(value, diff_window = 1) AS baseline_value,
+	sumIf(value, diff_window = 2) AS main_value,
+	sumIf(samples, diff_window = 1) AS baseline_samples
+FROM (
+	SELECT
+		hostName() AS host_name,
+		{queryIdField},
+		trace_type,
+		arrayJoin(arrayFilter(w -> w != 0, [
+			if(event_time >= ? AND event_time <= ?, 1, 0),
+			if(event_time >= ? AND event_time <= ?, 2, 0)
+		])) AS diff_window,
+		if(position(toString(trace_type), 'Memory') > 0, sum(abs(size)), count()) AS value,
+		count() AS samples,
+		concat(
+			multiIf(
+				position( toString(trace_type), 'Memory') > 0 AND sum(size) >= 0, 'allocate;',
+				position( toString(trace_type), 'Memory') > 0 AND sum(size) < 0, 'free;',
+				concat( toString(trace_type), ';')
+			),
+			arrayStringConcat(arrayReverse(arrayMap(x -> concat( demangle(addressToSymbol(x)), '#', addressToLine(x) ), trace)), ';')
+		) AS stack
+	FROM {from}
+	WHERE {where}
+	GROUP BY host_name, query_id, trace_type, trace, diff_window
+)
+ARRAY JOIN if(query_id = '', ['global'], [query_id, 'global']) AS file_id
+GROUP BY host_name, file_id, trace_type, stack
+ORDER BY host_name, file_id, trace_type, baseline_samples = 0, stack
+SETTINGS allow_introspection_functions=1
+)SQL";
+
+namespace {
+
+// Each file goes out in writes of this size.
+constexpr size_t kFlushBytes = 64 * 1024;
+
+}  // namespace
+
+std::optional<Baseline> parseBaseline(const Settings& settings) {
+    const std::string& fromText = settings.text("baseline-from");
+    const std::string& toText = settings.text("baseline-to");
+    if (fromText.empty() && toText.empty()) return std::nullopt;
+    // An empty text means "not given": name the one that is missing.
+    if (fromText.empty() || toText.empty()) {
+        const char* missing = fromText.empty() ? "baseline-from" : "baseline-to";
+        const char* given = fromText.empty() ? "baseline-to" : "baseline-from";
+        logFatal()
+            .err(std::string(given) + " needs " + missing + ": give both or neither")
+            .msg("invalid " + std::string(missing) + " parameter = ");
+        fatalExit();
+    }
+    return Baseline{parseDate(settings, "baseline-from"), parseDate(settings, "baseline-to")};
+}
+
+DiffQuery buildDiffQuery(const Settings& settings, const TimePoint& from, const TimePoint& to,
+                         const Baseline& baseline, const std::string& fromClause, const std::string& queryIdField) {
+    const std::vector<std::string>& traceTypes = settings.list("trace-types");
+    WhereClause where;
+    where.text = " trace_type IN (";
+    for (size_t i = 0; i < traceTypes.size(); ++i) {
+        if (i) where.text += ',';
+        where.text += sqlLiteral(traceTypes[i]);
+    }
+    where.text += ") AND ((event_time >= ? AND event_time <= ?) OR (event_time >= ? AND event_time <= ?))";
+    where.args = {from, to, baseline.from, baseline.to};
+    // The pattern and the query ids narrow it as they narrow the sampling query.
+    where = buildQueryConditions(settings.text("query-filter"), settings.list("query-ids"), from, to, where).sampling;
+
+    DiffQuery query;
+    query.sql = formatSQLTemplate(traceLogDiffSQLTemplate,
+                                  {{"where", where.text}, {"from", fromClause}, {"queryIdField", queryIdField}});
+    // The range tests of the select list come before the where clause.
+    query.args = {baseline.from, baseline.to, from, to};
+    query.args.insert(query.args.end(), where.args.begin(), where.args.end());
+    return query;
+}
+
+std::vector<std::string> diffFlameGraphArgs(const Settings& settings, const std::string& hostName,
+                                            const std::string& queryId, const std::string& traceType) {
+    std::vector<std::string> args = flameGraphArgs(settings, hostName, queryId, traceType);
+    args[1] += " against baseline from " + settings.text("baseline-from") + " to " + settings.text("baseline-to");
+    return args;
+}
+
+DiffFiles::DiffFiles(const Settings& settings, const StackFiles& stackFiles)
+    : settings_(settings),
+      stackFiles_(stackFiles),
+      ordinaryExtension_(stackFiles.options.json ? ".json" : ".txt"),
+      render_(settings.text("output-format") == "txt" || settings.text("output-format") == "svg") {}
+
+void DiffFiles::handleRow(const Row& row) {
+    const std::string& host = row.text("host_name");
+    const std::string& queryId = row.text("file_id");
+    const std::string& traceType = row.text("trace_type");
+    if (!inGroup_ || host != host_ || queryId != queryId_ || traceType != traceType_) startGroup(row);
+    if (fd_ < 0) return;
+    pending_ += row.text("stack");
+    pending_ += ' ';
+    pending_ += std::to_string(row.u64("baseline_value"));
+    pending_ += ' ';
+    pending_ += std::to_string(row.u64("main_value"));
+    pending_ += '\n';
+    if (pending_.size() >= kFlushBytes) flush();
+}
+
+void DiffFiles::startGroup(const Row& row) {
+    closeFile();
+    inGroup_ = true;
+    host_ = row.text("host_name");
+    queryId_ = row.text("file_id");
+    traceType_ = row.text("trace_type");
+    // Rows with baseline samples come first: without one here the file has
+    // none. And only a stack file of the main range gets a partner.
+    if (row.u64("baseline_samples") == 0) return;
+    if (!stackFiles_.count(stackFilePath(stackFiles_.options.outputDir, host_, queryId_, traceType_, ordinaryExtension_))) return;
+
+    path_ = stackFilePath(stackFiles_.options.outputDir, host_, queryId_, traceType_, ".diff.txt");
+    // Two raw names that share a stack file share its differential file too:
+    // the second adds its lines instead of replacing the first's.
+    const bool again = !written_.insert(path_).second;
+    const std::string hostDir = joinPath({stackFiles_.options.outputDir, safeHostName(host_)});
+    std::string error;
+    if (auto err = makeDirs(hostDir))
+        error = *err;
+    else
+        fd_ = openFile(path_, O_RDWR | O_CREAT | (again ? O_APPEND : O_TRUNC), 0666, error);
+    if (fd_ < 0) logFatal().withStack().str("stackFile", path_).err(error).msg("");
+}
+
+void DiffFiles::flush() {
+    if (pending_.empty()) return;
+    if (auto err = writeAll(fd_, pending_, path_)) logFatal().withStack().err(*err).msg("");
+    pending_.clear();
+}
+
+void DiffFiles::flushQuietly() {
+    if (fd_ >= 0 && !pending_.empty()) (void)writeAll(fd_, pending_, path_);
+    pending_.clear();
+}
+
+void DiffFiles::closeFile() {
+    if (fd_ < 0) return;
+    flush();
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        std::string error = "close " + path_ + ": " + std::strerror(errno);
+        logFatal().err(error).str("stackFile", path_).msg("");
+    }
+    if (render_) renderSVG(settings_, diffFlameGraphArgs(settings_, host_, queryId_, traceType_), path_);
+}
+
+void DiffFiles::finish() {
+    closeFile();
+    inGroup_ = false;
+}
+
+void writeDiffFiles(Connection& conn, const Settings& settings, const StackFiles& stackFiles,
+                    const DiffQuery& query) {
+    DiffFiles files(settings, stackFiles);
+    setBeforeFatalExit([](void* files) { static_cast<DiffFiles*>(files)->flushQuietly(); }, &files);
+    fetchQuery(conn, query.sql, query.args, [&](const Row& row) -> std::optional<std::string> {
+        files.handleRow(row);
+        return std::nullopt;
+    });
+    files.finish();
+    setBeforeFatalExit(nullptr, nullptr);
+    logInfo().integer("diffFiles", files.fileCount()).msg("write .diff.txt files");
+}
+
+}  // namespace ember

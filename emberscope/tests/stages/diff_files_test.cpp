@@ -1,0 +1,115 @@
+// The differential-file writer in process: which groups of rows get a file,
+// and what lands in it.
+#include <gtest/gtest.h>
+
+#include "stages/diff_files.h"
+#include "stages/fixtures.h"
+#include "stages/svg.h"
+#include "support/emulated_server.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+using namespace fgtest;
+
+namespace {
+
+ember::Row diffRow(const std::string& host, const std::string& fileId, const std::string& type,
+                   const std::string& stack, uint64_t baseline, uint64_t main, uint64_t baselineSamples) {
+    return ember::Row{
+        {"host_name", "file_id", "trace_type", "stack", "baseline_value", "main_value", "baseline_samples"},
+        {host, fileId, type, stack, baseline, main, baselineSamples}};
+}
+
+}  // namespace
+
+TEST(DiffFiles, OnlyStackFilesWithABaselineGetOneAndNamesThatShareAFileShareItsPartner) {
+    embertest::TempDir dir;
+    const std::string out = dir.path() + "/out";
+    ember::Settings settings = makeSettings(out, "xml");  // nothing rendered
+    ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
+    for (const char* id : {"q1", "q2", "a_b"})
+        stackFiles.emplace(ember::stackFilePath(out, "h", id, "CPU", ".txt"), ember::StackFile{});
+
+    ember::DiffFiles files(settings, stackFiles);
+    const std::vector<ember::Row> rows = {
+        diffRow("h", "q1", "CPU", "CPU;a;b", 2, 5, 2),
+        diffRow("h", "q1", "CPU", "CPU;a;c", 0, 3, 0),
+        // the first row of a file has no baseline samples: none has
+        diffRow("h", "q2", "CPU", "CPU;a", 0, 4, 0),
+        // no stack file of the main range
+        diffRow("h", "q3", "CPU", "CPU;a", 1, 0, 1),
+        // "a/b" and "a_b" write the same stack file, so the same partner
+        diffRow("h", "a/b", "CPU", "CPU;x", 1, 1, 1),
+        diffRow("h", "a_b", "CPU", "CPU;y", 7, 0, 3),
+    };
+    for (const ember::Row& row : rows) files.handleRow(row);
+    files.finish();
+
+    EXPECT_EQ(filesUnder(out), (std::set<std::string>{"h/q1.CPU.diff.txt", "h/a_b.CPU.diff.txt"}));
+    EXPECT_EQ(readFile(out + "/h/q1.CPU.diff.txt"), "CPU;a;b 2 5\nCPU;a;c 0 3\n");
+    EXPECT_EQ(readFile(out + "/h/a_b.CPU.diff.txt"), "CPU;x 1 1\nCPU;y 7 0\n");
+    EXPECT_EQ(files.fileCount(), 2);
+    EXPECT_EQ(modeOf(out + "/h/q1.CPU.diff.txt") & 0600, 0600u);
+}
+
+TEST(DiffFiles, AFileOfAnEarlierRunIsReplaced) {
+    embertest::TempDir dir;
+    const std::string out = dir.path() + "/out";
+    ember::Settings settings = makeSettings(out, "xml");
+    ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
+    stackFiles.emplace(ember::stackFilePath(out, "h", "global", "Memory", ".txt"), ember::StackFile{});
+    for (const char* stack : {"allocate;earlier", "free;later"}) {
+        ember::DiffFiles files(settings, stackFiles);
+        files.handleRow(diffRow("h", "global", "Memory", stack, 1, 0, 1));
+        files.finish();
+    }
+    EXPECT_EQ(readFile(out + "/h/global.Memory.diff.txt"), "free;later 1 0\n");
+}
+
+TEST(DiffFiles, TheTitleNamesBothRanges) {
+    ember::Settings settings = makeSettings("/tmp/x");
+    for (auto [name, value] : {std::pair<std::string, std::string>{"baseline-from", "2020-05-20 12:00:00 +0300"},
+                               {"baseline-to", "2020-05-20 12:05:00"}}) {
+        settings.values[name] = value;
+        settings.names[name] = name;
+    }
+    std::vector<std::string> args = ember::diffFlameGraphArgs(settings, "h1", "global", "Memory");
+    std::vector<std::string> plain = ember::flameGraphArgs(settings, "h1", "global", "Memory");
+    EXPECT_EQ(args[1],
+              "hostName h1 queryId global (Memory) from 2020-05-20 13:35:00 +0300 to 2020-05-20 13:40:00 +0300 "
+              "against baseline from 2020-05-20 12:00:00 +0300 to 2020-05-20 12:05:00");
+    args[1] = plain[1];
+    EXPECT_EQ(args, plain);  // width, height, count name and type as for the stack file
+}
+
+TEST(DiffStatements, ABaselineAddsOneStatementAfterTheUnchangedOnes) {
+    // The emulated server records what it is sent: a run without a baseline
+    // sends the four statements it always sent, and one with a baseline sends
+    // the same four, byte for byte, before its differential statement.
+    embertest::Fixture f;
+    f.hostName = "ch-1";
+    f.queryLog = {{"", "2020-05-20 10:01:00", "q1", "SELECT 1"}};
+    f.traceLog = {{"", "2020-05-20 10:01:30", "q1", "CPU", 0, {"inner#a.cpp:2", "outer#a.cpp:1"}}};
+    embertest::TempDir dir;
+    auto statementsOf = [&](std::vector<std::string> extra) {
+        embertest::EmulatedServer server(f);
+        std::vector<std::string> a = {"--dsn", server.url(), "-o",     dir.path() + "/out", "--from",
+                                      "2020-05-20 10:00:00", "--to",     "2020-05-20 10:05:00", "--format",          "xml",
+                                      "--query-filter", "SELECT", "--query-id", "q1"};
+        a.insert(a.end(), extra.begin(), extra.end());
+        embertest::ProcessResult r = embertest::runEmberscope(a);
+        std::vector<std::string> statements;
+        for (const auto& request : server.requests()) statements.push_back(request.statement);
+        return std::make_pair(r, statements);
+    };
+    auto [plain, plainStatements] = statementsOf({});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    ASSERT_EQ(plainStatements.size(), 4u);
+    EXPECT_NE(plainStatements[3].find("FROM system.trace_log AS t"), std::string::npos);
+    for (const std::string& s : plainStatements) EXPECT_EQ(s.find("diff_window"), std::string::npos);
+
+    auto [diffed, diffedStatements] = statementsOf({"--baseline-from", "2020-05-20 09:00:00", "--baseline-to", "2020-05-20 09:05:00"});
+    ASSERT_EQ(diffedStatements.size(), 5u) << diffed.err;
+    EXPECT_EQ(std::vector<std::string>(diffedStatements.begin(), diffedStatements.begin() + 4), plainStatements);
+    EXPECT_NE(diffedStatements[4].find("diff_window"), std::string::npos);
+}
