@@ -478,10 +478,17 @@ TEST_F(DiffEngineTest, WithoutTheOptionsTheRunIsAsBefore) {
     ASSERT_EQ(b.status, 0) << b.err;
     ASSERT_EQ(c.status, 0) << c.err;
 
-    const auto plainFiles = embertest::fileTree(plain);
+    // The report page names its run's time and links the differential
+    // graphs; it has tests of its own.
+    auto stackTree = [](const std::string& folder) {
+        auto tree = embertest::fileTree(folder);
+        EXPECT_EQ(tree.erase("index.html"), 1u) << folder;
+        return tree;
+    };
+    const auto plainFiles = stackTree(plain);
     EXPECT_FALSE(plainFiles.empty());
-    EXPECT_EQ(embertest::fileTree(emptyVars), plainFiles);
-    auto diffedFiles = embertest::fileTree(diffed);
+    EXPECT_EQ(stackTree(emptyVars), plainFiles);
+    auto diffedFiles = stackTree(diffed);
     size_t added = 0;
     for (auto it = diffedFiles.begin(); it != diffedFiles.end();) {
         const bool diff = it->first.find(".diff.") != std::string::npos;
