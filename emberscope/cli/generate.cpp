@@ -1,6 +1,7 @@
 // The driver of one run.
 #include <ctime>
 #include <map>
+#include <set>
 #include <memory>
 
 #include "base/date.h"
@@ -96,20 +97,26 @@ void generate(const Settings& settings) {
         if (render) writeSVG(settings, file.hostName, file.queryId, file.traceType, path);
     }
 
+    stopIfRequested();
+    setBeforeFatalExit(nullptr, nullptr);
+
+    std::set<std::string> diffFiles;
+    if (baseline)
+        diffFiles = writeDiffFiles(*conn, settings, stackFiles,
+                                   buildDiffQuery(settings, from, to, *baseline, fromClause, queryIdField));
+
+    // Last, so that a run that fails on the way leaves no page.
     if (report && !stackFiles.empty()) {
         ReportHeader header{redactDsn(dsn), settings.text("clickhouse-cluster"), settings.text("date-from"),
                             settings.text("date-to"), traceTypes, pattern, queryIds,
                             settings.boolean("normalize-query"), format, programVersion,
-                            localDateText(startedAt)};
-        writeReport(settings, header, stackFiles, queryTexts);
+                            localDateText(startedAt), {}, {}};
+        if (baseline) {
+            header.baselineFrom = settings.text("baseline-from");
+            header.baselineTo = settings.text("baseline-to");
+        }
+        writeReport(settings, header, stackFiles, queryTexts, diffFiles);
     }
-
-    stopIfRequested();
-    setBeforeFatalExit(nullptr, nullptr);
-
-    if (baseline)
-        writeDiffFiles(*conn, settings, stackFiles,
-                       buildDiffQuery(settings, from, to, *baseline, fromClause, queryIdField));
     logInfo().integer("processedFiles", static_cast<int64_t>(stackFiles.size())).msg("done processing");
 }
 

@@ -181,8 +181,8 @@ void DiffFiles::finish() {
     inGroup_ = false;
 }
 
-void writeDiffFiles(Connection& conn, const Settings& settings, const StackFiles& stackFiles,
-                    const DiffQuery& query) {
+std::set<std::string> writeDiffFiles(Connection& conn, const Settings& settings, const StackFiles& stackFiles,
+                                     const DiffQuery& query) {
     DiffFiles files(settings, stackFiles);
     setBeforeFatalExit([](void* files) { static_cast<DiffFiles*>(files)->flushQuietly(); }, &files);
     fetchQuery(conn, query.sql, query.args, [&](const Row& row) -> std::optional<std::string> {
@@ -192,6 +192,7 @@ void writeDiffFiles(Connection& conn, const Settings& settings, const StackFiles
     files.finish();
     setBeforeFatalExit(nullptr, nullptr);
     logInfo().integer("diffFiles", files.fileCount()).msg("write .diff.txt files");
+    return files.written();
 }
 
 }  // namespace ember

@@ -49,6 +49,7 @@ class DiffFiles {
     // Closes (and, for svg and txt, renders) the last file.
     void finish();
     int64_t fileCount() const { return static_cast<int64_t>(written_.size()); }
+    const std::set<std::string>& written() const { return written_; }
 
     // Writes what is pending, ignoring failures: used while another failure
     // ends the run.
@@ -72,8 +73,8 @@ class DiffFiles {
 };
 
 // Runs the differential statement into differential files and logs their
-// number ("write .diff.txt files").
-void writeDiffFiles(Connection& conn, const Settings& settings, const StackFiles& stackFiles,
+// number ("write .diff.txt files"); returns their paths.
+std::set<std::string> writeDiffFiles(Connection& conn, const Settings& settings, const StackFiles& stackFiles,
                     const DiffQuery& query);
 
 // The script arguments of a differential file: those of its stack file, with

@@ -81,8 +81,18 @@ std::string scriptHash() {
 
 struct Cell {
     const StackFile* file = nullptr;
-    std::string link;  // relative, percent-encoded
+    std::string link;      // relative, percent-encoded
+    std::string diffLink;  // its differential graph, when the run made one
 };
+
+// "<stem>.<trace type>.txt" -> "<stem>.<trace type>.diff.txt"
+std::string diffPathFor(const std::string& stackFile) {
+    return stackFile.substr(0, stackFile.rfind('.')) + ".diff.txt";
+}
+
+std::string relativeLink(const std::string& hostDir, const std::string& path) {
+    return percentEncodeSegment(hostDir) + "/" + percentEncodeSegment(path.substr(path.rfind('/') + 1));
+}
 
 struct PageRow {
     std::string queryId;  // as the server gave it (of the first file seen)
@@ -196,7 +206,7 @@ const QueryTexts::Entry* QueryTexts::find(const std::string& sqlPath) const {
 }
 
 std::string reportHtml(const Settings& settings, const ReportHeader& header, const StackFiles& files,
-                       const QueryTexts& texts) {
+                       const QueryTexts& texts, const std::set<std::string>& diffFiles) {
     const std::string& outputDir = settings.text("output-dir");
     const bool render = header.format == "svg" || header.format == "txt";
 
@@ -218,7 +228,9 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
         const std::string target = render ? svgPathFor(path) : path;
         Cell& cell = row.cells[file.traceType];
         cell.file = &file;
-        cell.link = percentEncodeSegment(hostDir) + "/" + percentEncodeSegment(target.substr(target.rfind('/') + 1));
+        cell.link = relativeLink(hostDir, target);
+        const std::string diff = diffPathFor(path);
+        if (diffFiles.count(diff)) cell.diffLink = relativeLink(hostDir, render ? svgPathFor(diff) : diff);
         if (std::find(traceTypes.begin(), traceTypes.end(), file.traceType) == traceTypes.end())
             traceTypes.push_back(file.traceType);
     }
@@ -253,6 +265,10 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
     appendSetting(out, "Cluster", header.cluster);
     appendSetting(out, "From", header.dateFrom, false);
     appendSetting(out, "To", header.dateTo, false);
+    if (!header.baselineFrom.empty()) {
+        appendSetting(out, "Baseline from", header.baselineFrom, false);
+        appendSetting(out, "Baseline to", header.baselineTo, false);
+    }
     out += "<dt>Trace types</dt><dd>";
     appendListText(out, header.traceTypes);
     out += "</dd>";
@@ -349,6 +365,9 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
                     appendNumber(out, file.total);
                     out += "</a>";
                 }
+                if (!it->second.diffLink.empty())
+                    out += "<div class=\"sub\"><a class=\"diff\" href=\"" + it->second.diffLink +
+                           "\" title=\"against the baseline range\">diff</a></div>";
                 out += "</td>";
             }
             out += "</tr>\n";
@@ -362,7 +381,7 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
 }
 
 void writeReport(const Settings& settings, const ReportHeader& header, const StackFiles& files,
-                 const QueryTexts& texts) {
+                 const QueryTexts& texts, const std::set<std::string>& diffFiles) {
     const std::string path = joinPath({settings.text("output-dir"), "index.html"});
     // A host may be called index.html: its folder, or anything else that is
     // not a plain file, stays as it is.
@@ -378,7 +397,7 @@ void writeReport(const Settings& settings, const ReportHeader& header, const Sta
     std::string error;
     const int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, error);
     if (fd < 0) logFatal().withStack().str("reportFile", path).err(error).msg("");
-    auto err = writeAll(fd, reportHtml(settings, header, files, texts), path);
+    auto err = writeAll(fd, reportHtml(settings, header, files, texts, diffFiles), path);
     if (::close(fd) != 0 && !err) err = "close " + path + ": failed";
     if (err) logFatal().withStack().str("reportFile", path).err(*err).msg("");
 }

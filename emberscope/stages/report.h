@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -60,18 +61,21 @@ struct ReportHeader {
     std::string format;
     std::string version;
     std::string runTime;
+    // Both empty unless the run compared against a baseline range.
+    std::string baselineFrom, baselineTo;
 };
 
 // Writes <output-dir>/index.html from the closed stack files, replacing the
-// page of an earlier run. When something other than a file holds that name
+// page of an earlier run; a stack file whose .diff.txt partner is among
+// `diffFiles` gets a link to its differential graph beside its own. When something other than a file holds that name
 // (a host folder called index.html), the page is not written and an info
 // entry says why. A failed write is fatal ("reportFile").
 void writeReport(const Settings& settings, const ReportHeader& header, const StackFiles& files,
-                 const QueryTexts& texts);
+                 const QueryTexts& texts, const std::set<std::string>& diffFiles);
 
 // The page itself, for tests.
 std::string reportHtml(const Settings& settings, const ReportHeader& header, const StackFiles& files,
-                       const QueryTexts& texts);
+                       const QueryTexts& texts, const std::set<std::string>& diffFiles = {});
 
 // Text for HTML content and attribute values: & < > " ' become references
 // and bytes that are not UTF-8 become U+FFFD.

@@ -354,6 +354,14 @@ TEST_F(DiffEngineTest, EachLineHoldsBothRangesValuesUnderEveryFilter) {
         EXPECT_EQ(log[log.size() - 2].raw.at("diffFiles"), std::to_string(expected.size()));
         EXPECT_EQ(log.back().text("message"), "done processing");
 
+        // The report page links each differential graph (or, unrendered,
+        // file) beside its ordinary one, and nothing else as such.
+        std::set<std::string> linked;
+        for (const auto& [file, lines] : actual)
+            linked.insert(host_ + "/" + file.first + "." + file.second +
+                          (c.format == "json" ? ".diff.txt" : ".diff.svg"));
+        EXPECT_EQ(fgtest::reportDiffLinks(out + "/index.html"), linked);
+
         for (const auto& [file, lines] : actual) {
             const std::string stem = out + "/" + host_ + "/" + file.first + "." + file.second;
             if (c.format == "json") {

@@ -1,7 +1,9 @@
 // Small helpers shared by the flame-graph tests.
 #pragma once
 
+#include <cctype>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -13,6 +15,21 @@
 #include "support/files.h"
 
 namespace fgtest {
+
+// A relative link of the report page back to the path it names.
+inline std::string percentDecode(const std::string& s) {
+    auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) && hex(s[i + 2])) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
 
 // Settings with the options the flame-graph code reads, set directly.
 inline ember::Settings makeSettings(const std::string& outputDir, const std::string& format = "txt") {
@@ -70,5 +87,18 @@ class ScopedUmask {
   private:
     mode_t old_;
 };
+
+// The differential graphs (or files) that a report page links, as paths
+// below its folder.
+inline std::set<std::string> reportDiffLinks(const std::string& pagePath) {
+    const std::string page = readFile(pagePath);
+    const std::string marker = "<a class=\"diff\" href=\"";
+    std::set<std::string> links;
+    for (size_t at = page.find(marker); at != std::string::npos; at = page.find(marker, at + 1)) {
+        const size_t start = at + marker.size();
+        links.insert(percentDecode(page.substr(start, page.find('"', start) - start)));
+    }
+    return links;
+}
 
 }  // namespace fgtest

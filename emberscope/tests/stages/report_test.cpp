@@ -154,20 +154,6 @@ std::string htmlDecode(std::string s) {
     return out;
 }
 
-std::string percentDecode(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 // The sum of a stack file's record values, read back by the test.
 uint64_t sumOfValues(const fs::path& file) {
     const std::string text = readFile(file);
@@ -321,7 +307,7 @@ TEST_F(ReportPage, BrowserShowsEveryRowWithItsTotalsLinksAndInertTexts) {
                 // Relative links that name the file shown, percent-decoded.
                 EXPECT_EQ(c.href.find(':'), std::string::npos) << c.href;
                 EXPECT_EQ(c.href.find('#'), std::string::npos) << c.href;
-                const fs::path target = fs::path(out) / percentDecode(c.href);
+                const fs::path target = fs::path(out) / fgtest::percentDecode(c.href);
                 EXPECT_TRUE(fs::is_regular_file(target)) << c.href;
                 EXPECT_EQ(target.extension(), format == "svg" ? ".svg" : ext) << c.href;
                 EXPECT_EQ(target.parent_path().filename().string(), row.host);
