@@ -257,8 +257,40 @@ def bench_funnels_scaling():
             rows.append(row(figure, max(series.values()), "ns/event (worst)", "best size",
                             min(series.values()), ratio, "max/min <= 2", ratio <= 2.0, cmd_text,
                             f"ns/event by events per request: {costs}"))
+    rows.append(many_values_row(raw))
     save("funnels-scaling", rows, raw)
     return rows
+
+
+MANY_VALUES = 160_000
+
+
+def many_values_row(raw):
+    """The unordered trend funnel on requests with 160,000 distinct breakdown
+    values and one event ("all_events", so every value is computed), beside
+    the ordered trend funnel on the same requests."""
+    cmd_text = "scripts/bench funnels-scaling"
+    figure = f"funnels trends unordered, {MANY_VALUES:,} values and one event, 10 requests (s)"
+    peer = "trends ordered, same requests"
+    problem = need(FUNNELS)
+    files = {}
+    for order in ("unordered", "ordered") if not problem else ():
+        path = generate(scratch() / f"many-values-{order}.jsonl", "--mode", "trends", "--order", order,
+                        "--events", 1, "--lines", 10, "--values", MANY_VALUES, "--attribution", "all_events")
+        files[order] = path
+        problem = problem or check_filter([FUNNELS, "trends"], path, 10)
+    walls = {order: [] for order in files}
+    for _ in range(RUNS if not problem else 0):
+        for order, path in files.items():
+            walls[order].append(run_timed([FUNNELS, "trends"], stdin=path)["wall"])
+    for path in files.values():
+        path.unlink()
+    if problem:
+        return failed_row(figure, peer, "<= 2x", cmd_text, problem)
+    unordered, ordered = (statistics.median(walls[o]) for o in ("unordered", "ordered"))
+    raw["many-values"] = {"walls": walls, "values": MANY_VALUES}
+    ratio = unordered / ordered
+    return row(figure, unordered, "s", peer, ordered, ratio, "<= 2x", ratio <= 2.0, cmd_text)
 
 
 def peak_rss_of_pipeline(gen_args, cmd):
