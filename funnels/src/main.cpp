@@ -4,8 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +116,18 @@ void write_all(int fd, std::string_view data) {
     }
 }
 
+// Any allocation, of the line, the request, the funnel state or the answer,
+// can fail; what was answered before stays written. Composed without
+// allocating: memory ran out.
+[[noreturn]] void out_of_memory(uint64_t line) {
+    char text[96] = "out of memory: line ";
+    char* p = text + std::strlen(text);
+    p = std::to_chars(p, text + 40, line).ptr;
+    constexpr std::string_view rest = " does not fit in the memory available";
+    p = std::copy(rest.begin(), rest.end(), p);
+    fatal(std::string_view(text, static_cast<size_t>(p - text)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,18 +143,27 @@ int main(int argc, char** argv) {
     void (*const process_line)(std::string_view, std::string&) =
         trends ? funnels::trends::process_line : funnels::steps::process_line;
 
-    LineReader input(STDIN_FILENO);
-    std::string answer;
-    std::string_view line;
-    while (input.next(line)) {
-        if (!line.empty() && line.back() == '\n') {
-            line.remove_suffix(1);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The line being read or answered, for the diagnostic when memory runs out.
+    uint64_t current = 1;
+    try {
+        LineReader input(STDIN_FILENO);
+        std::string answer;
+        std::string_view line;
+        while (input.next(line)) {
+            if (!line.empty() && line.back() == '\n') {
+                line.remove_suffix(1);
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            }
+            answer.clear();
+            process_line(line, answer);
+            answer.push_back('\n');
+            write_all(STDOUT_FILENO, answer);
+            ++current;
         }
-        answer.clear();
-        process_line(line, answer);
-        answer.push_back('\n');
-        write_all(STDOUT_FILENO, answer);
+    } catch (const std::bad_alloc&) {
+        out_of_memory(current);
+    } catch (const std::length_error&) {  // a size beyond what any container can hold
+        out_of_memory(current);
     }
     return 0;
 }
