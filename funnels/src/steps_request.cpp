@@ -8,6 +8,7 @@
 #include "record_reader.h"
 #include "requests.h"
 #include "unordered_steps.h"
+#include "reused.h"
 
 namespace funnels {
 
@@ -98,7 +99,8 @@ void read_event(json::Reader& r, Event& e) {
 }  // namespace
 
 void decode_args(std::string_view line, Args& args) {
-    static std::vector<Event> spare_events;
+    thread_local Reused<std::vector<Event>> kept_spare;
+    std::vector<Event>& spare_events = kept_spare.get();
     json::Reader r(line);
     auto read_field = [&](size_t field) {
         switch (field) {
@@ -223,7 +225,8 @@ std::optional<uint64_t> parse_breakdown_step(std::string_view attribution_type) 
 
 std::optional<std::string> try_process_line(std::string_view line, std::string& out) {
     // Kept across lines only to reuse its storage; every field is overwritten.
-    static Args args;
+    thread_local Reused<Args> kept_args;
+    Args& args = kept_args.get();
     try {
         decode_args(line, args);
     } catch (const json::JsonError& e) {
@@ -232,7 +235,8 @@ std::optional<std::string> try_process_line(std::string_view line, std::string& 
     if (auto bad = find_invalid_step(args)) return bad;
 
     // Kept across lines, like the results it holds, only for their storage.
-    thread_local AggregateFunnelRow row;
+    thread_local Reused<AggregateFunnelRow> kept_row;
+    AggregateFunnelRow& row = kept_row.get();
     row.results.clear();
     row.breakdown_step = parse_breakdown_step(args.breakdown_attribution_type);
     const bool shared = values_share_answer(args.breakdown_attribution_type, row.breakdown_step, args.prop_vals.size());

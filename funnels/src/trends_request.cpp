@@ -6,6 +6,7 @@
 #include "record_reader.h"
 #include "requests.h"
 #include "unordered_trends.h"
+#include "reused.h"
 
 namespace funnels::trends {
 
@@ -45,7 +46,8 @@ void read_event(json::Reader& r, Event& e) {
 }  // namespace
 
 void decode_args(std::string_view line, Args& args) {
-    static std::vector<Event> spare_events;
+    thread_local Reused<std::vector<Event>> kept_spare;
+    std::vector<Event>& spare_events = kept_spare.get();
     json::Reader r(line);
     auto read_field = [&](size_t field) {
         switch (field) {
@@ -133,7 +135,8 @@ void append_output(std::string& out, const std::vector<ResultStruct>& results, c
 
 std::optional<std::string> try_process_line(std::string_view line, std::string& out) {
     // Kept across lines only to reuse its storage; every field is overwritten.
-    static Args args;
+    thread_local Reused<Args> kept_args;
+    Args& args = kept_args.get();
     try {
         decode_args(line, args);
     } catch (const json::JsonError& e) {
@@ -144,7 +147,8 @@ std::optional<std::string> try_process_line(std::string_view line, std::string& 
     AggregateFunnelRow row;
     row.breakdown_step = steps::parse_breakdown_step(args.breakdown_attribution_type);
     // Kept across lines only to reuse its storage.
-    thread_local std::vector<ResultStruct> results;
+    thread_local Reused<std::vector<ResultStruct>> kept_results;
+    std::vector<ResultStruct>& results = kept_results.get();
     results.clear();
     const bool shared = values_share_answer(args.breakdown_attribution_type, row.breakdown_step, args.prop_vals.size());
     if (!args.prop_vals.empty()) {

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "u64_map.h"
+#include "reused.h"
 
 namespace funnels::unordered_trends {
 namespace {
@@ -381,8 +382,10 @@ void calculate_funnel_from_user_events(const trends::AggregateFunnelRow& row, co
                                        std::vector<trends::ResultStruct>& out) {
     if (args.prop_vals.empty() || args.value.empty()) return;
     // Kept per thread so that their storage serves every request.
-    thread_local Request req;
-    thread_local Vars vars;
+    thread_local Reused<Request> kept_request;
+    thread_local Reused<Vars> kept_vars;
+    Request& req = kept_request.get();
+    Vars& vars = kept_vars.get();
     const bool all_events = args.breakdown_attribution_type == "all_events";
     req.build(args, all_events || row.breakdown_step.has_value(), all_events);
     for (size_t value = 0; value < args.prop_vals.size(); ++value) compute(row, args, req, value, vars, out);

@@ -3,6 +3,7 @@
 // is given back once ordinary lines follow.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,8 @@ std::string steps_line(size_t events, const std::string& order = "", const std::
     for (size_t i = 0; i < events; ++i) line += (i ? "," : "") + steps_event(i + 1);
     return line + "]]";
 }
-std::string trends_line(size_t events) {
-    std::string line = "[1,2,2,100,\"\",\"\",[\"a\"],[";
+std::string trends_line(size_t events, const std::string& order = "") {
+    std::string line = "[1,2,2,100,\"\",\"" + order + "\",[\"a\"],[";
     for (size_t i = 0; i < events; ++i) line += (i ? "," : "") + trends_event(i + 1);
     return line + "]]";
 }
@@ -86,5 +87,49 @@ TEST(Resources, RunningOutOfMemoryEndsWith101AndOneLine) {
         EXPECT_EQ(session.finish(), 101);
         EXPECT_EQ(session.rest, "");
         EXPECT_EQ(session.err, c.diagnostic + "\n");
+    }
+}
+
+// One large line among small ones, as a server's process pool sends them: its
+// memory is given back within a few lines, and the small lines' answers stay
+// as they were. The bound is generous; the release build returns to within
+// a few hundred kB of the small-line footprint.
+TEST(Resources, MemoryOfALargeLineIsGivenBack) {
+    // ASan keeps freed blocks in a quarantine and returns memory to the system
+    // on its own schedule; without both, its footprint settles as well.
+    std::vector<std::string> env;
+    if (kAddressSanitizer) {
+        const char* options = std::getenv("ASAN_OPTIONS");
+        env.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") +
+                      ":quarantine_size_mb=0:allocator_release_to_os_interval_ms=0");
+    }
+    const long bound_kb = kAddressSanitizer ? 24 * 1024 : 8 * 1024;
+    const struct {
+        const char* mode;
+        std::string small;
+        std::string large;
+    } cases[] = {
+        {"steps", steps_line(1), steps_line(900000)},
+        {"trends", trends_line(1), trends_line(900000)},
+        {"steps", steps_line(1, "unordered"), steps_line(900000, "unordered")},
+        {"trends", trends_line(1, "unordered"), trends_line(900000, "unordered")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " " + c.small.substr(0, 40));
+        FilterSession session({c.mode}, 0, env);
+        const std::string answer = session.ask(c.small);
+        ASSERT_EQ(answer.rfind("{\"result\":[", 0), 0u) << answer;
+        for (int i = 0; i < 20; ++i) ASSERT_EQ(session.ask(c.small), answer);
+        const long before_kb = session.resident_kb();
+
+        const std::string large_answer = session.ask(c.large);
+        ASSERT_EQ(large_answer.rfind("{\"result\":[", 0), 0u) << large_answer.substr(0, 200);
+        const long large_kb = session.resident_kb();
+        for (int i = 0; i < 10; ++i) ASSERT_EQ(session.ask(c.small), answer);
+        const long after_kb = session.resident_kb();
+        EXPECT_GT(large_kb, before_kb + 50 * 1024) << "the large line should have needed memory";
+        EXPECT_LE(after_kb, before_kb + bound_kb) << "small lines: " << before_kb << " kB, after the large one "
+                                                  << large_kb << " kB, then " << after_kb << " kB";
+        EXPECT_EQ(session.finish(), 0) << session.err;
     }
 }

@@ -41,8 +41,10 @@ constexpr bool kAddressSanitizer = false;
 
 class FilterSession {
 public:
-    // `address_space` > 0 limits the child's address space (RLIMIT_AS) to that many bytes.
-    explicit FilterSession(const std::vector<std::string>& args, size_t address_space = 0) {
+    // `address_space` > 0 limits the child's address space (RLIMIT_AS) to
+    // that many bytes; `env` holds NAME=VALUE entries set in the child.
+    explicit FilterSession(const std::vector<std::string>& args, size_t address_space = 0,
+                           std::vector<std::string> env = {}) {
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
             throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
@@ -58,6 +60,7 @@ public:
             dup2(out[1], 1);
             dup2(err[1], 2);
             signal(SIGPIPE, SIG_DFL);
+            for (std::string& entry : env) putenv(entry.data());
             if (address_space) {
                 rlimit lim{address_space, address_space};
                 if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(126);
