@@ -6,6 +6,7 @@
 #include "fatal.h"
 #include "json_writer.h"
 #include "record_reader.h"
+#include "request_fields.h"
 #include "requests.h"
 #include "unordered_steps.h"
 #include "reused.h"
@@ -99,21 +100,7 @@ void read_event(json::Reader& r, Event& e) {
 }  // namespace
 
 void decode_args(std::string_view line, Args& args) {
-    thread_local Reused<std::vector<Event>> kept_spare;
-    std::vector<Event>& spare_events = kept_spare.get();
-    json::Reader r(line);
-    auto read_field = [&](size_t field) {
-        switch (field) {
-            case 0: args.num_steps = r.read_u64(); break;
-            case 1: args.conversion_window_limit = r.read_u64(); break;
-            case 2: r.read_string(args.breakdown_attribution_type); break;
-            case 3: r.read_string(args.funnel_order_type); break;
-            case 4: read_prop_vals(r, args.prop_vals); break;
-            default: read_list(r, args.value, spare_events, [&](Event& e) { read_event(r, e); });
-        }
-    };
-    if (!read_compact_record(r, kArgsKeys, read_field)) read_record(r, kArgsFields, "Args", read_field);
-    r.finish();
+    decode_request(line, args, kArgsFields, kArgsKeys, [](json::Reader&, size_t) {}, read_event);
 }
 
 std::optional<std::string> find_invalid_step(const Args& args) {

@@ -4,6 +4,7 @@
 #include "fatal.h"
 #include "json_writer.h"
 #include "record_reader.h"
+#include "request_fields.h"
 #include "requests.h"
 #include "unordered_trends.h"
 #include "reused.h"
@@ -46,23 +47,9 @@ void read_event(json::Reader& r, Event& e) {
 }  // namespace
 
 void decode_args(std::string_view line, Args& args) {
-    thread_local Reused<std::vector<Event>> kept_spare;
-    std::vector<Event>& spare_events = kept_spare.get();
-    json::Reader r(line);
-    auto read_field = [&](size_t field) {
-        switch (field) {
-            case 0: args.from_step = r.read_u64(); break;
-            case 1: args.to_step = r.read_u64(); break;
-            case 2: args.num_steps = r.read_u64(); break;
-            case 3: args.conversion_window_limit = r.read_u64(); break;
-            case 4: r.read_string(args.breakdown_attribution_type); break;
-            case 5: r.read_string(args.funnel_order_type); break;
-            case 6: read_prop_vals(r, args.prop_vals); break;
-            default: read_list(r, args.value, spare_events, [&](Event& e) { read_event(r, e); });
-        }
-    };
-    if (!read_compact_record(r, kArgsKeys, read_field)) read_record(r, kArgsFields, "Args", read_field);
-    r.finish();
+    // from_step and to_step come before the fields the modes share.
+    auto read_own = [&](json::Reader& r, size_t field) { (field == 0 ? args.from_step : args.to_step) = r.read_u64(); };
+    decode_request(line, args, kArgsFields, kArgsKeys, read_own, read_event);
 }
 
 std::optional<std::string> find_invalid_step(const Args& args) {
