@@ -181,69 +181,12 @@ char* put_i64(char* p, int64_t value) {
     return put_u64(p, static_cast<uint64_t>(value));
 }
 
-namespace {
-
-// Where the answers switch between plain digits and the exponent form: the
-// plain form for decimal exponents -5 to 15, so that whole values up to
-// 9999999999999998 and fractions down to 0.00001 read as written.
-constexpr int kMinPlainExponent = -5, kMaxPlainExponent = 15;
-
-// The shortest digits that read back to `magnitude` (finite, above 0), laid
-// out at p: to_chars gives them in its scientific form, "d.ddde+XX".
-char* put_shortest(char* p, double magnitude) {
-    char sci[32];
-    const auto r = std::to_chars(sci, sci + sizeof sci, magnitude, std::chars_format::scientific);
-    const char* const e = static_cast<const char*>(std::memchr(sci, 'e', static_cast<size_t>(r.ptr - sci)));
-    char digits[20];
-    size_t n = 0;
-    for (const char* q = sci; q < e; ++q)
-        if (*q != '.') digits[n++] = *q;
-    int exponent = 0;
-    std::from_chars(e + 1 + (e[1] == '+'), r.ptr, exponent);
-
-    if (exponent < kMinPlainExponent || exponent > kMaxPlainExponent) {
-        // d[.ddd]e[-]x: the exponent without sign when positive, without leading zeros.
-        *p++ = digits[0];
-        if (n > 1) {
-            *p++ = '.';
-            p = std::copy(digits + 1, digits + n, p);
-        }
-        *p++ = 'e';
-        if (exponent < 0) {
-            *p++ = '-';
-            exponent = -exponent;
-        }
-        return put_u64(p, static_cast<uint64_t>(exponent));
-    }
-    if (exponent < 0) {
-        // 0.000ddd
-        *p++ = '0';
-        *p++ = '.';
-        for (int z = -1; z > exponent; --z) *p++ = '0';
-        return std::copy(digits, digits + n, p);
-    }
-    const size_t whole = static_cast<size_t>(exponent) + 1;
-    if (n <= whole) {
-        // ddd000.0
-        p = std::copy(digits, digits + n, p);
-        p = std::fill_n(p, whole - n, '0');
-        std::memcpy(p, ".0", 2);
-        return p + 2;
-    }
-    // ddd.ddd
-    p = std::copy(digits, digits + whole, p);
-    *p++ = '.';
-    return std::copy(digits + whole, digits + n, p);
-}
-
-}  // namespace
-
 char* put_double(char* p, double value) {
     // Whole values below 2^53 (the many zero and whole step times among them)
     // are exact integers whose neighbours lie at most 1 away, so no shorter
     // digits read back to them: their integer digits are the shortest form.
     const double magnitude = std::fabs(value);
-    if (magnitude < 9007199254740992.0 && static_cast<double>(static_cast<uint64_t>(magnitude)) == magnitude) {
+    if (magnitude < 0x1p53 && static_cast<double>(static_cast<uint64_t>(magnitude)) == magnitude) {
         *p = '-';
         p += std::signbit(value);
         p = put_u64(p, static_cast<uint64_t>(magnitude));
@@ -254,9 +197,26 @@ char* put_double(char* p, double value) {
         std::memcpy(p, "null", 4);
         return p + 4;
     }
-    *p = '-';
-    p += std::signbit(value);
-    return put_shortest(p, magnitude);
+    // From 1e-5 up to 1e16 the plain form, in which the shortest digits are
+    // those of the shortest scientific form, laid out. Every double from 2^53
+    // up is whole and gets ".0"; below it the whole ones took the path above.
+    if (magnitude >= 1e-5 && magnitude < 1e16) {
+        p = std::to_chars(p, p + kMaxDoubleText, value, std::chars_format::fixed).ptr;
+        if (magnitude >= 0x1p53) {
+            std::memcpy(p, ".0", 2);
+            p += 2;
+        }
+        return p;
+    }
+    // Beyond it "d.ddde+XX" becomes d.dddeXX: no "+", no leading zeros.
+    char* const end = std::to_chars(p, p + kMaxDoubleText, value, std::chars_format::scientific).ptr;
+    char* e = end - 4;
+    while (*e != 'e') --e;
+    char* q = e + 1;
+    if (*q == '-') ++q;
+    const char* digits = e + 2;
+    while (*digits == '0') ++digits;
+    return std::copy(digits, static_cast<const char*>(end), q);
 }
 
 void append_double(std::string& out, double value) {

@@ -21,7 +21,8 @@ constexpr size_t kSharedArgsFields = 6;
 // Overwrites `args` with the request on `line`, reusing its storage. `fields`
 // and `keys` are the mode's names and compact key texts of every field in
 // declaration order (see read_compact_record); read_own(reader, field) reads
-// the mode's own leading fields and read_event(reader, event) one event.
+// the mode's own leading fields and read_event(reader, event) one event
+// (a lambda rather than a function pointer, so that it is inlined).
 // Throws json::JsonError on any malformed line.
 template <class Args, size_t N, class ReadOwn, class ReadEvent>
 void decode_request(std::string_view line, Args& args, const std::array<std::string_view, N>& fields,

@@ -100,7 +100,8 @@ void read_event(json::Reader& r, Event& e) {
 }  // namespace
 
 void decode_args(std::string_view line, Args& args) {
-    decode_request(line, args, kArgsFields, kArgsKeys, [](json::Reader&, size_t) {}, read_event);
+    decode_request(line, args, kArgsFields, kArgsKeys, [](json::Reader&, size_t) {},
+                   [](json::Reader& r, Event& e) { read_event(r, e); });
 }
 
 std::optional<std::string> find_invalid_step(const Args& args) {

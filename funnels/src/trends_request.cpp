@@ -49,7 +49,7 @@ void read_event(json::Reader& r, Event& e) {
 void decode_args(std::string_view line, Args& args) {
     // from_step and to_step come before the fields the modes share.
     auto read_own = [&](json::Reader& r, size_t field) { (field == 0 ? args.from_step : args.to_step) = r.read_u64(); };
-    decode_request(line, args, kArgsFields, kArgsKeys, read_own, read_event);
+    decode_request(line, args, kArgsFields, kArgsKeys, read_own, [](json::Reader& r, Event& e) { read_event(r, e); });
 }
 
 std::optional<std::string> find_invalid_step(const Args& args) {
