@@ -5,7 +5,10 @@
 //
 //   bench_gen_funnels --mode steps|trends [--order mixed|ordered|strict|unordered]
 //                     [--events N] [--lines L | --bytes B | --total-events E]
-//                     [--seed S]
+//                     [--values V] [--attribution TEXT] [--seed S]
+//
+// --values asks for V distinct breakdown values per request instead of 3,
+// --attribution fixes breakdown_attribution_type instead of drawing it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,6 +63,8 @@ struct Options {
     uint64_t bytes = 0;
     uint64_t total_events = 0;
     uint64_t seed = 20201;
+    uint64_t values = 3;
+    std::string attribution;  // empty: drawn per request
 };
 
 const char* const kBrowsers[] = {"Chrome", "Firefox", "Safari", "Edge", "Opera", "Samsung Internet",
@@ -148,8 +153,9 @@ void append_request(Rng& rng, const Options& opt, uint64_t events, std::string& 
     const uint64_t num_steps = rng.range(2, 5);
     const uint64_t window = kWindows[rng.range(0, std::size(kWindows) - 1)];
 
-    std::string attribution;
-    if (rng.chance(0.15)) {
+    std::string attribution = opt.attribution;
+    if (!attribution.empty()) {
+    } else if (rng.chance(0.15)) {
         attribution = "step_" + std::to_string(rng.range(0, num_steps - 1));
     } else {
         attribution = kAttributions[rng.range(0, std::size(kAttributions) - 1)];
@@ -170,7 +176,14 @@ void append_request(Rng& rng, const Options& opt, uint64_t events, std::string& 
     const double shape_roll = rng.unit();
     const Shape shape = shape_roll < 0.7 ? Shape::Text : shape_roll < 0.85 ? Shape::Int : Shape::TextList;
     std::vector<std::string> prop_vals;
-    for (int guard = 0; prop_vals.size() < 3 && guard < 64; ++guard) {
+    // Many values are numbered to be distinct without comparing them.
+    for (uint64_t i = 0; opt.values > 3 && i < opt.values; ++i) {
+        const std::string n = std::to_string(i);
+        prop_vals.push_back(shape == Shape::Int        ? n
+                            : shape == Shape::TextList ? "[\"v\",\"" + n + "\"]"
+                                                       : "\"value-" + n + "\"");
+    }
+    for (int guard = 0; opt.values <= 3 && prop_vals.size() < opt.values && guard < 64; ++guard) {
         std::string candidate = make_breakdown(rng, shape);
         bool seen = false;
         for (const auto& v : prop_vals) seen = seen || v == candidate;
@@ -232,7 +245,8 @@ void append_request(Rng& rng, const Options& opt, uint64_t events, std::string& 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench_gen_funnels --mode steps|trends [--order mixed|ordered|strict|unordered]\n"
-                 "       [--events N] [--lines L | --bytes B | --total-events E] [--seed S]\n");
+                 "       [--events N] [--lines L | --bytes B | --total-events E] [--values V]\n"
+                 "       [--attribution TEXT] [--seed S]\n");
     std::exit(2);
 }
 
@@ -268,6 +282,10 @@ Options parse_options(int argc, char** argv) {
             opt.bytes = parse_count(value);
         } else if (arg == "--total-events") {
             opt.total_events = parse_count(value);
+        } else if (arg == "--values") {
+            opt.values = parse_count(value);
+        } else if (arg == "--attribution") {
+            opt.attribution = value;
         } else if (arg == "--seed") {
             opt.seed = parse_count(value);
         } else {

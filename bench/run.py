@@ -257,8 +257,40 @@ def bench_funnels_scaling():
             rows.append(row(figure, max(series.values()), "ns/event (worst)", "best size",
                             min(series.values()), ratio, "max/min <= 2", ratio <= 2.0, cmd_text,
                             f"ns/event by events per request: {costs}"))
+    rows.append(many_values_row(raw))
     save("funnels-scaling", rows, raw)
     return rows
+
+
+MANY_VALUES = 160_000
+
+
+def many_values_row(raw):
+    """The unordered trend funnel on requests with 160,000 distinct breakdown
+    values and one event ("all_events", so every value is computed), beside
+    the ordered trend funnel on the same requests."""
+    cmd_text = "scripts/bench funnels-scaling"
+    figure = f"funnels trends unordered, {MANY_VALUES:,} values and one event, 10 requests (s)"
+    peer = "trends ordered, same requests"
+    problem = need(FUNNELS)
+    files = {}
+    for order in ("unordered", "ordered") if not problem else ():
+        path = generate(scratch() / f"many-values-{order}.jsonl", "--mode", "trends", "--order", order,
+                        "--events", 1, "--lines", 10, "--values", MANY_VALUES, "--attribution", "all_events")
+        files[order] = path
+        problem = problem or check_filter([FUNNELS, "trends"], path, 10)
+    walls = {order: [] for order in files}
+    for _ in range(RUNS if not problem else 0):
+        for order, path in files.items():
+            walls[order].append(run_timed([FUNNELS, "trends"], stdin=path)["wall"])
+    for path in files.values():
+        path.unlink()
+    if problem:
+        return failed_row(figure, peer, "<= 2x", cmd_text, problem)
+    unordered, ordered = (statistics.median(walls[o]) for o in ("unordered", "ordered"))
+    raw["many-values"] = {"walls": walls, "values": MANY_VALUES}
+    ratio = unordered / ordered
+    return row(figure, unordered, "s", peer, ordered, ratio, "<= 2x", ratio <= 2.0, cmd_text)
 
 
 def peak_rss_of_pipeline(gen_args, cmd):
@@ -297,8 +329,64 @@ def bench_funnels_memory():
         ratio = peaks[100_000] / peaks[1000]
         rows.append(row(figure, peaks[100_000], "KB", "1,000 lines", peaks[1000], ratio, "within 10%",
                         0.9 <= ratio <= 1.1, cmd_text))
+    for mode in ("steps", "trends"):
+        rows.append(large_line_row(mode, raw))
     save("funnels-memory", rows, raw)
     return rows
+
+
+LARGE_EVENTS = 900_000
+
+
+def proc_status_kb(pid, key):
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+    return None
+
+
+def large_line_row(mode, raw):
+    """One process as a server's pool keeps it: 1,000 one-event lines, one
+    line of 900,000 events, then 1,000 one-event lines again, each answered
+    before the next is sent. Resident memory after the last line against
+    that after the first 1,000; the peak in the note."""
+    cmd_text = "scripts/bench funnels-memory"
+    figure = f"funnels {mode} resident memory 1,000 lines after one {LARGE_EVENTS:,}-event line (KB)"
+    peer = "after 1,000 small lines, before it"
+    problem = need(FUNNELS, GEN)
+    if problem:
+        return failed_row(figure, peer, "within 5 MB", cmd_text, problem)
+    small = generate(scratch() / "small.jsonl", "--mode", mode, "--order", "mixed", "--events", 1, "--lines", 1000)
+    large = generate(scratch() / "large.jsonl", "--mode", mode, "--order", "mixed", "--events", LARGE_EVENTS,
+                     "--lines", 1)
+    small_lines = small.read_bytes().splitlines(keepends=True)
+    large_line = large.read_bytes()
+    small.unlink()
+    large.unlink()
+    proc = subprocess.Popen([str(FUNNELS), mode], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+    def ask(line):
+        proc.stdin.write(line)
+        proc.stdin.flush()
+        return proc.stdout.readline()
+
+    answered = sum(1 for line in small_lines if ask(line))
+    before = proc_status_kb(proc.pid, "VmRSS")
+    answered += bool(ask(large_line))
+    with_large = proc_status_kb(proc.pid, "VmRSS")
+    answered += sum(1 for line in small_lines if ask(line))
+    after = proc_status_kb(proc.pid, "VmRSS")
+    peak = proc_status_kb(proc.pid, "VmHWM")
+    proc.stdin.close()
+    proc.stdout.read()
+    rc = proc.wait()
+    raw[f"{mode}/large-line"] = {"before_kb": before, "after_large_kb": with_large, "settled_kb": after,
+                                 "peak_kb": peak, "large_line_bytes": len(large_line)}
+    if rc != 0 or answered != 2 * len(small_lines) + 1:
+        return failed_row(figure, peer, "within 5 MB", cmd_text, f"exit status {rc}, {answered} answers")
+    return row(figure, after, "KB", peer, before, after / before, "within 5 MB", after - before <= 5 * 1024, cmd_text,
+               f"a {len(large_line) / MB:.0f} MB line; peak {peak} KB, {with_large} KB right after it")
 
 
 def bench_funnels_roundtrip():

@@ -3,17 +3,21 @@
 // until the first line that is refused. Beyond the sanitizers it checks that
 // every answer is one JSON document of the answer's shape, that a refusal
 // carries the decoding diagnostic, and that answering the same line again
-// (on storage reused from the first pass) gives the same bytes.
+// (on storage reused from the first pass) gives the same bytes. The answer
+// writer is also given the input's first eight bytes as a double.
 #include <simdjson.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "json_reader.h"
+#include "json_writer.h"
 #include "requests.h"
 #include "steps.h"
 #include "trends.h"
@@ -71,9 +75,32 @@ void check_answer(std::string_view line, const std::string& out) {
     }
 }
 
+// The answer writer on the double the input's first eight bytes spell: it
+// reads back bit for bit, plain from 1e-5 up to 1e16 (whole values with
+// ".0"), in exponent form beyond, null when not finite.
+void check_double(const uint8_t* data, size_t size) {
+    if (size < sizeof(double)) return;
+    double value;
+    std::memcpy(&value, data, sizeof value);
+    std::string text;
+    funnels::json::append_double(text, value);
+    if (!std::isfinite(value)) {
+        if (text != "null") finding("non-finite double not written as null", text, text);
+        return;
+    }
+    const double back = std::strtod(text.c_str(), nullptr);
+    if (std::memcmp(&back, &value, sizeof value) != 0) finding("double does not read back", text, text);
+    const double magnitude = std::fabs(value);
+    const bool plain = magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16);
+    const bool exponent = text.find('e') != std::string::npos;
+    if (plain == exponent || text.find('+') != std::string::npos || (plain && text.find('.') == std::string::npos))
+        finding("double in the wrong form", text, text);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    check_double(data, size);
     std::string_view input(reinterpret_cast<const char*>(data), size);
     std::string first, second;
     while (!input.empty()) {

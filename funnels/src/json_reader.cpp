@@ -441,6 +441,36 @@ std::string_view Reader::scan_string() {
     }
 }
 
+// scan_string without keeping the text: the same checks at the same places,
+// except that a \u escape needs only its four hex digits.
+void Reader::skip_string() {
+    ++pos_;  // opening quote
+    const size_t n = text_.size();
+    for (;;) {
+        pos_ = find_string_stop(text_.data(), pos_, n);
+        if (pos_ >= n) fail("EOF while parsing a string", pos_);
+        const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+        if (c == '"') {
+            ++pos_;
+            return;
+        }
+        if (c >= 0x80) {
+            size_t len = utf8_sequence(reinterpret_cast<const unsigned char*>(text_.data()), pos_, n);
+            if (len == 0) fail("invalid UTF-8", pos_);
+            pos_ += len;
+        } else if (c == '\\') {
+            if (++pos_ >= n) fail("EOF while parsing a string", pos_);
+            switch (text_[pos_++]) {
+                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+                case 'u': read_hex4(); break;
+                default: fail("invalid escape", pos_ - 1);
+            }
+        } else {
+            fail("control character (\\u0000-\\u001F) found while parsing a string", pos_);
+        }
+    }
+}
+
 unsigned Reader::read_hex4() {
     unsigned v = 0;
     for (int k = 0; k < 4; ++k) {
@@ -587,7 +617,11 @@ bool Reader::next_element() {
     fail_here("expected `,` or `]`");
 }
 
-bool Reader::next_key(std::string_view& key, std::string_view likely) {
+bool Reader::next_key(std::string_view& key, std::string_view likely) { return next_key_at<false>(key, likely); }
+
+// A key of a skipped object is only scanned; `key` is then left alone.
+template <bool Skipped>
+bool Reader::next_key_at(std::string_view& key, std::string_view likely) {
     int c = peek();
     if (c == '}') {
         ++pos_;
@@ -607,7 +641,9 @@ bool Reader::next_key(std::string_view& key, std::string_view likely) {
     if (c < 0) fail_here("EOF while parsing an object");
     if (c != '"') fail_here("key must be a string");
     const size_t len = likely.size();
-    if (len && pos_ + len + 1 < text_.size() && text_[pos_ + len + 1] == '"' &&
+    if constexpr (Skipped) {
+        skip_string();
+    } else if (len && pos_ + len + 1 < text_.size() && text_[pos_ + len + 1] == '"' &&
         detail::equal_short(text_.data() + pos_ + 1, likely.data(), len)) {
         key = likely;
         pos_ += len + 2;
@@ -631,7 +667,7 @@ void Reader::skip_value_at() {
         case -1:
             fail_here("EOF while parsing a value");
         case '"':
-            scan_string();
+            skip_string();
             return;
         case '[':
             enter_container();
@@ -640,7 +676,7 @@ void Reader::skip_value_at() {
         case '{': {
             enter_container();
             std::string_view key;
-            while (next_key(key)) skip_value_at();
+            while (next_key_at<true>(key, {})) skip_value_at();
             return;
         }
         case 't':

@@ -131,7 +131,9 @@ public:
     // next string read overwrites.
     std::string_view read_string_view(const char* expected = "a string");
 
-    // Scans any value for well-formedness and discards it.
+    // Scans any value for well-formedness and discards it. Its text is not
+    // used, so an escape of a lone surrogate, well-formed JSON that names no
+    // character, is accepted there.
     void skip_value();
 
     // Arrays: begin_array fails with a type error naming `expected` unless
@@ -215,6 +217,9 @@ private:
     int8_t read_i8_token();
     void expect_literal(std::string_view word);
     void skip_value_at();
+    template <bool Skipped>
+    bool next_key_at(std::string_view& key, std::string_view likely);
+    void skip_string();
     void decode_escape(std::string& out);
     unsigned read_hex4();
 

@@ -182,13 +182,14 @@ char* put_i64(char* p, int64_t value) {
 }
 
 char* put_double(char* p, double value) {
-    // Whole values below 1e5 (the many zero times among them) read the same
-    // in the shortest form as in digits: no exponent form is shorter there.
+    // Whole values below 2^53 (the many zero and whole step times among them)
+    // are exact integers whose neighbours lie at most 1 away, so no shorter
+    // digits read back to them: their integer digits are the shortest form.
     const double magnitude = std::fabs(value);
-    if (magnitude < 1e5 && static_cast<double>(static_cast<uint32_t>(magnitude)) == magnitude) {
+    if (magnitude < 0x1p53 && static_cast<double>(static_cast<uint64_t>(magnitude)) == magnitude) {
         *p = '-';
         p += std::signbit(value);
-        p = put_u64(p, static_cast<uint32_t>(magnitude));
+        p = put_u64(p, static_cast<uint64_t>(magnitude));
         std::memcpy(p, ".0", 2);
         return p + 2;
     }
@@ -196,13 +197,26 @@ char* put_double(char* p, double value) {
         std::memcpy(p, "null", 4);
         return p + 4;
     }
-    auto r = std::to_chars(p, p + kMaxDoubleText - 2, value);
-    const size_t n = static_cast<size_t>(r.ptr - p);
-    if (!std::memchr(p, '.', n) && !std::memchr(p, 'e', n)) {
-        std::memcpy(r.ptr, ".0", 2);
-        return r.ptr + 2;
+    // From 1e-5 up to 1e16 the plain form, in which the shortest digits are
+    // those of the shortest scientific form, laid out. Every double from 2^53
+    // up is whole and gets ".0"; below it the whole ones took the path above.
+    if (magnitude >= 1e-5 && magnitude < 1e16) {
+        p = std::to_chars(p, p + kMaxDoubleText, value, std::chars_format::fixed).ptr;
+        if (magnitude >= 0x1p53) {
+            std::memcpy(p, ".0", 2);
+            p += 2;
+        }
+        return p;
     }
-    return r.ptr;
+    // Beyond it "d.ddde+XX" becomes d.dddeXX: no "+", no leading zeros.
+    char* const end = std::to_chars(p, p + kMaxDoubleText, value, std::chars_format::scientific).ptr;
+    char* e = end - 4;
+    while (*e != 'e') --e;
+    char* q = e + 1;
+    if (*q == '-') ++q;
+    const char* digits = e + 2;
+    while (*digits == '0') ++digits;
+    return std::copy(digits, static_cast<const char*>(end), q);
 }
 
 void append_double(std::string& out, double value) {

@@ -13,8 +13,10 @@ namespace funnels::json {
 // (\b \t \n \f \r by name, the rest as \u00xx), everything else raw.
 void append_string(std::string& out, std::string_view text);
 
-// Shortest text that reads back to the same double; a whole number written
-// without exponent gets ".0". Non-finite values are written as null.
+// The shortest digits that read back to the same double. Magnitudes from
+// 1e-5 up to 1e16 are written in plain notation, whole ones with ".0"
+// (600000.0, 0.00001); the others in exponent notation (1e16, 1e-7,
+// 9.223372036854776e18). Non-finite values are written as null.
 void append_double(std::string& out, double value);
 
 // The same forms written at `p`, returning the end. The caller provides room

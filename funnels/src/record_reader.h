@@ -3,6 +3,7 @@
 // declaration order, exactly as many as declared).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -91,7 +92,9 @@ bool read_compact_record(json::Reader& reader, const std::array<std::string_view
 }
 
 // Reads a JSON array into `out`, reusing the elements already there. Elements
-// beyond the new length move to `spare` with their storage, for later lines.
+// beyond the new length move to `spare` with their storage, for later lines;
+// as many as the list holds or kSpareFloor, the rest of a surplus left by a
+// much longer list is freed rather than moved.
 template <class T, class ReadElement>
 void read_list(json::Reader& reader, std::vector<T>& out, std::vector<T>& spare, ReadElement&& read_element) {
     reader.begin_array("a sequence");
@@ -107,10 +110,13 @@ void read_list(json::Reader& reader, std::vector<T>& out, std::vector<T>& spare,
         }
         read_element(out[n++]);
     }
-    while (out.size() > n) {
+    constexpr size_t kSpareFloor = 1024;
+    const size_t keep = std::max(n, kSpareFloor);
+    while (out.size() > n && spare.size() < keep) {
         spare.push_back(std::move(out.back()));
         out.pop_back();
     }
+    out.resize(n);
 }
 
 inline void read_step_list(json::Reader& reader, std::vector<int8_t>& out) {

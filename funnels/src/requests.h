@@ -11,6 +11,7 @@
 
 #include "steps.h"
 #include "trends.h"
+#include "reused.h"
 
 namespace funnels {
 
@@ -61,7 +62,8 @@ void for_first_value_only(std::vector<PropVal>& prop_vals, bool shared, Funnel&&
     // The whole list is parked and only the first value is moved over and
     // back: every value keeps its storage for the next line, and the cost
     // does not grow with the number of values.
-    thread_local std::vector<PropVal> all(1);
+    thread_local Reused<std::vector<PropVal>> kept;
+    std::vector<PropVal>& all = kept.get();
     all.swap(prop_vals);
     prop_vals.resize(1);
     prop_vals[0] = std::move(all[0]);

@@ -10,6 +10,7 @@
 
 #include "fatal.h"
 #include "steps.h"
+#include "reused.h"
 
 namespace funnels::steps {
 namespace {
@@ -334,7 +335,8 @@ void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) {
     s.breakdown_step = breakdown_step.value_or(UINT64_MAX);
     s.ends_early = args.num_steps <= kHighestStep;
 
-    thread_local OrderedState st;
+    thread_local Reused<OrderedState> kept;
+    OrderedState& st = kept.get();
 
     const std::vector<Event>& events = args.value;
     for (size_t v = 0; v < args.prop_vals.size(); ++v) {

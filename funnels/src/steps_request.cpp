@@ -6,8 +6,10 @@
 #include "fatal.h"
 #include "json_writer.h"
 #include "record_reader.h"
+#include "request_fields.h"
 #include "requests.h"
 #include "unordered_steps.h"
+#include "reused.h"
 
 namespace funnels {
 
@@ -98,20 +100,8 @@ void read_event(json::Reader& r, Event& e) {
 }  // namespace
 
 void decode_args(std::string_view line, Args& args) {
-    static std::vector<Event> spare_events;
-    json::Reader r(line);
-    auto read_field = [&](size_t field) {
-        switch (field) {
-            case 0: args.num_steps = r.read_u64(); break;
-            case 1: args.conversion_window_limit = r.read_u64(); break;
-            case 2: r.read_string(args.breakdown_attribution_type); break;
-            case 3: r.read_string(args.funnel_order_type); break;
-            case 4: read_prop_vals(r, args.prop_vals); break;
-            default: read_list(r, args.value, spare_events, [&](Event& e) { read_event(r, e); });
-        }
-    };
-    if (!read_compact_record(r, kArgsKeys, read_field)) read_record(r, kArgsFields, "Args", read_field);
-    r.finish();
+    decode_request(line, args, kArgsFields, kArgsKeys, [](json::Reader&, size_t) {},
+                   [](json::Reader& r, Event& e) { read_event(r, e); });
 }
 
 std::optional<std::string> find_invalid_step(const Args& args) {
@@ -223,7 +213,8 @@ std::optional<uint64_t> parse_breakdown_step(std::string_view attribution_type) 
 
 std::optional<std::string> try_process_line(std::string_view line, std::string& out) {
     // Kept across lines only to reuse its storage; every field is overwritten.
-    static Args args;
+    thread_local Reused<Args> kept_args;
+    Args& args = kept_args.get();
     try {
         decode_args(line, args);
     } catch (const json::JsonError& e) {
@@ -232,7 +223,8 @@ std::optional<std::string> try_process_line(std::string_view line, std::string& 
     if (auto bad = find_invalid_step(args)) return bad;
 
     // Kept across lines, like the results it holds, only for their storage.
-    thread_local AggregateFunnelRow row;
+    thread_local Reused<AggregateFunnelRow> kept_row;
+    AggregateFunnelRow& row = kept_row.get();
     row.results.clear();
     row.breakdown_step = parse_breakdown_step(args.breakdown_attribution_type);
     const bool shared = values_share_answer(args.breakdown_attribution_type, row.breakdown_step, args.prop_vals.size());

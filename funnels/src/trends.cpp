@@ -11,6 +11,7 @@
 
 #include "trends.h"
 #include "u64_map.h"
+#include "reused.h"
 
 namespace funnels::trends {
 namespace {
@@ -299,7 +300,8 @@ std::vector<ResultStruct> AggregateFunnelRow::calculate_funnel_from_user_events(
 
 void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args, std::vector<ResultStruct>& out) const {
     if (args.prop_vals.empty()) return;
-    thread_local Workspace ws;
+    thread_local Reused<Workspace> kept;
+    Workspace& ws = kept.get();
     OrderedFunnel funnel(*this, args, ws);
     for (const PropVal& v : args.prop_vals) funnel.run(v, out);
 }

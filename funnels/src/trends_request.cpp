@@ -4,8 +4,10 @@
 #include "fatal.h"
 #include "json_writer.h"
 #include "record_reader.h"
+#include "request_fields.h"
 #include "requests.h"
 #include "unordered_trends.h"
+#include "reused.h"
 
 namespace funnels::trends {
 
@@ -45,22 +47,9 @@ void read_event(json::Reader& r, Event& e) {
 }  // namespace
 
 void decode_args(std::string_view line, Args& args) {
-    static std::vector<Event> spare_events;
-    json::Reader r(line);
-    auto read_field = [&](size_t field) {
-        switch (field) {
-            case 0: args.from_step = r.read_u64(); break;
-            case 1: args.to_step = r.read_u64(); break;
-            case 2: args.num_steps = r.read_u64(); break;
-            case 3: args.conversion_window_limit = r.read_u64(); break;
-            case 4: r.read_string(args.breakdown_attribution_type); break;
-            case 5: r.read_string(args.funnel_order_type); break;
-            case 6: read_prop_vals(r, args.prop_vals); break;
-            default: read_list(r, args.value, spare_events, [&](Event& e) { read_event(r, e); });
-        }
-    };
-    if (!read_compact_record(r, kArgsKeys, read_field)) read_record(r, kArgsFields, "Args", read_field);
-    r.finish();
+    // from_step and to_step come before the fields the modes share.
+    auto read_own = [&](json::Reader& r, size_t field) { (field == 0 ? args.from_step : args.to_step) = r.read_u64(); };
+    decode_request(line, args, kArgsFields, kArgsKeys, read_own, [](json::Reader& r, Event& e) { read_event(r, e); });
 }
 
 std::optional<std::string> find_invalid_step(const Args& args) {
@@ -133,7 +122,8 @@ void append_output(std::string& out, const std::vector<ResultStruct>& results, c
 
 std::optional<std::string> try_process_line(std::string_view line, std::string& out) {
     // Kept across lines only to reuse its storage; every field is overwritten.
-    static Args args;
+    thread_local Reused<Args> kept_args;
+    Args& args = kept_args.get();
     try {
         decode_args(line, args);
     } catch (const json::JsonError& e) {
@@ -144,7 +134,8 @@ std::optional<std::string> try_process_line(std::string_view line, std::string& 
     AggregateFunnelRow row;
     row.breakdown_step = steps::parse_breakdown_step(args.breakdown_attribution_type);
     // Kept across lines only to reuse its storage.
-    thread_local std::vector<ResultStruct> results;
+    thread_local Reused<std::vector<ResultStruct>> kept_results;
+    std::vector<ResultStruct>& results = kept_results.get();
     results.clear();
     const bool shared = values_share_answer(args.breakdown_attribution_type, row.breakdown_step, args.prop_vals.size());
     if (!args.prop_vals.empty()) {

@@ -1,6 +1,7 @@
 // The unordered step funnel: distinct steps completed in any order inside
 // one conversion window.
 #include "unordered_steps.h"
+#include "reused.h"
 
 #include <algorithm>
 #include <array>
@@ -285,7 +286,8 @@ void run_funnel(steps::AggregateFunnelRow& row, const steps::Args& args, Workspa
     const uint64_t full = std::max<uint64_t>(n, 1);
     const std::vector<steps::Event>& events = args.value;
 
-    thread_local Vars<Block> v;
+    thread_local Reused<Vars<Block>> kept;
+    Vars<Block>& v = kept.get();
     StepQueues<Block>& q = v.step_queues;
     q.start(queues, events, ws.next);
 
@@ -330,7 +332,8 @@ void run_funnel(steps::AggregateFunnelRow& row, const steps::Args& args, Workspa
 }  // namespace
 
 void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const steps::Args& args) {
-    thread_local Workspace ws;
+    thread_local Reused<Workspace> kept;
+    Workspace& ws = kept.get();
     const uint64_t n = args.num_steps;
     if (n <= kSmallBlock)
         run_funnel<kSmallBlock>(row, args, ws);

@@ -16,8 +16,10 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "u64_map.h"
+#include "reused.h"
 
 namespace funnels::unordered_trends {
 namespace {
@@ -29,6 +31,8 @@ using trends::ResultStruct;
 // A step list can name at most this many queues.
 constexpr size_t kMaxStep = 127;
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+// Up to this many prop_vals are compared with each event in turn.
+constexpr size_t kSearchedValues = 8;
 
 struct CompactEvent {
     double timestamp;
@@ -56,6 +60,8 @@ struct Request {
 
     U64Map<uint32_t> interval_ids;
     std::vector<uint32_t> order, rank;
+    U64Map<uint32_t> value_ids;     // for classify
+    std::vector<uint32_t> same_key;
 
     void build(const Args& args, bool by_class, bool all_events);
 
@@ -117,23 +123,47 @@ void Request::rank_intervals() {
 
 // An event's breakdown equals prop_vals[j] exactly when both have the same
 // first equal entry, so each event is compared with prop_vals once per request
-// instead of once per breakdown value.
+// instead of once per breakdown value. A few values are searched in turn;
+// more are hashed once, so that the work grows with values plus events.
 void Request::classify(const Args& args, bool all_events) {
     const std::vector<PropVal>& vals = args.prop_vals;
     value_class.resize(vals.size());
-    for (size_t j = 0; j < vals.size(); ++j) {
-        size_t k = 0;
-        while (!(vals[k] == vals[j])) ++k;
-        value_class[j] = static_cast<int32_t>(k);
-    }
-    for (size_t i = 0; i < events.size(); ++i) {
-        const PropVal& b = args.value[i].breakdown;
-        for (size_t k = 0; k < vals.size(); ++k) {
-            if (b == vals[k]) {
-                events[i].breakdown = static_cast<int32_t>(k);
-                break;
+    if (vals.size() <= kSearchedValues) {
+        for (size_t j = 0; j < vals.size(); ++j) {
+            size_t k = 0;
+            while (!(vals[k] == vals[j])) ++k;
+            value_class[j] = static_cast<int32_t>(k);
+        }
+        for (size_t i = 0; i < events.size(); ++i) {
+            const PropVal& b = args.value[i].breakdown;
+            for (size_t k = 0; k < vals.size(); ++k) {
+                if (b == vals[k]) {
+                    events[i].breakdown = static_cast<int32_t>(k);
+                    break;
+                }
             }
         }
+    } else {
+        // Key -> a first entry with that key; first entries whose different
+        // values share a key are chained through same_key.
+        value_ids.clear();
+        same_key.resize(vals.size());
+        auto class_of = [&](const PropVal& v) -> int32_t {
+            const uint32_t* head = value_ids.find(v.key());
+            for (uint32_t k = head ? *head : kNone; k != kNone; k = same_key[k])
+                if (vals[k] == v) return static_cast<int32_t>(k);
+            return -1;
+        };
+        for (uint32_t j = 0; j < vals.size(); ++j) {
+            int32_t k = class_of(vals[j]);
+            if (k < 0) {
+                k = static_cast<int32_t>(j);
+                auto [head, added] = value_ids.try_emplace(vals[j].key(), j);
+                same_key[j] = added ? kNone : std::exchange(same_key[*head], j);
+            }
+            value_class[j] = k;
+        }
+        for (size_t i = 0; i < events.size(); ++i) events[i].breakdown = class_of(args.value[i].breakdown);
     }
     if (!all_events) return;
     members_at.assign(vals.size() + 1, 0);
@@ -352,8 +382,10 @@ void calculate_funnel_from_user_events(const trends::AggregateFunnelRow& row, co
                                        std::vector<trends::ResultStruct>& out) {
     if (args.prop_vals.empty() || args.value.empty()) return;
     // Kept per thread so that their storage serves every request.
-    thread_local Request req;
-    thread_local Vars vars;
+    thread_local Reused<Request> kept_request;
+    thread_local Reused<Vars> kept_vars;
+    Request& req = kept_request.get();
+    Vars& vars = kept_vars.get();
     const bool all_events = args.breakdown_attribution_type == "all_events";
     req.build(args, all_events || row.breakdown_step.has_value(), all_events);
     for (size_t value = 0; value < args.prop_vals.size(); ++value) compute(row, args, req, value, vars, out);

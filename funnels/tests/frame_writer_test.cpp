@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -11,37 +13,147 @@
 
 using namespace funnels;
 
+namespace {
+
+std::string written(double value) {
+    std::string out;
+    json::append_double(out, value);
+    return out;
+}
+
+// Reads back bit for bit (so -0.0 stays -0.0).
+bool reads_back(const std::string& text, double value) {
+    const double back = std::strtod(text.c_str(), nullptr);
+    return std::memcmp(&back, &value, sizeof value) == 0;
+}
+
+// The form the answers use: plain digits from 1e-5 up to 1e16, the exponent
+// form beyond, never both, and ".0" on whole plain values.
+void expect_well_formed(double value, const std::string& text) {
+    const double magnitude = std::fabs(value);
+    const bool plain = magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e16);
+    EXPECT_TRUE(reads_back(text, value)) << text;
+    EXPECT_EQ(text.find('e') == std::string::npos, plain) << text;
+    EXPECT_EQ(text.find('+'), std::string::npos) << text;
+    if (plain) {
+        EXPECT_NE(text.find('.'), std::string::npos) << text;
+    }
+    // Shortest: as many significant digits as the fewest that read back.
+    std::string digits;
+    for (char c : text.substr(0, text.find('e')))
+        if (c >= '0' && c <= '9') digits.push_back(c);
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    digits.erase(digits.find_last_not_of('0') + 1);
+    size_t fewest = 1;
+    for (char buf[40]; fewest < 17; ++fewest) {
+        std::snprintf(buf, sizeof buf, "%.*e", static_cast<int>(fewest) - 1, value);
+        if (std::strtod(buf, nullptr) == value) break;
+    }
+    if (magnitude != 0.0) {
+        EXPECT_EQ(digits.size(), fewest) << text;
+    }
+}
+
+}  // namespace
+
 TEST(Writer, DoublesAreShortestAndKeepAFraction) {
     const std::pair<double, const char*> cases[] = {
         {60.0, "60.0"},
         {0.0, "0.0"},
         {-0.0, "-0.0"},
         {-3.0, "-3.0"},
-        // Whole values: digits up to 99999, then the exponent form once it is shorter.
-        {10000.0, "10000.0"},  // as long as "1e+04": the tie goes to the digits
+        {10000.0, "10000.0"},
         {99999.0, "99999.0"},
         {-99999.0, "-99999.0"},
         {99999.5, "99999.5"},
-        {100000.0, "1e+05"},
         {123456.0, "123456.0"},
-        {-1e6, "-1e+06"},
         {4294967296.0, "4294967296.0"},
         {9007199254740993.0, "9007199254740992.0"},
         {0.1, "0.1"},
         {1.5, "1.5"},
         {0.1 + 0.2, "0.30000000000000004"},
-        {1e21, "1e+21"},
         {5e-324, "5e-324"},
         {std::numeric_limits<double>::infinity(), "null"},
         {-std::numeric_limits<double>::infinity(), "null"},
         {std::nan(""), "null"},
     };
     for (const auto& [value, text] : cases) {
-        std::string out;
-        json::append_double(out, value);
+        const std::string out = written(value);
         EXPECT_EQ(out, text);
         if (std::isfinite(value)) {
             EXPECT_EQ(std::strtod(out.c_str(), nullptr), value) << out;
+        }
+    }
+}
+
+// Whole values with trailing zeros used to come out as "1e+05"; the plain
+// range ends below 1e16 and starts at 1e-5, and the exponent form outside it
+// carries only the digits that reading back needs.
+TEST(Writer, DoublesAcrossMagnitudes) {
+    const std::pair<double, const char*> cases[] = {
+        {100000.0, "100000.0"},
+        {600000.0, "600000.0"},
+        {-1e6, "-1000000.0"},
+        {1000000.0, "1000000.0"},
+        {12000000.0, "12000000.0"},
+        {120000.0, "120000.0"},
+        {3600000.0, "3600000.0"},
+        {1e15, "1000000000000000.0"},
+        {9007199254740991.0, "9007199254740991.0"},
+        {9007199254740992.0, "9007199254740992.0"},
+        {9007199254740994.0, "9007199254740994.0"},
+        {9999999999999998.0, "9999999999999998.0"},
+        {1e16, "1e16"},
+        {-1e16, "-1e16"},
+        {1.5e16, "1.5e16"},
+        {9223372036854775808.0, "9.223372036854776e18"},
+        {1e21, "1e21"},
+        {1e22, "1e22"},
+        {1.7976931348623157e308, "1.7976931348623157e308"},
+        {0.00001, "0.00001"},
+        {-0.00001, "-0.00001"},
+        {0.0001, "0.0001"},
+        {3e-4, "0.0003"},
+        {9.999999999998899e-05, "0.00009999999999998899"},
+        {1.25e-5, "0.0000125"},
+        {9.99e-6, "9.99e-6"},
+        {1e-7, "1e-7"},
+        {1.5e-300, "1.5e-300"},
+        {0.1, "0.1"},
+        {123.456, "123.456"},
+        {1234567.125, "1234567.125"},
+    };
+    for (const auto& [value, text] : cases) {
+        EXPECT_EQ(written(value), text);
+        expect_well_formed(value, written(value));
+    }
+
+    // Every power of ten from 1e-8 to 1e22, and the doubles on either side of it.
+    for (int k = -8; k <= 22; ++k) {
+        const double p = std::strtod(("1e" + std::to_string(k)).c_str(), nullptr);
+        std::string expected;
+        if (k < -5 || k > 15)
+            expected = "1e" + std::to_string(k);
+        else if (k < 0)
+            expected = "0." + std::string(static_cast<size_t>(-k - 1), '0') + "1";
+        else
+            expected = "1" + std::string(static_cast<size_t>(k), '0') + ".0";
+        EXPECT_EQ(written(p), expected);
+        EXPECT_EQ(written(-p), "-" + expected);
+        for (double v : {std::nextafter(p, 0.0), std::nextafter(p, 1e300), -std::nextafter(p, 0.0)})
+            expect_well_formed(v, written(v));
+    }
+
+    // Whole values with every number of trailing zeros, from 1 to 9 leading digits.
+    for (const char* lead : {"1", "6", "12", "36", "987654321"}) {
+        for (size_t zeros = 0; std::strlen(lead) + zeros <= 25; ++zeros) {
+            const std::string digits = lead + std::string(zeros, '0');
+            const double v = std::strtod(digits.c_str(), nullptr);
+            const std::string out = written(v);
+            expect_well_formed(v, out);
+            if (v < 1e16) {
+                EXPECT_EQ(out, digits + ".0");
+            }
         }
     }
 }

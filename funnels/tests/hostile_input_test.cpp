@@ -138,6 +138,45 @@ TEST(HostileInput, EveryUtf8FaultIsRefusedWhereverItStands) {
     }
 }
 
+// An escape of a lone surrogate is well-formed JSON but names no character:
+// a skipped value may hold it, text that is used may not.
+TEST(HostileInput, LoneSurrogateEscapesOnlyWhereTheTextIsUsed) {
+    const std::string escapes[] = {"\\ud800", "\\udbff", "\\udc00", "\\udfff", "\\ud800\\u0041", "x\\udc00\\ud800"};
+    for (const std::string& e : escapes) {
+        const std::string s = "\"" + e + "\"";
+        SCOPED_TRACE(e);
+        // Skipped: a value, inside arrays and objects, as a key of a skipped object, in an event.
+        expect_answered("skipped string", with_skipped(s), kEmptyAnswer);
+        expect_answered("skipped array", with_skipped("[1," + s + ",{\"k\":" + s + "}]"), kEmptyAnswer);
+        expect_answered("key of a skipped object", with_skipped("{" + s + ":" + s + "}"), kEmptyAnswer);
+        std::string event_extra = steps_line("\"a\"");
+        event_extra.replace(event_extra.find("[1]]"), 4, "[1]," + s + "]");
+        expect_answered("extra key in an event", "{\"num_steps\":2,\"conversion_window_limit\":100,"
+                        "\"breakdown_attribution_type\":\"\",\"funnel_order_type\":\"\",\"prop_vals\":[\"a\"],"
+                        "\"value\":[{\"timestamp\":1,\"uuid\":\"" + kUuid + "\",\"extra\":" + s +
+                        ",\"breakdown\":\"a\",\"steps\":[1]}]}", steps_answer("\"a\""));
+        const std::string trends_skipped =
+            "{\"extra\":" + s + ",\"from_step\":1,\"to_step\":1,\"num_steps\":1,\"conversion_window_limit\":1,"
+            "\"breakdown_attribution_type\":\"\",\"funnel_order_type\":\"\",\"prop_vals\":[],\"value\":[]}";
+        FilterRun t = run_filter({"trends"}, trends_skipped + "\n");
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_EQ(t.out, kEmptyAnswer);
+
+        // Used: keys that are matched, strings, breakdown values, UUIDs, intervals.
+        const std::string first = e.substr(e.find('\\'), 4);
+        const std::string surrogate = first <= "\\udb" ? "lone leading surrogate" : "invalid unicode code point";
+        expect_refused("key of the request", "{" + s + ":1,\"num_steps\":1}", surrogate);
+        expect_refused("breakdown", steps_line(s), surrogate);
+        expect_refused("breakdown list", steps_line("[\"a\"," + s + "]"), surrogate);
+        expect_refused("attribution", "[1,100," + s + ",\"\",[],[]]", surrogate);
+        expect_refused("order type", "[1,100,\"\"," + s + ",[],[]]", surrogate);
+        expect_refused("uuid", "[1,100,\"\",\"\",[],[[1," + s + ",\"a\",[1]]]]", surrogate);
+        FilterRun i = run_filter({"trends"}, "[1,1,1,1,\"\",\"\",[],[[1," + s + ",\"" + kUuid + "\",\"a\",[1]]]]\n");
+        EXPECT_EQ(i.status, 101);
+        EXPECT_NE(i.err.find(surrogate), std::string::npos) << i.err;
+    }
+}
+
 TEST(HostileInput, NulBytesAndBlankLines) {
     const std::string nul(1, '\0');
     expect_refused("raw NUL in a string", steps_line("\"a" + nul + "b\""), "control character");

@@ -232,6 +232,9 @@ const std::vector<Case> kCases = {
     {"unordered all_events: other values are invisible", "unordered", "all_events", 3, 100, R"(["a","b"])",
      {{10, {1}, "a"}, {20, {}, "b"}, {30, {2}, "a"}, {40, {3}, "b"}},
      R"([1,"a",[20.0],[["U1"],["U3"]]],[0,"b",[],[["U4"]]])"},
+    {"step times of every magnitude keep the plain form", "unordered", kAny, 4, 100000000000000000, R"(["a"])",
+     {{0, {1}, "a"}, {0x1p-16, {2}, "a"}, {600000 + 0x1p-16, {3}, "a"}, {1e16 + 600000, {4}, "a"}},
+     R"([3,"a",[0.0000152587890625,600000.0,1e16],[["U1"],["U2"],["U3"],["U4"]]])"},
 };
 
 TEST(StepFunnels, AnswersThroughTheBinary) {

@@ -291,6 +291,46 @@ TEST(TrendsRandom, AnswersKeepTheirPropertiesAndAreDeterministic) {
     EXPECT_GT(with_records, kRequests / 3);
 }
 
+// Beyond a few breakdown values the unordered funnel hashes them instead of
+// comparing each event with each value: many values, repeated ones and every
+// shape among them, must give the records that each value gives alone.
+TEST(TrendsRandom, ManyBreakdownValuesAnswerAsEachValueAlone) {
+    Generator gen(20261221);
+    std::mt19937_64 rng(7);
+    std::vector<PropVal> many;
+    for (uint32_t i = 0; i < 40; ++i) {
+        many.push_back(PropVal{std::string("v") + std::to_string(i)});
+        many.push_back(PropVal{uint32_t{i}});
+        many.push_back(PropVal{std::vector<std::string>{"v", std::to_string(i)}});
+    }
+    for (const PropVal& p : breakdown_pool()) many.push_back(p);
+    int checked = 0, with_records = 0;
+    for (uint32_t serial = 0; checked < 300; ++serial) {
+        Request r = gen.next(serial);
+        if (r.args.funnel_order_type != "unordered" || r.args.breakdown_attribution_type == "first_touch") continue;
+        ++checked;
+        std::shuffle(many.begin(), many.end(), rng);
+        r.args.prop_vals.assign(many.begin(), many.begin() + 9 + static_cast<long>(rng() % 40));
+        // Some values twice, and events carrying values from the whole list.
+        r.args.prop_vals.push_back(r.args.prop_vals[rng() % r.args.prop_vals.size()]);
+        r.args.prop_vals.push_back(r.args.prop_vals.front());
+        for (Event& e : r.args.value)
+            if (rng() % 2) e.breakdown = many[rng() % many.size()];
+        SCOPED_TRACE(request_json(r.args));
+
+        std::vector<ResultStruct> one_by_one;
+        for (const PropVal& v : r.args.prop_vals) {
+            Request alone = r;
+            alone.args.prop_vals = {v};
+            for (ResultStruct& rec : compute(alone)) one_by_one.push_back(rec);
+        }
+        const std::vector<ResultStruct> got = compute(r);
+        with_records += !got.empty();
+        ASSERT_TRUE(same(got, one_by_one));
+    }
+    EXPECT_GT(with_records, 100);
+}
+
 TEST(TrendsRandom, BinaryAnswersAsTheFunnelsCompute) {
     std::string input, expected;
     for (const Request& r : generate_all()) {
