@@ -45,12 +45,7 @@ void generate(const Settings& settings) {
     setBeforeFatalExit([](void* files) { flushPendingQuietly(*static_cast<StackFiles*>(files)); }, &stackFiles);
 
     WhereClause where;
-    where.text = " trace_type IN (";
-    for (size_t i = 0; i < traceTypes.size(); ++i) {
-        if (i) where.text += ',';
-        where.text += sqlLiteral(traceTypes[i]);
-    }
-    where.text += ") AND event_time >= ? AND event_time <= ?";
+    where.text = traceTypeCondition(traceTypes) + " AND event_time >= ? AND event_time <= ?";
     where.args = {from, to};
 
     // What the report page shows of each query's text, kept as the .sql

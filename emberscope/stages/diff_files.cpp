@@ -82,12 +82,8 @@ DiffQuery buildDiffQuery(const Settings& settings, const TimePoint& from, const 
                          const Baseline& baseline, const std::string& fromClause, const std::string& queryIdField) {
     const std::vector<std::string>& traceTypes = settings.list("trace-types");
     WhereClause where;
-    where.text = " trace_type IN (";
-    for (size_t i = 0; i < traceTypes.size(); ++i) {
-        if (i) where.text += ',';
-        where.text += sqlLiteral(traceTypes[i]);
-    }
-    where.text += ") AND ((event_time >= ? AND event_time <= ?) OR (event_time >= ? AND event_time <= ?))";
+    where.text = traceTypeCondition(traceTypes) +
+                 " AND ((event_time >= ? AND event_time <= ?) OR (event_time >= ? AND event_time <= ?))";
     where.args = {from, to, baseline.from, baseline.to};
     // The pattern and the query ids narrow it as they narrow the sampling query.
     where = buildQueryConditions(settings.text("query-filter"), settings.list("query-ids"), from, to, where).sampling;

@@ -10,6 +10,15 @@ namespace ember {
 const char* const queryLogSQLTemplate =
     "\nSELECT DISTINCT hostName() AS host_name, {queryField}, {queryIdField} \nFROM {from}\nWHERE {where}\n";
 
+std::string traceTypeCondition(const std::vector<std::string>& traceTypes) {
+    std::string text = " trace_type IN (";
+    for (size_t i = 0; i < traceTypes.size(); ++i) {
+        if (i) text += ',';
+        text += sqlLiteral(traceTypes[i]);
+    }
+    return text + ")";
+}
+
 QueryConditions buildQueryConditions(const std::string& pattern, const std::vector<std::string>& queryIds,
                                      const TimePoint& from, const TimePoint& to, const WhereClause& samplingWhere) {
     QueryConditions c{{"event_time >= ? AND event_time <= ?", {from, to}}, samplingWhere};

@@ -21,6 +21,10 @@ struct WhereClause {
 
 extern const char* const queryLogSQLTemplate;
 
+// " trace_type IN ('CPU','Real')": how both sampling statements' where
+// clauses begin, every trace type as a literal.
+std::string traceTypeCondition(const std::vector<std::string>& traceTypes);
+
 // Runs the selection query, writes one .sql file per selected row and returns
 // the sampling where clause extended by the pattern and query-id conditions.
 WhereClause applyQueryFilter(Connection& conn, const Settings& settings, const std::string& pattern,
