@@ -34,7 +34,9 @@ void writeText(const std::string& path, const std::string& text) {
 }
 
 // Replicas name the engine's own TCP port, which makes them local: the engine
-// answers them itself and never opens a connection.
+// answers them itself and never opens a connection. The two replicas are the
+// two loopback addresses, not names: a fresh root may have no /etc/hosts,
+// and the same address twice counts once.
 const char* const kConfig = R"(<clickhouse>
     <tcp_port>9000</tcp_port>
     <remote_servers>
@@ -44,7 +46,7 @@ const char* const kConfig = R"(<clickhouse>
         <two_replicas>
             <shard>
                 <replica><host>127.0.0.1</host><port>9000</port></replica>
-                <replica><host>localhost</host><port>9000</port></replica>
+                <replica><host>::1</host><port>9000</port></replica>
             </shard>
         </two_replicas>
     </remote_servers>
