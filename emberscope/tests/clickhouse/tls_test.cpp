@@ -17,8 +17,6 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 using namespace embertest;
 
 namespace {
@@ -63,17 +61,7 @@ struct TerminalRun {
 };
 
 TerminalRun runUnderTerminal(const std::vector<std::string>& args) {
-    std::vector<std::string> argStore = {EMBERSCOPE_BIN};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("EMBR_", 0) != 0) envStore.push_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ExecArgs exec(emberscopeCommand(args));
 
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -82,7 +70,7 @@ TerminalRun runUnderTerminal(const std::vector<std::string>& args) {
     if (pid < 0) throw std::runtime_error("forkpty");
     if (pid == 0) {
         ::dup2(errPipe[1], 2);
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(exec.argv()[0], exec.argv(), exec.envp());
         ::_exit(127);
     }
     ::close(errPipe[1]);

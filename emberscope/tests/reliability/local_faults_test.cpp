@@ -24,8 +24,6 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 using namespace embertest;
 namespace fs = std::filesystem;
 
@@ -249,23 +247,13 @@ namespace {
 // The binary started in the background, standard error to a file, so that
 // a test can send it a signal in a known state.
 pid_t startEmberscope(const std::vector<std::string>& args, const std::string& errFile) {
-    std::vector<std::string> argStore = {EMBERSCOPE_BIN};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("EMBR_", 0) != 0) envStore.push_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ExecArgs exec(emberscopeCommand(args));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, exec.argv()[0], &actions, nullptr, exec.argv(), exec.envp());
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }

@@ -36,28 +36,34 @@ int processTimeoutSeconds() {
     return 60;
 }
 
+ExecArgs::ExecArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv)
+    : argStore_(argv) {
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        if (name.rfind("EMBR_", 0) == 0 || extraEnv.count(name)) continue;
+        envStore_.push_back(std::move(entry));
+    }
+    for (const auto& [k, v] : extraEnv) envStore_.push_back(k + "=" + v);
+    for (auto& s : argStore_) argv_.push_back(s.data());
+    argv_.push_back(nullptr);
+    for (auto& s : envStore_) envp_.push_back(s.data());
+    envp_.push_back(nullptr);
+}
+
+std::vector<std::string> emberscopeCommand(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{EMBERSCOPE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv,
                          const std::string& stdinText, const std::string& cwd) {
     if (argv.empty()) throw std::invalid_argument("runProcess: empty argv");
 
     // Everything the child needs is prepared before fork: the parent may run
     // server threads, so the child only calls async-signal-safe functions.
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        if (name.rfind("EMBR_", 0) == 0 || extraEnv.count(name)) continue;
-        envStore.push_back(std::move(entry));
-    }
-    for (const auto& [k, v] : extraEnv) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStore) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argStore = argv;
-    std::vector<char*> args;
-    for (auto& s : argStore) args.push_back(s.data());
-    args.push_back(nullptr);
+    const ExecArgs exec(argv, extraEnv);
 
     // execvpe searches the PATH of the calling process; honour a PATH given in
     // extraEnv by resolving here.
@@ -105,7 +111,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
             (void)!::write(2, msg, sizeof msg - 1);
             ::_exit(127);
         }
-        ::execve(program.c_str(), args.data(), envp.data());
+        ::execve(program.c_str(), exec.argv(), exec.envp());
         const char msg[] = "runProcess: exec failed\n";
         (void)!::write(2, msg, sizeof msg - 1);
         ::_exit(127);
@@ -187,9 +193,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
 
 ProcessResult runEmberscope(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv,
                             const std::string& cwd) {
-    std::vector<std::string> argv{EMBERSCOPE_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runProcess(argv, extraEnv, "", cwd);
+    return runProcess(emberscopeCommand(args), extraEnv, "", cwd);
 }
 
 std::vector<std::string> splitLines(const std::string& text) {

@@ -22,6 +22,27 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& extraEnv = {},
                          const std::string& stdinText = "", const std::string& cwd = "");
 
+// The argument and environment vectors of a child, prepared before fork so
+// that the child needs no allocation: argv as given; the parent's
+// environment minus every EMBR_* variable, plus extraEnv (which wins). Not
+// copyable: the pointers point into its own strings.
+class ExecArgs {
+  public:
+    explicit ExecArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv = {});
+    ExecArgs(const ExecArgs&) = delete;
+    ExecArgs& operator=(const ExecArgs&) = delete;
+
+    char* const* argv() const { return argv_.data(); }  // null-terminated
+    char* const* envp() const { return envp_.data(); }  // null-terminated
+
+  private:
+    std::vector<std::string> argStore_, envStore_;
+    std::vector<char*> argv_, envp_;
+};
+
+// The emberscope binary of this build followed by args.
+std::vector<std::string> emberscopeCommand(const std::vector<std::string>& args);
+
 // runProcess with the emberscope binary of this build as argv[0].
 ProcessResult runEmberscope(const std::vector<std::string>& args,
                             const std::map<std::string, std::string>& extraEnv = {},
