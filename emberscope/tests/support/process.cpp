@@ -426,6 +426,33 @@ std::vector<LogLine> parseLogLines(const std::string& stderrText) {
     return out;
 }
 
+const LogLine* RunLog::entry(const std::string& message) const {
+    for (const LogLine& l : entries)
+        if (l.text("message") == message) return &l;
+    return nullptr;
+}
+
+const LogLine* RunLog::fatal() const {
+    for (const LogLine& l : entries)
+        if (l.text("level") == "fatal") return &l;
+    return nullptr;
+}
+
+std::vector<const LogLine*> RunLog::fatals() const {
+    std::vector<const LogLine*> out;
+    for (const LogLine& l : entries)
+        if (l.text("level") == "fatal") out.push_back(&l);
+    return out;
+}
+
+RunLog runEmberscopeLog(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv,
+                        const std::string& cwd) {
+    RunLog r;
+    r.result = runEmberscope(args, extraEnv, cwd);
+    r.entries = parseLogLines(r.result.err);
+    return r;
+}
+
 std::optional<std::vector<std::string>> parseJsonArray(const std::string& raw) {
     Cursor c{raw};
     std::vector<std::string> out;

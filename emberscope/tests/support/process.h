@@ -75,6 +75,24 @@ std::optional<LogLine> parseLogLine(const std::string& line);
 // objects come back with valid == false so a test can assert there are none.
 std::vector<LogLine> parseLogLines(const std::string& stderrText);
 
+// One run of the binary: how it ended and its log lines.
+struct RunLog {
+    ProcessResult result;
+    std::vector<LogLine> entries;  // parseLogLines of result.err
+
+    // The first entry with this message; nullptr when there is none.
+    const LogLine* entry(const std::string& message) const;
+    // The first fatal entry; nullptr when there is none.
+    const LogLine* fatal() const;
+    // Every fatal entry, in order.
+    std::vector<const LogLine*> fatals() const;
+    const LogLine& last() const { return entries.back(); }
+};
+
+// runEmberscope, with its log lines parsed.
+RunLog runEmberscopeLog(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {},
+                        const std::string& cwd = "");
+
 // The elements of a raw JSON array as raw JSON texts; nullopt if not an array.
 std::optional<std::vector<std::string>> parseJsonArray(const std::string& raw);
 
