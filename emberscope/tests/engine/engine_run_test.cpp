@@ -12,12 +12,11 @@
 
 using namespace enginetest;
 using embertest::LogLine;
+using embertest::kRealScript;
 using embertest::RunLog;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kRealScript = "/usr/share/perl5/Devel/NYTProf/flamegraph.pl";
 
 // A text as the script writes it into the SVG.
 std::string xmlText(const std::string& text) {

@@ -15,13 +15,13 @@ using embertest::EmulatedServer;
 using embertest::Fixture;
 using embertest::LogLine;
 using embertest::RunLog;
+using embertest::kRealScript;
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kFrom = "2020-05-20 10:00:00";
 const std::string kTo = "2020-05-20 10:05:00 +0000";
-const std::string kRealScript = "/usr/share/perl5/Devel/NYTProf/flamegraph.pl";
 
 // Stand-in for flamegraph.pl: appends its arguments to "<script>.calls",
 // answers with the stack lines inside an svg element.
@@ -29,11 +29,6 @@ const char* const kFakeScript =
     "#!/bin/sh\n"
     "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo '--'; } >> \"$0.calls\"\n"
     "printf '<svg>'; cat; printf '</svg>'\n";
-
-embertest::TraceSample sample(const std::string& host, const std::string& queryId, const std::string& traceType,
-                              int64_t size, std::vector<std::string> frames) {
-    return {host, "2020-05-20 10:01:30", queryId, traceType, size, std::move(frames)};
-}
 
 Fixture baseFixture() {
     Fixture f;

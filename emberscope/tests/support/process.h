@@ -22,6 +22,9 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& extraEnv = {},
                          const std::string& stdinText = "", const std::string& cwd = "");
 
+// flamegraph.pl as installed from libdevel-nytprof-perl.
+inline const std::string kRealScript = "/usr/share/perl5/Devel/NYTProf/flamegraph.pl";
+
 // The argument and environment vectors of a child, prepared before fork so
 // that the child needs no allocation: argv as given; the parent's
 // environment minus every EMBR_* variable, plus extraEnv (which wins). Not
