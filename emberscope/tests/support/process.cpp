@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,21 @@ ExecArgs::ExecArgs(const std::vector<std::string>& argv, const std::map<std::str
     argv_.push_back(nullptr);
     for (auto& s : envStore_) envp_.push_back(s.data());
     envp_.push_back(nullptr);
+}
+
+pid_t forkServerProcess() {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        ::signal(SIGPIPE, SIG_DFL);
+        return 0;
+    }
+    ::setpgid(pid, pid);
+    return pid;
 }
 
 std::vector<std::string> emberscopeCommand(const std::vector<std::string>& args) {

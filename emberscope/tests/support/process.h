@@ -1,6 +1,8 @@
 // Running programs from tests and reading the JSON log lines they write.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +44,11 @@ class ExecArgs {
     std::vector<std::string> argStore_, envStore_;
     std::vector<char*> argv_, envp_;
 };
+
+// fork() for a server a test starts: the child is in a process group of its
+// own, so the whole server can be killed, and is gone with us if the test
+// program dies without cleaning up. Throws when fork fails.
+pid_t forkServerProcess();
 
 // The emberscope binary of this build followed by args.
 std::vector<std::string> emberscopeCommand(const std::vector<std::string>& args);
