@@ -57,16 +57,10 @@ std::set<std::string> filesIn(const fs::path& dir) {
     return names;
 }
 
-struct RunOutput {
-    ProcessResult result;
-    std::vector<LogLine> entries;
+// A run and the requests the server saw during it.
+struct RunOutput : embertest::RunLog {
     std::vector<embertest::RecordedRequest> requests;
 
-    const LogLine* entry(const std::string& message) const {
-        for (const LogLine& l : entries)
-            if (l.text("message") == message) return &l;
-        return nullptr;
-    }
     std::string statement(const std::string& containing) const {
         for (const auto& r : requests)
             if (r.statement.find(containing) != std::string::npos) return r.statement;
@@ -95,9 +89,7 @@ class RunTest : public testing::Test {
         std::vector<std::string> all = {"--dsn", server.url(), "--flamegraph-script", script};
         if (withRange) all.insert(all.end(), {"--from", "2020-05-20 10:00:00", "--to", "2020-05-20 11:00:00"});
         all.insert(all.end(), args.begin(), args.end());
-        RunOutput r;
-        r.result = embertest::runEmberscope(all, env, work().string());
-        r.entries = embertest::parseLogLines(r.result.err);
+        RunOutput r{embertest::runEmberscopeLog(all, env, work().string()), {}};
         for (const LogLine& l : r.entries) EXPECT_TRUE(l.valid) << l.line;
         r.requests = server.requests();
         server.clearRequests();

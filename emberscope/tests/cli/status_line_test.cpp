@@ -39,8 +39,7 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args) {
         ADD_FAILURE() << "openpty: " << std::strerror(errno);
         return {};
     }
-    std::vector<std::string> argv = {EMBERSCOPE_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
+    const embertest::ExecArgs exec(embertest::emberscopeCommand(args));
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(master);
@@ -48,12 +47,7 @@ TerminalRun runOnTerminal(const std::vector<std::string>& args) {
         ::dup2(null, 0);
         ::dup2(null, 1);
         ::dup2(slave, 2);
-        std::vector<char*> raw;
-        for (std::string& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        for (char** e = environ; *e; ++e)
-            if (std::strncmp(*e, "EMBR_", 5) == 0) ::unsetenv(std::string(*e, std::strchr(*e, '=')).c_str());
-        ::execv(raw[0], raw.data());
+        ::execve(exec.argv()[0], exec.argv(), exec.envp());
         _exit(127);
     }
     ::close(slave);

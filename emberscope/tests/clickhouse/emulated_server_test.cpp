@@ -25,30 +25,11 @@ Fixture sampleFixture(const std::string& version = "21.8.3.44") {
     return f;
 }
 
-struct RunLog {
-    ProcessResult result;
-    std::vector<LogLine> entries;
-
-    const LogLine* find(const std::string& message) const {
-        for (auto& e : entries)
-            if (e.text("message") == message) return &e;
-        return nullptr;
-    }
-    const LogLine* fatal() const {
-        for (auto& e : entries)
-            if (e.text("level") == "fatal") return &e;
-        return nullptr;
-    }
-};
-
 RunLog runAgainst(const std::string& dsn, const TempDir& out, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--dsn", dsn, "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 11:00:00",
                                      "-o", out.path(), "--format", "json"};
     args.insert(args.end(), extra.begin(), extra.end());
-    RunLog r;
-    r.result = runEmberscope(args);
-    r.entries = parseLogLines(r.result.err);
-    return r;
+    return runEmberscopeLog(args);
 }
 
 std::string dsnOf(const EmulatedServer& server, const std::string& params) {
@@ -81,7 +62,7 @@ TEST(EmulatedServer, RequestsOfARun) {
         }
     }
     EXPECT_EQ(queriesOk, 3);
-    EXPECT_EQ(run.find("connected to ClickHouse")->text("dsn"), "http://tester@" + server.hostPort() + "/" + params);
+    EXPECT_EQ(run.entry("connected to ClickHouse")->text("dsn"), "http://tester@" + server.hostPort() + "/" + params);
 
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 4u);
@@ -130,7 +111,7 @@ TEST(EmulatedServer, UnusableStringFailsAtTheFirstQuery) {
         TempDir out;
         RunLog run = runAgainst(dsnOf(server, params), out);
         EXPECT_EQ(run.result.status, 1);
-        EXPECT_TRUE(run.find("connected to ClickHouse")) << "opening never contacts the server";
+        EXPECT_TRUE(run.entry("connected to ClickHouse")) << "opening never contacts the server";
         const LogLine* fatal = run.fatal();
         ASSERT_TRUE(fatal) << run.result.err;
         EXPECT_EQ(fatal->text("sql"), "SELECT version() AS version");
@@ -211,7 +192,7 @@ TEST(EmulatedServer, ResultsThatEndEarlyAreFetchErrors) {
             EXPECT_EQ(fatal->text("message"), "fetch error") << fatal->line;
             EXPECT_TRUE(fatal->has("stack"));
             EXPECT_NE(fatal->text("error").find(c.errorPart), std::string::npos) << fatal->line;
-            EXPECT_FALSE(run.find("done processing"));
+            EXPECT_FALSE(run.entry("done processing"));
 
             // A broken transfer may leave the query running: it is killed by id.
             auto requests = server.requests();
@@ -269,7 +250,7 @@ TEST(EmulatedServer, CompressionIsAskedForAndUndone) {
         EXPECT_EQ(r.params.at("enable_http_compression"), "1");
         EXPECT_NE(r.headers["accept-encoding"].find("gzip"), std::string::npos);
     }
-    auto processed = [](const RunLog& r) { return r.find("done processing")->raw.at("processedFiles"); };
+    auto processed = [](const RunLog& r) { return r.entry("done processing")->raw.at("processedFiles"); };
     EXPECT_EQ(processed(plain), processed(gzip));
     EXPECT_EQ(processed(gzip), "3");
 }
@@ -362,7 +343,7 @@ TEST(EmulatedServer, PasswordNeverShown) {
     };
     for (auto& line : clientLines)
         EXPECT_TRUE(dated(line)) << line;
-    EXPECT_EQ(ok.find("connected to ClickHouse")->text("dsn"), "http://tester@" + server.hostPort() + "/?debug=1");
+    EXPECT_EQ(ok.entry("connected to ClickHouse")->text("dsn"), "http://tester@" + server.hostPort() + "/?debug=1");
 
     RunLog wrong = runAgainst("http://tester:" + password + "x@" + server.hostPort() + "/?debug=1", out, debug);
     EXPECT_EQ(wrong.result.status, 1);

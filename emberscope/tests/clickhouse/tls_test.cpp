@@ -17,8 +17,6 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 using namespace embertest;
 
 namespace {
@@ -30,27 +28,14 @@ Fixture tinyFixture() {
     return f;
 }
 
-struct TlsRun {
-    ProcessResult result;
-    std::vector<LogLine> entries;
-    const LogLine* fatal() const {
-        for (auto& e : entries)
-            if (e.text("level") == "fatal") return &e;
-        return nullptr;
-    }
-};
-
-TlsRun runWith(const std::string& dsn, const std::map<std::string, std::string>& tlsOptions, const TempDir& out) {
+RunLog runWith(const std::string& dsn, const std::map<std::string, std::string>& tlsOptions, const TempDir& out) {
     std::vector<std::string> args = {"--dsn", dsn, "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 11:00:00",
                                      "-o", out.path(), "--format", "json"};
     for (auto& [name, value] : tlsOptions) {
         args.push_back("--" + name);
         args.push_back(value);
     }
-    TlsRun r;
-    r.result = runEmberscope(args);
-    r.entries = parseLogLines(r.result.err);
-    return r;
+    return runEmberscopeLog(args);
 }
 
 // Runs the binary with a terminal of its own (a pseudo-terminal that is its
@@ -63,17 +48,7 @@ struct TerminalRun {
 };
 
 TerminalRun runUnderTerminal(const std::vector<std::string>& args) {
-    std::vector<std::string> argStore = {EMBERSCOPE_BIN};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("EMBR_", 0) != 0) envStore.push_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ExecArgs exec(emberscopeCommand(args));
 
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -82,7 +57,7 @@ TerminalRun runUnderTerminal(const std::vector<std::string>& args) {
     if (pid < 0) throw std::runtime_error("forkpty");
     if (pid == 0) {
         ::dup2(errPipe[1], 2);
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(exec.argv()[0], exec.argv(), exec.envp());
         ::_exit(127);
     }
     ::close(errPipe[1]);
@@ -163,7 +138,7 @@ TEST_F(Tls, ServerVerifiedOnlyAgainstTheGivenRoots) {
         {"", {{"tls-ca", "/nonexistent/ca.pem"}}, false},
     };
     for (auto& c : cases) {
-        TlsRun run = runWith(base + c.params, c.options, out_);
+        RunLog run = runWith(base + c.params, c.options, out_);
         if (c.succeeds) {
             EXPECT_EQ(run.result.status, 0) << c.params << run.result.err;
             continue;
@@ -181,11 +156,11 @@ TEST_F(Tls, ServerVerifiedOnlyAgainstTheGivenRoots) {
 TEST_F(Tls, ClientCertificateSentWhenConfigured) {
     EmulatedServer server(tinyFixture(), TlsOptions{certs_->serverCert, certs_->serverKey, certs_->caCert});
     const std::string dsn = "https://" + server.hostPort() + "/?tls_config=client";
-    TlsRun with = runWith(
+    RunLog with = runWith(
         dsn, {{"tls-ca", certs_->caCert}, {"tls-certificate", certs_->clientCert}, {"tls-key", certs_->clientKey}},
         out_);
     EXPECT_EQ(with.result.status, 0) << with.result.err;
-    TlsRun without = runWith(dsn, {{"tls-ca", certs_->caCert}}, out_);
+    RunLog without = runWith(dsn, {{"tls-ca", certs_->caCert}}, out_);
     EXPECT_EQ(without.result.status, 1);
     ASSERT_TRUE(without.fatal());
     EXPECT_EQ(without.fatal()->text("sql"), "SELECT version() AS version");
@@ -211,7 +186,7 @@ TEST_F(Tls, UnusableOptionsEndTheRunBeforeAnyRequest) {
         {{{"tls-certificate", certs_->clientCert}, {"tls-key", certs_->clientCert}}, "no private key"},
     };
     for (auto& c : cases) {
-        TlsRun run = runWith(dsn, c.options, out_);
+        RunLog run = runWith(dsn, c.options, out_);
         EXPECT_EQ(run.result.status, 1);
         const LogLine* fatal = run.fatal();
         ASSERT_TRUE(fatal) << run.result.err;
@@ -228,7 +203,7 @@ TEST_F(Tls, UnusableOptionsEndTheRunBeforeAnyRequest) {
     EXPECT_TRUE(server.requests().empty());
 
     // A string that names TLS settings is parsed first: a bad one stops there.
-    TlsRun bad = runWith(dsn + "&debug=maybe", {}, out_);
+    RunLog bad = runWith(dsn + "&debug=maybe", {}, out_);
     EXPECT_EQ(bad.result.status, 1);
     ASSERT_TRUE(bad.fatal());
     EXPECT_EQ(bad.fatal()->keys, (std::vector<std::string>{"level", "stack", "error", "time"})) << bad.fatal()->line;

@@ -12,11 +12,11 @@
 
 using namespace enginetest;
 using embertest::LogLine;
+using embertest::kRealScript;
+using embertest::RunLog;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kRealScript = "/usr/share/perl5/Devel/NYTProf/flamegraph.pl";
 
 // A text as the script writes it into the SVG.
 std::string xmlText(const std::string& text) {
@@ -32,18 +32,6 @@ std::string xmlText(const std::string& text) {
     }
     return out;
 }
-
-struct RunLog {
-    embertest::ProcessResult result;
-    std::vector<LogLine> log;
-
-    const LogLine* entry(const std::string& message) const {
-        for (const LogLine& l : log)
-            if (l.text("message") == message) return &l;
-        return nullptr;
-    }
-    const LogLine& last() const { return log.back(); }
-};
 
 // What a run left: query files, stack files as their lines ("stack value",
 // JSON records read back), the SVG files and whether the report page is there
@@ -105,9 +93,8 @@ class EngineRun : public ::testing::Test {
         std::vector<std::string> args = {"--dsn", seeded.engine().url() + dsnParams, "-o", out, "--date-from", from,
                                          "--date-to", to, "--flamegraph-script", kRealScript};
         args.insert(args.end(), extra.begin(), extra.end());
-        RunLog r{embertest::runEmberscope(args), {}};
-        r.log = embertest::parseLogLines(r.result.err);
-        for (const LogLine& l : r.log) EXPECT_TRUE(l.valid) << l.line;
+        RunLog r = embertest::runEmberscopeLog(args);
+        for (const LogLine& l : r.entries) EXPECT_TRUE(l.valid) << l.line;
         return r;
     }
 
@@ -262,7 +249,7 @@ TEST_F(EngineRun, ClustersOfOneAndTwoReplicas) {
     ASSERT_NE(direct.status, 200);
     RunLog unknown = run({"--format", "xml", "--cluster", "no_such_cluster"});
     EXPECT_EQ(unknown.result.status, 1);
-    ASSERT_FALSE(unknown.log.empty());
+    ASSERT_FALSE(unknown.entries.empty());
     EXPECT_EQ(unknown.last().text("level"), "fatal");
     const std::string error = unknown.last().text("error");
     EXPECT_EQ(error.rfind(": code: " + direct.headers["x-clickhouse-exception-code"] + ", message: ", 0), 0u) << error;
@@ -295,7 +282,7 @@ TEST_F(EngineRun, UnknownSettingIsRefusedWithTheEnginesMessage) {
 
     RunLog r = run({"--format", "xml"}, "?foo=1");
     EXPECT_EQ(r.result.status, 1);
-    ASSERT_FALSE(r.log.empty());
+    ASSERT_FALSE(r.entries.empty());
     const LogLine& fatal = r.last();
     EXPECT_EQ(fatal.text("level"), "fatal");
     EXPECT_EQ(fatal.text("error"), ": code: 115, message: " + message);

@@ -27,24 +27,11 @@ TraceSample sample(const std::string& host, const std::string& id, const std::st
     return {host, kTime, id, type, 0, {"f#a.cpp:1"}};
 }
 
-struct RunLog {
-    ProcessResult result;
-    std::vector<LogLine> entries;
-    const LogLine* fatal() const {
-        for (const LogLine& e : entries)
-            if (e.text("level") == "fatal") return &e;
-        return nullptr;
-    }
-};
-
 RunLog run(const EmulatedServer& server, const fs::path& out, std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--dsn", server.url(), "--from", "2020-05-20 10:00:00", "--to",
                                      "2020-05-20 11:00:00", "-o", out.string(), "--format", "json"};
     args.insert(args.end(), extra.begin(), extra.end());
-    RunLog r;
-    r.result = runEmberscope(args);
-    r.entries = parseLogLines(r.result.err);
-    return r;
+    return runEmberscopeLog(args);
 }
 
 // Every entry below root, files and folders, as paths relative to it.

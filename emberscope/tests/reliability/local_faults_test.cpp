@@ -24,8 +24,6 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 using namespace embertest;
 namespace fs = std::filesystem;
 
@@ -45,18 +43,10 @@ Fixture fixture() {
     return f;
 }
 
-struct RunLog {
-    ProcessResult result;
-    std::vector<LogLine> entries;
-    const LogLine* lastFatal() const {
-        return !entries.empty() && entries.back().text("level") == "fatal" ? &entries.back() : nullptr;
-    }
-    int fatalCount() const {
-        int n = 0;
-        for (const LogLine& e : entries) n += e.text("level") == "fatal";
-        return n;
-    }
-};
+// The run's last entry when it is a fatal one.
+const LogLine* lastFatal(const RunLog& r) {
+    return !r.entries.empty() && r.last().text("level") == "fatal" ? &r.last() : nullptr;
+}
 
 class LocalFaults : public testing::Test {
   protected:
@@ -81,10 +71,7 @@ class LocalFaults : public testing::Test {
                                          "2020-05-20 11:00:00", "-o", out.string(), "--format", "svg",
                                          "--flamegraph-script", script, "--trace-types", "CPU"};
         args.insert(args.end(), extra.begin(), extra.end());
-        RunLog r;
-        r.result = runEmberscope(args);
-        r.entries = parseLogLines(r.result.err);
-        return r;
+        return runEmberscopeLog(args);
     }
 
     // Every file of a failed run is the good run's file or a beginning of it.
@@ -167,9 +154,9 @@ TEST_F(LocalFaults, EachEndsThroughItsFatalEntryAndKeepsWhatWasWritten) {
         if (c.name == "script missing") extra = {"--flamegraph-script", "no-such-script.pl"};
         RunLog r = run(target, extra);
         EXPECT_EQ(r.result.status, 1);
-        ASSERT_TRUE(r.lastFatal()) << r.result.err;
-        EXPECT_EQ(r.fatalCount(), 1) << r.result.err;
-        const LogLine& fatal = *r.lastFatal();
+        ASSERT_TRUE(lastFatal(r)) << r.result.err;
+        EXPECT_EQ(r.fatals().size(), 1u) << r.result.err;
+        const LogLine& fatal = *lastFatal(r);
         if (!c.message.empty()) {
             EXPECT_EQ(fatal.text("message").substr(0, c.message.size()), c.message) << fatal.line;
         }
@@ -197,11 +184,11 @@ TEST_F(LocalFaults, SmallFileSystemFillingUpMidRun) {
         if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
         RunLog r = run(mnt / "out");
         EXPECT_EQ(r.result.status, 1);
-        ASSERT_TRUE(r.lastFatal()) << r.result.err;
-        EXPECT_EQ(r.fatalCount(), 1);
+        ASSERT_TRUE(lastFatal(r)) << r.result.err;
+        EXPECT_EQ(r.fatals().size(), 1u);
         EXPECT_EQ(r.result.err.find("done processing"), std::string::npos);
-        EXPECT_NE(r.lastFatal()->text("error").find("No space left on device"), std::string::npos)
-            << r.lastFatal()->line;
+        EXPECT_NE(lastFatal(r)->text("error").find("No space left on device"), std::string::npos)
+            << lastFatal(r)->line;
         expectOnlyGoodPrefixes(mnt / "out");
     }
 }
@@ -249,23 +236,13 @@ namespace {
 // The binary started in the background, standard error to a file, so that
 // a test can send it a signal in a known state.
 pid_t startEmberscope(const std::vector<std::string>& args, const std::string& errFile) {
-    std::vector<std::string> argStore = {EMBERSCOPE_BIN};
-    argStore.insert(argStore.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argStore) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e)
-        if (std::string(*e).rfind("EMBR_", 0) != 0) envStore.push_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : envStore) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    const ExecArgs exec(emberscopeCommand(args));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid, exec.argv()[0], &actions, nullptr, exec.argv(), exec.envp());
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }

@@ -36,23 +36,6 @@ Fixture fixture() {
     return f;
 }
 
-struct RunLog {
-    ProcessResult result;
-    std::vector<LogLine> entries;
-
-    std::vector<const LogLine*> fatals() const {
-        std::vector<const LogLine*> out;
-        for (const LogLine& e : entries)
-            if (e.text("level") == "fatal") out.push_back(&e);
-        return out;
-    }
-    bool says(const std::string& message) const {
-        for (const LogLine& e : entries)
-            if (e.text("message") == message) return true;
-        return false;
-    }
-};
-
 RunLog run(const std::string& dsn, const fs::path& out, std::vector<std::string> extra = {},
         const std::map<std::string, std::string>& env = {}) {
     // An empty dsn leaves the connection string to the environment.
@@ -60,10 +43,7 @@ RunLog run(const std::string& dsn, const fs::path& out, std::vector<std::string>
                                      "-o", out.string(), "--format", "xml"};
     if (dsn.empty()) args.erase(args.begin(), args.begin() + 2);
     args.insert(args.end(), extra.begin(), extra.end());
-    RunLog r;
-    r.result = runEmberscope(args, env);
-    r.entries = parseLogLines(r.result.err);
-    return r;
+    return runEmberscopeLog(args, env);
 }
 
 // A port on which nothing listens: bound, never listened on, then closed.
@@ -144,7 +124,7 @@ TEST(ServerFaults, EveryFaultEndsTheRunThroughItsFatalEntry) {
         EXPECT_EQ(&fatal, &r.entries.back()) << "nothing after the fatal entry";
         EXPECT_EQ(fatal.text("message"), c.message) << fatal.line;
         EXPECT_NE(fatal.text("error").find(c.errorFragment), std::string::npos) << fatal.line;
-        EXPECT_FALSE(r.says("done processing"));
+        EXPECT_FALSE(r.entry("done processing"));
 
         auto files = fileTree(out);
         EXPECT_EQ(files["ch-faults/earlier.CPU.svg"], "<svg/>");

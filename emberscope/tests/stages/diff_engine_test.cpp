@@ -17,12 +17,12 @@
 #include "support/temp_dir.h"
 
 using embertest::EngineServer;
+using embertest::kRealScript;
 using embertest::LogLine;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kRealScript = "/usr/share/perl5/Devel/NYTProf/flamegraph.pl";
 const std::string kCluster = "two_replicas";
 constexpr int kReplicas = 2;
 

@@ -12,6 +12,7 @@
 
 #include "base/settings.h"
 #include "clickhouse/query.h"
+#include "support/emulated_server.h"
 #include "support/files.h"
 
 namespace fgtest {
@@ -57,6 +58,12 @@ inline ember::Row stackRow(const std::string& host, const std::string& queryId, 
                            const std::string& stack, uint64_t totalSize, uint64_t samples) {
     return ember::Row{{"host_name", "query_id", "trace_type", "total_size", "samples", "stack"},
                       {host, queryId, traceType, totalSize, samples, stack}};
+}
+
+// A trace_log row at 10:01:30 of the test day.
+inline embertest::TraceSample sample(const std::string& host, const std::string& queryId, const std::string& traceType,
+                                     int64_t size, std::vector<std::string> frames) {
+    return {host, "2020-05-20 10:01:30", queryId, traceType, size, std::move(frames)};
 }
 
 using embertest::filesUnder;

@@ -14,13 +14,14 @@ using namespace fgtest;
 using embertest::EmulatedServer;
 using embertest::Fixture;
 using embertest::LogLine;
+using embertest::RunLog;
+using embertest::kRealScript;
 namespace fs = std::filesystem;
 
 namespace {
 
 const std::string kFrom = "2020-05-20 10:00:00";
 const std::string kTo = "2020-05-20 10:05:00 +0000";
-const std::string kRealScript = "/usr/share/perl5/Devel/NYTProf/flamegraph.pl";
 
 // Stand-in for flamegraph.pl: appends its arguments to "<script>.calls",
 // answers with the stack lines inside an svg element.
@@ -28,11 +29,6 @@ const char* const kFakeScript =
     "#!/bin/sh\n"
     "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo '--'; } >> \"$0.calls\"\n"
     "printf '<svg>'; cat; printf '</svg>'\n";
-
-embertest::TraceSample sample(const std::string& host, const std::string& queryId, const std::string& traceType,
-                              int64_t size, std::vector<std::string> frames) {
-    return {host, "2020-05-20 10:01:30", queryId, traceType, size, std::move(frames)};
-}
 
 Fixture baseFixture() {
     Fixture f;
@@ -55,25 +51,11 @@ Fixture baseFixture() {
     return f;
 }
 
-struct RunResult {
-    embertest::ProcessResult result;
-    std::vector<LogLine> log;
-
-    const LogLine* entry(const std::string& message) const {
-        for (const LogLine& l : log)
-            if (l.text("message") == message) return &l;
-        return nullptr;
-    }
-    const LogLine& last() const { return log.back(); }
-};
-
-RunResult runAgainst(const EmulatedServer& server, const std::string& out, std::vector<std::string> extra,
+RunLog runAgainst(const EmulatedServer& server, const std::string& out, std::vector<std::string> extra,
                const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> args = {"--dsn", server.url(), "-o", out, "--date-from", kFrom, "--date-to", kTo};
     args.insert(args.end(), extra.begin(), extra.end());
-    RunResult run{embertest::runEmberscope(args, env), {}};
-    run.log = embertest::parseLogLines(run.result.err);
-    return run;
+    return embertest::runEmberscopeLog(args, env);
 }
 
 std::vector<std::string> statementsWith(const EmulatedServer& server, const std::string& needle) {
@@ -108,7 +90,7 @@ TEST_F(GenerateTest, EachOutputFormatWritesItsFiles) {
         SCOPED_TRACE(c.format);
         fs::remove_all(out);
         fs::remove(script + ".calls");
-        RunResult run = runAgainst(server, out, {"--format", c.format, "--flamegraph-script", script});
+        RunLog run = runAgainst(server, out, {"--format", c.format, "--flamegraph-script", script});
         ASSERT_EQ(run.result.status, 0) << run.result.err;
 
         std::set<std::string> expected = {"ch-1/q1.sql", "ch-1/q2.sql", "index.html"};
@@ -143,7 +125,7 @@ TEST_F(GenerateTest, EachOutputFormatWritesItsFiles) {
 TEST_F(GenerateTest, RealScriptRendersWellFormedTitledSvg) {
     if (!exists(kRealScript)) GTEST_SKIP() << "flamegraph.pl not installed";
     EmulatedServer server(baseFixture());
-    RunResult run = runAgainst(server, out, {"--format", "svg", "--flamegraph-script", kRealScript});
+    RunLog run = runAgainst(server, out, {"--format", "svg", "--flamegraph-script", kRealScript});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     int svgs = 0;
     for (const std::string& name : filesUnder(out)) {
@@ -162,7 +144,7 @@ TEST_F(GenerateTest, RealScriptRendersWellFormedTitledSvg) {
 
 TEST_F(GenerateTest, ScriptArgumentsCarryTheDateTextsAsGiven) {
     EmulatedServer server(baseFixture());
-    RunResult run = runAgainst(server, out,
+    RunLog run = runAgainst(server, out,
                          {"--format", "txt", "--flamegraph-script", script, "--width", "2000", "--height", "24",
                           "--trace-types", "Memory"});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
@@ -177,7 +159,7 @@ TEST_F(GenerateTest, ScriptArgumentsCarryTheDateTextsAsGiven) {
 
 TEST_F(GenerateTest, ClusterReadsBothTablesOnEveryReplica) {
     EmulatedServer server(baseFixture());
-    RunResult run = runAgainst(server, out, {"--format", "xml", "--cluster", "analytics"});
+    RunLog run = runAgainst(server, out, {"--format", "xml", "--cluster", "analytics"});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
 
     auto selection = statementsWith(server, "SELECT DISTINCT hostName()");
@@ -200,7 +182,7 @@ TEST_F(GenerateTest, ClusterReadsBothTablesOnEveryReplica) {
 
 TEST_F(GenerateTest, NormalizedQueriesNameFilesByHash) {
     EmulatedServer server(baseFixture());
-    RunResult run = runAgainst(server, out, {"--format", "xml", "--normalize-query", "--trace-types", "CPU"});
+    RunLog run = runAgainst(server, out, {"--format", "xml", "--normalize-query", "--trace-types", "CPU"});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     const std::string hash = std::to_string(embertest::emu::normalizedQueryHash("SELECT 1"));
     EXPECT_EQ(readFile(out + "/ch-1/" + hash + ".sql"), embertest::emu::normalizeQuery("SELECT 1"));
@@ -213,7 +195,7 @@ TEST_F(GenerateTest, NormalizedQueriesNameFilesByHash) {
 
 TEST_F(GenerateTest, PatternAndQueryIdsNarrowBothQueries) {
     EmulatedServer server(baseFixture());
-    RunResult run = runAgainst(server, out,
+    RunLog run = runAgainst(server, out,
                          {"--format", "xml", "--query-filter", "count\\(\\)", "--query-id", "q2", "--query-id",
                           "it's\\"});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
@@ -238,9 +220,9 @@ TEST_F(GenerateTest, PatternAndQueryIdsNarrowBothQueries) {
 
 TEST_F(GenerateTest, InvalidPatternEndsTheRunBeforeSelecting) {
     EmulatedServer server(baseFixture());
-    RunResult run = runAgainst(server, out, {"--query-filter", "(unclosed"});
+    RunLog run = runAgainst(server, out, {"--query-filter", "(unclosed"});
     EXPECT_EQ(run.result.status, 1);
-    ASSERT_FALSE(run.log.empty());
+    ASSERT_FALSE(run.entries.empty());
     const LogLine& fatal = run.last();
     EXPECT_EQ(fatal.text("message"), "Invalid regexp");
     EXPECT_EQ(fatal.text("queryFilter"), "(unclosed");
@@ -257,7 +239,7 @@ TEST_F(GenerateTest, HostileNamesStayInsideTheOutputFolder) {
     f.traceLog = {sample("", "../../../escaped", "CPU", 0, {"f#a.cpp:1"}), sample("", "a/b", "CPU", 0, {"g#a.cpp:1"})};
     EmulatedServer server(f);
     const std::string nested = dir.path() + "/deep/er/out";
-    RunResult run = runAgainst(server, nested, {"--format", "xml"});
+    RunLog run = runAgainst(server, nested, {"--format", "xml"});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(filesUnder(dir.path()),
               (std::set<std::string>{"fake-flamegraph.sh", "deep/er/out/_/.._.._.._escaped.sql",
@@ -281,7 +263,7 @@ TEST_F(GenerateTest, NulInNamesFailsInsteadOfMerging) {
         if (c.inQueryLog) f.queryLog = {{"", "2020-05-20 10:01:00", nulId, "SELECT 1"}};
         f.traceLog = {sample("", "q1", "CPU", 0, {"f#a.cpp:1"}), sample("", nulId, "CPU", 0, {"g#a.cpp:1"})};
         EmulatedServer server(f);
-        RunResult run = runAgainst(server, out, {"--format", "xml"});
+        RunLog run = runAgainst(server, out, {"--format", "xml"});
         EXPECT_EQ(run.result.status, 1);
         EXPECT_NE(run.result.err.find(c.field), std::string::npos) << run.result.err;
         EXPECT_NE(run.result.err.find("NUL byte"), std::string::npos);
@@ -314,9 +296,9 @@ TEST_F(GenerateTest, ScriptProblemsEndTheRun) {
         SCOPED_TRACE(c.message);
         std::vector<std::string> args = {"--format", "svg", "--trace-types", "Real"};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        RunResult run = runAgainst(server, out, args, c.env);
+        RunLog run = runAgainst(server, out, args, c.env);
         EXPECT_EQ(run.result.status, 1);
-        ASSERT_FALSE(run.log.empty());
+        ASSERT_FALSE(run.entries.empty());
         EXPECT_EQ(run.last().text("level"), "fatal");
         EXPECT_EQ(run.last().text("message").substr(0, c.message.size()), c.message);
         EXPECT_FALSE(run.last().has("error"));
@@ -331,11 +313,11 @@ TEST_F(GenerateTest, DefaultScriptNameIsFoundOnThePath) {
     const std::string bin = dir.path() + "/bin";
     fs::create_directories(bin);
     writeFile(bin + "/flamegraph.pl", kFakeScript, 0755);
-    RunResult run = runAgainst(server, out, {"--format", "svg", "--trace-types", "Real", "--debug"},
+    RunLog run = runAgainst(server, out, {"--format", "svg", "--trace-types", "Real", "--debug"},
                          {{"PATH", bin + ":/usr/bin:/bin"}});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     bool sawScript = false;
-    for (const LogLine& l : run.log)
+    for (const LogLine& l : run.entries)
         if (l.has("script")) {
             sawScript = true;
             EXPECT_EQ(l.text("script"), bin + "/flamegraph.pl");
@@ -349,9 +331,9 @@ TEST_F(GenerateTest, RowsReceivedBeforeAFailureReachTheirFiles) {
     // every row it had received is in its files, not lost in a buffer.
     EmulatedServer server(baseFixture());
     server.addFault({"system.trace_log", embertest::Fault::Kind::AppendException, 500, 241, "Memory limit exceeded"});
-    RunResult run = runAgainst(server, out, {"--format", "txt", "--flamegraph-script", script});
+    RunLog run = runAgainst(server, out, {"--format", "txt", "--flamegraph-script", script});
     EXPECT_EQ(run.result.status, 1);
-    ASSERT_FALSE(run.log.empty());
+    ASSERT_FALSE(run.entries.empty());
     EXPECT_EQ(run.last().text("message"), "fetch error");
     EXPECT_EQ(run.entry("done processing"), nullptr);
     EXPECT_EQ(readFile(out + "/ch-1/q1.CPU.txt"), "CPU;outer#a.cpp:1;inner#a.cpp:2 2\n");

@@ -104,11 +104,6 @@ const char* const kFakeScript = "#!/bin/sh\nprintf '<svg>'; cat; printf '</svg>'
 const std::string kScriptText = "<script>document.body.setAttribute('data-pwned','1')</script>";
 const std::string kImgText = "<img src=x onerror=\"document.body.setAttribute('data-pwned','2')\">";
 
-embertest::TraceSample sample(const std::string& host, const std::string& queryId, const std::string& traceType,
-                              int64_t size, std::vector<std::string> frames) {
-    return {host, "2020-05-20 10:01:30", queryId, traceType, size, std::move(frames)};
-}
-
 Fixture hostileFixture() {
     Fixture f;
     f.hostName = "ch-1";

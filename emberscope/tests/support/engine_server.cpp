@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/process.h"
 
 namespace embertest {
 
@@ -166,15 +167,8 @@ EngineServer::EngineServer() {
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
+    pid_t pid = forkServerProcess();
     if (pid == 0) {
-        // Gone with us if the test program dies without cleaning up.
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(1);
-        ::signal(SIGPIPE, SIG_DFL);
         // The engine takes pending standard input as data to insert.
         int in = ::open("/dev/null", O_RDONLY);
         int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -186,7 +180,6 @@ EngineServer::EngineServer() {
         ::execv(argv[0], argv.data());
         ::_exit(127);
     }
-    ::setpgid(pid, pid);
     pid_ = pid;
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,28 +37,49 @@ int processTimeoutSeconds() {
     return 60;
 }
 
+ExecArgs::ExecArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv)
+    : argStore_(argv) {
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        std::string name = entry.substr(0, entry.find('='));
+        if (name.rfind("EMBR_", 0) == 0 || extraEnv.count(name)) continue;
+        envStore_.push_back(std::move(entry));
+    }
+    for (const auto& [k, v] : extraEnv) envStore_.push_back(k + "=" + v);
+    for (auto& s : argStore_) argv_.push_back(s.data());
+    argv_.push_back(nullptr);
+    for (auto& s : envStore_) envp_.push_back(s.data());
+    envp_.push_back(nullptr);
+}
+
+pid_t forkServerProcess() {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(1);
+        ::signal(SIGPIPE, SIG_DFL);
+        return 0;
+    }
+    ::setpgid(pid, pid);
+    return pid;
+}
+
+std::vector<std::string> emberscopeCommand(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{EMBERSCOPE_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv,
                          const std::string& stdinText, const std::string& cwd) {
     if (argv.empty()) throw std::invalid_argument("runProcess: empty argv");
 
     // Everything the child needs is prepared before fork: the parent may run
     // server threads, so the child only calls async-signal-safe functions.
-    std::vector<std::string> envStore;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        if (name.rfind("EMBR_", 0) == 0 || extraEnv.count(name)) continue;
-        envStore.push_back(std::move(entry));
-    }
-    for (const auto& [k, v] : extraEnv) envStore.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStore) envp.push_back(s.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> argStore = argv;
-    std::vector<char*> args;
-    for (auto& s : argStore) args.push_back(s.data());
-    args.push_back(nullptr);
+    const ExecArgs exec(argv, extraEnv);
 
     // execvpe searches the PATH of the calling process; honour a PATH given in
     // extraEnv by resolving here.
@@ -105,7 +127,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
             (void)!::write(2, msg, sizeof msg - 1);
             ::_exit(127);
         }
-        ::execve(program.c_str(), args.data(), envp.data());
+        ::execve(program.c_str(), exec.argv(), exec.envp());
         const char msg[] = "runProcess: exec failed\n";
         (void)!::write(2, msg, sizeof msg - 1);
         ::_exit(127);
@@ -187,9 +209,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
 
 ProcessResult runEmberscope(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv,
                             const std::string& cwd) {
-    std::vector<std::string> argv{EMBERSCOPE_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runProcess(argv, extraEnv, "", cwd);
+    return runProcess(emberscopeCommand(args), extraEnv, "", cwd);
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -420,6 +440,33 @@ std::vector<LogLine> parseLogLines(const std::string& stderrText) {
         }
     }
     return out;
+}
+
+const LogLine* RunLog::entry(const std::string& message) const {
+    for (const LogLine& l : entries)
+        if (l.text("message") == message) return &l;
+    return nullptr;
+}
+
+const LogLine* RunLog::fatal() const {
+    for (const LogLine& l : entries)
+        if (l.text("level") == "fatal") return &l;
+    return nullptr;
+}
+
+std::vector<const LogLine*> RunLog::fatals() const {
+    std::vector<const LogLine*> out;
+    for (const LogLine& l : entries)
+        if (l.text("level") == "fatal") out.push_back(&l);
+    return out;
+}
+
+RunLog runEmberscopeLog(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv,
+                        const std::string& cwd) {
+    RunLog r;
+    r.result = runEmberscope(args, extraEnv, cwd);
+    r.entries = parseLogLines(r.result.err);
+    return r;
 }
 
 std::optional<std::vector<std::string>> parseJsonArray(const std::string& raw) {

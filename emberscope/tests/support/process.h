@@ -1,6 +1,8 @@
 // Running programs from tests and reading the JSON log lines they write.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +23,35 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::map<std::string, std::string>& extraEnv = {},
                          const std::string& stdinText = "", const std::string& cwd = "");
+
+// flamegraph.pl as installed from libdevel-nytprof-perl.
+inline const std::string kRealScript = "/usr/share/perl5/Devel/NYTProf/flamegraph.pl";
+
+// The argument and environment vectors of a child, prepared before fork so
+// that the child needs no allocation: argv as given; the parent's
+// environment minus every EMBR_* variable, plus extraEnv (which wins). Not
+// copyable: the pointers point into its own strings.
+class ExecArgs {
+  public:
+    explicit ExecArgs(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv = {});
+    ExecArgs(const ExecArgs&) = delete;
+    ExecArgs& operator=(const ExecArgs&) = delete;
+
+    char* const* argv() const { return argv_.data(); }  // null-terminated
+    char* const* envp() const { return envp_.data(); }  // null-terminated
+
+  private:
+    std::vector<std::string> argStore_, envStore_;
+    std::vector<char*> argv_, envp_;
+};
+
+// fork() for a server a test starts: the child is in a process group of its
+// own, so the whole server can be killed, and is gone with us if the test
+// program dies without cleaning up. Throws when fork fails.
+pid_t forkServerProcess();
+
+// The emberscope binary of this build followed by args.
+std::vector<std::string> emberscopeCommand(const std::vector<std::string>& args);
 
 // runProcess with the emberscope binary of this build as argv[0].
 ProcessResult runEmberscope(const std::vector<std::string>& args,
@@ -53,6 +84,24 @@ std::optional<LogLine> parseLogLine(const std::string& line);
 // Every non-empty line of a program's log output. Lines that are not JSON
 // objects come back with valid == false so a test can assert there are none.
 std::vector<LogLine> parseLogLines(const std::string& stderrText);
+
+// One run of the binary: how it ended and its log lines.
+struct RunLog {
+    ProcessResult result;
+    std::vector<LogLine> entries;  // parseLogLines of result.err
+
+    // The first entry with this message; nullptr when there is none.
+    const LogLine* entry(const std::string& message) const;
+    // The first fatal entry; nullptr when there is none.
+    const LogLine* fatal() const;
+    // Every fatal entry, in order.
+    std::vector<const LogLine*> fatals() const;
+    const LogLine& last() const { return entries.back(); }
+};
+
+// runEmberscope, with its log lines parsed.
+RunLog runEmberscopeLog(const std::vector<std::string>& args, const std::map<std::string, std::string>& extraEnv = {},
+                        const std::string& cwd = "");
 
 // The elements of a raw JSON array as raw JSON texts; nullopt if not an array.
 std::optional<std::vector<std::string>> parseJsonArray(const std::string& raw);

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "support/process.h"
 
 namespace embertest {
 
@@ -170,16 +171,8 @@ RealClickHouse::RealClickHouse() {
         writeFile(dir_ + "/config.xml", configXml(dir_, httpPort_, tcpPort_));
         std::string config = "--config-file=" + dir_ + "/config.xml";
         std::string out = dir_ + "/log/stdout.txt";
-        pid_t parent = ::getpid();
-        pid_t pid = ::fork();
-        if (pid < 0) throw std::runtime_error("fork failed");
+        pid_t pid = forkServerProcess();
         if (pid == 0) {
-            // Its own process group, so the whole server can be killed; and
-            // gone with us if the test program dies without cleaning up.
-            ::setpgid(0, 0);
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            if (::getppid() != parent) ::_exit(1);
-            ::signal(SIGPIPE, SIG_DFL);
             int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
             if (fd >= 0) {
                 ::dup2(fd, 1);
@@ -189,7 +182,6 @@ RealClickHouse::RealClickHouse() {
             ::execl(kClickHouseServerBinary, kClickHouseServerBinary, config.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        ::setpgid(pid, pid);
 
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         bool up = false, exited = false;
