@@ -23,7 +23,11 @@ QueryConditions buildQueryConditions(const std::string& pattern, const std::vect
                                      const TimePoint& from, const TimePoint& to, const WhereClause& samplingWhere) {
     QueryConditions c{{"event_time >= ? AND event_time <= ?", {from, to}}, samplingWhere};
     if (!pattern.empty()) {
-        static const char matchCondition[] = " AND match(query, ?) ";
+        // q.query, not query: with normalized queries the selection names its
+        // normalized text "query", and an alias wins over a column in WHERE;
+        // the pattern is meant for the text as the query was sent, in both
+        // queries.
+        static const char matchCondition[] = " AND match(q.query, ?) ";
         c.selection.text += matchCondition;
         c.selection.args.emplace_back(pattern);
         c.sampling.text += matchCondition;

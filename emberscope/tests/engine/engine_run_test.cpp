@@ -202,8 +202,9 @@ TEST_F(EngineRun, NormalizedQueriesAreNamedByTheEnginesHash) {
     };
     const std::string memHash = seeded.normalizedQueryHash("SELECT groupArray(number)\nFROM numbers(100000)");
     for (const Case& c : std::vector<Case>{
-             // The selection matches its normalized text, the sampling query
-             // the text as logged.
+             // Both queries match the text as logged: a literal of the query
+             // selects its .sql file and its stacks, a pattern written
+             // against the normalized text neither.
              {"numbers\\(1000000\\)", {}},
              {"numbers\\(\\?\\)", {}},
              {"", {}},

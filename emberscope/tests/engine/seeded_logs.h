@@ -133,12 +133,12 @@ class SeededEngine {
             // Both rows of a query: start and finish.
             for (const std::string& t : {q.time, plusOneSecond(q.time)}) {
                 if (!inWindow(t)) continue;
-                // The selection's select-list aliases shadow the columns in
-                // its where clause: with normalized queries, the pattern sees
-                // the normalized text and the ids are hashes.
+                // The pattern sees the text as logged (q.query); the ids are
+                // the select list's query_id, with normalized queries the
+                // hash, since an alias shadows a column in WHERE.
                 std::string text = r.normalize ? normalizeQuery(q.text) : q.text;
                 std::string id = r.normalize ? normalizedQueryHash(q.text) : q.id;
-                if (!matches(text) || !listed(id)) continue;
+                if (!matches(q.text) || !listed(id)) continue;
                 e.queryFiles[hostDir + "/" + safeName(id) + ".sql"] = text;
             }
         }

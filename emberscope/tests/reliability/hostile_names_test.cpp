@@ -197,7 +197,7 @@ TEST(HostileValues, UserTextsTravelAsLiterals) {
     std::vector<Literals> all;
     for (const std::string* sql : {&selection, &sampling}) {
         all.push_back({"query ids", literalsAfter(*sql, "query_id IN ("), ids});
-        all.push_back({"pattern", literalsAfter(*sql, "match(query, "), {pattern}});
+        all.push_back({"pattern", literalsAfter(*sql, "match(q.query, "), {pattern}});
         all.push_back({"cluster", literalsAfter(*sql, "clusterAllReplicas("), {cluster}});
     }
     all.push_back({"trace types", literalsAfter(sampling, "trace_type IN ("), traceTypes});

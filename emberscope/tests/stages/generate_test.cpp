@@ -199,7 +199,7 @@ TEST_F(GenerateTest, PatternAndQueryIdsNarrowBothQueries) {
                          {"--format", "xml", "--query-filter", "count\\(\\)", "--query-id", "q2", "--query-id",
                           "it's\\"});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
-    const std::string conditions = " AND match(query, 'count\\\\(\\\\)')  AND query_id IN ('q2','it\\'s\\\\') ";
+    const std::string conditions = " AND match(q.query, 'count\\\\(\\\\)')  AND query_id IN ('q2','it\\'s\\\\') ";
     auto selection = statementsWith(server, "SELECT DISTINCT hostName()");
     ASSERT_EQ(selection.size(), 1u);
     EXPECT_NE(selection[0].find("WHERE event_time >= '2020-05-20 10:00:00' AND event_time <= '2020-05-20 10:05:00'" +

@@ -28,10 +28,10 @@ TEST(QueryConditions, PatternAndIdsExtendBothClausesAlike) {
     };
     const std::vector<Case> cases = {
         {"", {}, ""},
-        {"SELECT.*numbers", {}, " AND match(query, ?) "},
+        {"SELECT.*numbers", {}, " AND match(q.query, ?) "},
         {"", {"q1", "q2"}, " AND query_id IN ('q1','q2') "},
         {"", {"it's", "back\\", "x') OR 1=1 --"}, " AND query_id IN ('it\\'s','back\\\\','x\\') OR 1=1 --') "},
-        {"(?i)insert", {"q1"}, " AND match(query, ?)  AND query_id IN ('q1') "},
+        {"(?i)insert", {"q1"}, " AND match(q.query, ?)  AND query_id IN ('q1') "},
     };
     for (const Case& c : cases) {
         QueryConditions got = buildQueryConditions(c.pattern, c.ids, at(1), at(2), sampling);

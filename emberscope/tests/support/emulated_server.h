@@ -12,7 +12,7 @@
 //   system.trace_log joined with system.query_log, local or through
 //   clusterAllReplicas('name', ...), with the where clause
 //     [trace_type IN ('..', ...) AND] event_time >= '..' AND event_time <= '..'
-//     [AND match(query, '..')] [AND query_id IN ('..', ...)]
+//     [AND match(q.query, '..')] [AND query_id IN ('..', ...)]
 //   each optionally followed by FORMAT <name>.
 // With send_progress_in_http_headers=1, a query held back by a Delay fault
 // gets its status line at once and an X-ClickHouse-Progress header every
@@ -29,7 +29,8 @@
 //
 // Name resolution follows the server: a select alias wins over a column of
 // the same name, so with normalizeQuery(q.query) AS query the selection's
-// match(query, ..) sees the normalized text and, with the hash as query_id,
+// match(query, ..) sees the normalized text (match(q.query, ..), what the
+// program sends, the text as logged) and, with the hash as query_id,
 // query_id IN (..) compares hashes; in the sampling query `query` is q.query
 // (empty for samples without a query-log row, through the ANY LEFT JOIN).
 // Without clusterAllReplicas only rows of Fixture::hostName are visible; with

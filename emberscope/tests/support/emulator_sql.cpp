@@ -262,6 +262,7 @@ struct Where {
     std::string from, to;
     std::optional<std::string> pattern;
     std::shared_ptr<RE2> re;  // compiled once per statement
+    bool patternOnColumn = false;  // match(q.query, ..): never an alias
     std::optional<std::vector<std::string>> queryIds;
 };
 
@@ -278,7 +279,7 @@ Where parseWhere(Parser& p, bool withTraceType) {
     p.expect("AND event_time <=");
     w.to = p.literal();
     while (p.accept("AND")) {
-        if (!w.pattern && !w.queryIds && p.accept("match ( query ,")) {
+        if (!w.pattern && !w.queryIds && (p.accept("match ( query ,") || (w.patternOnColumn = p.accept("match ( q . query ,")))) {
             w.pattern = p.literal();
             p.expect(")");
             w.re = std::make_shared<RE2>(*w.pattern, RE2::Quiet);
@@ -288,7 +289,7 @@ Where parseWhere(Parser& p, bool withTraceType) {
         } else if (!w.queryIds && p.accept("query_id IN")) {
             w.queryIds = p.literalList();
         } else {
-            syntaxError(p.sql(), p.pos(), "match(query, '...') or query_id IN (...)");
+            syntaxError(p.sql(), p.pos(), "match(q.query, '...') or query_id IN (...)");
         }
     }
     return w;
@@ -360,8 +361,8 @@ Table selection(const Fixture& f, Parser& p) {
         if (!visible(hosts, host) || !inTimeRange(w, r.eventTime)) continue;
         std::string query = normalizedText ? normalizeQuery(r.query) : r.query;
         std::string id = hashedId ? std::to_string(normalizedQueryHash(r.query)) : r.queryId;
-        // The aliases shadow the columns in WHERE.
-        if (!matches(w, query) || !contains(w.queryIds, id)) continue;
+        // The aliases shadow the columns in WHERE; q.query names the column.
+        if (!matches(w, w.patternOnColumn ? r.query : query) || !contains(w.queryIds, id)) continue;
         std::vector<std::string> row{host, query, id};
         if (seen.insert(row).second) t.rows.push_back(row);
     }
