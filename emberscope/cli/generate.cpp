@@ -1,15 +1,15 @@
 // The driver of one run.
 #include <ctime>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 
 #include "base/date.h"
 #include "base/log.h"
 #include "base/status_line.h"
+#include "base/stop_signal.h"
 #include "cli/options.h"
 #include "cli/run.h"
-#include "base/stop_signal.h"
 #include "clickhouse/query.h"
 #include "clickhouse/server.h"
 #include "stages/diff_files.h"
@@ -102,14 +102,19 @@ void generate(const Settings& settings) {
 
     // Last, so that a run that fails on the way leaves no page.
     if (report && !stackFiles.empty()) {
-        ReportHeader header{redactDsn(dsn), settings.text("clickhouse-cluster"), settings.text("date-from"),
-                            settings.text("date-to"), traceTypes, pattern, queryIds,
-                            settings.boolean("normalize-query"), format, programVersion,
-                            localDateText(startedAt), {}, {}};
-        if (baseline) {
-            header.baselineFrom = settings.text("baseline-from");
-            header.baselineTo = settings.text("baseline-to");
-        }
+        const ReportHeader header{redactDsn(dsn),
+                                  cluster,
+                                  settings.text("date-from"),
+                                  settings.text("date-to"),
+                                  traceTypes,
+                                  pattern,
+                                  queryIds,
+                                  settings.boolean("normalize-query"),
+                                  format,
+                                  programVersion,
+                                  localDateText(startedAt),
+                                  baseline ? settings.text("baseline-from") : std::string(),
+                                  baseline ? settings.text("baseline-to") : std::string()};
         writeReport(settings, header, stackFiles, queryTexts, diffFiles);
     }
     logInfo().integer("processedFiles", static_cast<int64_t>(stackFiles.size())).msg("done processing");

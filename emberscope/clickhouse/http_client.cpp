@@ -1,7 +1,5 @@
 #include "clickhouse/http_client.h"
 
-#include "base/status_line.h"
-
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -13,6 +11,7 @@
 #include <cctype>
 #include <random>
 
+#include "base/status_line.h"
 #include "base/stop_signal.h"
 
 namespace ember {
