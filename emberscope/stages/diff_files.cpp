@@ -99,9 +99,10 @@ DiffQuery buildDiffQuery(const Settings& settings, const TimePoint& from, const 
 
 std::vector<std::string> diffFlameGraphArgs(const Settings& settings, const std::string& hostName,
                                             const std::string& queryId, const std::string& traceType) {
-    std::vector<std::string> args = flameGraphArgs(settings, hostName, queryId, traceType);
-    args[1] += " against baseline from " + settings.text("baseline-from") + " to " + settings.text("baseline-to");
-    return args;
+    return flameGraphArgs(settings,
+                          flameGraphTitle(settings, hostName, queryId, traceType) + " against baseline from " +
+                              settings.text("baseline-from") + " to " + settings.text("baseline-to"),
+                          traceType);
 }
 
 DiffFiles::DiffFiles(const Settings& settings, const StackFiles& stackFiles)

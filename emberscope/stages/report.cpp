@@ -10,8 +10,8 @@
 #include <map>
 
 #include "base/byte_size.h"
-#include "base/json_text.h"
 #include "base/log.h"
+#include "base/markup_text.h"
 #include "stages/paths.h"
 #include "stages/svg.h"
 
@@ -111,7 +111,7 @@ uint64_t cellValue(const PageRow& row, const std::string& traceType) {
     return it == row.cells.end() ? 0 : it->second.file->total;
 }
 
-void appendText(std::string& out, std::string_view text) { appendHtmlEscaped(out, text); }
+void appendText(std::string& out, std::string_view text) { appendMarkupEscaped(out, text); }
 
 void appendListText(std::string& out, const std::vector<std::string>& list) {
     if (list.empty()) {
@@ -141,37 +141,6 @@ void appendSetting(std::string& out, std::string_view name, std::string_view val
 }
 
 }  // namespace
-
-void appendHtmlEscaped(std::string& out, std::string_view text) {
-    size_t plainFrom = 0;
-    auto flush = [&](size_t i) { out.append(text.data() + plainFrom, i - plainFrom); };
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const char* ref = nullptr;
-        size_t skip = 1;
-        switch (c) {
-            case '&': ref = "&amp;"; break;
-            case '<': ref = "&lt;"; break;
-            case '>': ref = "&gt;"; break;
-            case '"': ref = "&quot;"; break;
-            case '\'': ref = "&#39;"; break;
-            case '\0': ref = "\uFFFD"; break;
-            default:
-                if (c >= 0x80) {
-                    const size_t len = utf8SequenceLength(text, i);
-                    if (len == 0) ref = "\uFFFD";
-                    else skip = len;
-                }
-        }
-        if (ref) {
-            flush(i);
-            out += ref;
-            plainFrom = i + 1;
-        }
-        i += skip;
-    }
-    flush(text.size());
-}
 
 std::string percentEncodeSegment(std::string_view segment) {
     static const char hex[] = "0123456789ABCDEF";

@@ -77,9 +77,6 @@ void writeReport(const Settings& settings, const ReportHeader& header, const Sta
 std::string reportHtml(const Settings& settings, const ReportHeader& header, const StackFiles& files,
                        const QueryTexts& texts, const std::set<std::string>& diffFiles = {});
 
-// Text for HTML content and attribute values: & < > " ' become references
-// and bytes that are not UTF-8 become U+FFFD.
-void appendHtmlEscaped(std::string& out, std::string_view text);
 // One path segment of a relative link: every byte but A-Z a-z 0-9 - . _ ~
 // as %XX.
 std::string percentEncodeSegment(std::string_view segment);

@@ -20,9 +20,15 @@ std::string svgPathFor(const std::string& stackFile);
 // next to it, ".txt" replaced by ".svg".
 void renderSVG(const Settings& settings, const std::vector<std::string>& args, const std::string& stackFile);
 
-// The ten script arguments for one stack file.
-std::vector<std::string> flameGraphArgs(const Settings& settings, const std::string& hostName,
-                                        const std::string& queryId, const std::string& traceType);
+// "hostName H queryId Q (TYPE) from FROM to TO", as people read it.
+std::string flameGraphTitle(const Settings& settings, const std::string& hostName, const std::string& queryId,
+                            const std::string& traceType);
+
+// The ten script arguments for a stack file of that trace type. The title and
+// the trace type may hold anything a server sends: they go in as the text
+// the script shows, never as markup or script of the SVG.
+std::vector<std::string> flameGraphArgs(const Settings& settings, const std::string& title,
+                                        const std::string& traceType);
 
 // Searches `searchPath` (PATH syntax) for an executable file; a name with "/"
 // is only tested as a path.

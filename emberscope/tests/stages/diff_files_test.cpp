@@ -74,7 +74,8 @@ TEST(DiffFiles, TheTitleNamesBothRanges) {
         settings.names[name] = name;
     }
     std::vector<std::string> args = ember::diffFlameGraphArgs(settings, "h1", "global", "Memory");
-    std::vector<std::string> plain = ember::flameGraphArgs(settings, "h1", "global", "Memory");
+    std::vector<std::string> plain =
+        ember::flameGraphArgs(settings, ember::flameGraphTitle(settings, "h1", "global", "Memory"), "Memory");
     EXPECT_EQ(args[1],
               "hostName h1 queryId global (Memory) from 2020-05-20 13:35:00 +0300 to 2020-05-20 13:40:00 +0300 "
               "against baseline from 2020-05-20 12:00:00 +0300 to 2020-05-20 12:05:00");

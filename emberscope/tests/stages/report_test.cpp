@@ -23,28 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(ReportText, EscapesEveryMarkupCharacterAndBadUtf8) {
-    struct Case {
-        std::string in, out;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"plain text", "plain text"},
-             {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
-             {"<img src=x onerror=\"a('b')\">", "&lt;img src=x onerror=&quot;a(&#39;b&#39;)&quot;&gt;"},
-             {"a && b", "a &amp;&amp; b"},
-             {"&lt;", "&amp;lt;"},
-             {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5"},
-             {"bad \xff\xfe end", "bad \xef\xbf\xbd\xef\xbf\xbd end"},
-             {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
-             {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
-             {std::string("nul\0byte", 8), "nul\xef\xbf\xbd" "byte"},
-         }) {
-        std::string out;
-        ember::appendHtmlEscaped(out, c.in);
-        EXPECT_EQ(out, c.out) << c.in;
-    }
-}
-
 TEST(ReportText, LinkSegmentsArePercentEncoded) {
     struct Case {
         std::string in, out;
