@@ -60,6 +60,49 @@ namespace {
 // Each file goes out in writes of this size.
 constexpr size_t kFlushBytes = 64 * 1024;
 
+// The lines of a differential file that the script can draw, in a file
+// without a name beside it, read from its start: those with samples in the
+// main range. The script keys a frame by name, depth and end, and a stack of
+// width 0 (one only in the baseline) ends where the stack before it ended:
+// its frames would take the place of the frames of the same names there.
+int drawnLines(const std::string& diffPath) {
+    auto fail = [&](const std::string& error) { logFatal().withStack().str("stackFile", diffPath).err(error).msg(""); };
+    std::string error;
+    const int in = openFile(diffPath, O_RDONLY, 0, error);
+    if (in < 0) fail(error);
+    const int out = openUnnamedFile(diffPath.substr(0, diffPath.rfind('/') + 1), error);
+    if (out < 0) fail(error);
+    auto writeOut = [&](std::string& lines) {
+        if (auto err = writeAll(out, lines, "the drawn lines of " + diffPath)) fail(*err);
+        lines.clear();
+    };
+    std::string line, kept;
+    char chunk[kFlushBytes];
+    for (;;) {
+        const ssize_t n = ::read(in, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("read " + diffPath + ": " + std::strerror(errno));
+        if (n <= 0) break;
+        for (std::string_view rest(chunk, static_cast<size_t>(n)); !rest.empty();) {
+            const size_t end = rest.find('\n');
+            line.append(rest.substr(0, end));
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+            // "stack baseline main": the main value is the last word.
+            if (!std::string_view(line).ends_with(" 0")) {
+                kept += line;
+                kept += '\n';
+            }
+            line.clear();
+        }
+        if (kept.size() >= kFlushBytes) writeOut(kept);
+    }
+    writeOut(kept);
+    ::close(in);
+    if (::lseek(out, 0, SEEK_SET) != 0) fail(std::string("lseek: ") + std::strerror(errno));
+    return out;
+}
+
 }  // namespace
 
 std::optional<Baseline> parseBaseline(const Settings& settings) {
@@ -170,7 +213,10 @@ void DiffFiles::closeFile() {
         std::string error = "close " + path_ + ": " + std::strerror(errno);
         logFatal().err(error).str("stackFile", path_).msg("");
     }
-    if (render_) renderSVG(settings_, diffFlameGraphArgs(settings_, host_, queryId_, traceType_), path_);
+    if (!render_) return;
+    const int drawn = drawnLines(path_);
+    renderSVG(settings_, diffFlameGraphArgs(settings_, host_, queryId_, traceType_), drawn, svgPathFor(path_));
+    ::close(drawn);
 }
 
 void DiffFiles::finish() {

@@ -25,6 +25,11 @@ std::optional<std::string> makeDirs(const std::string& path);
 // system call, so two different names can never land in one file.
 int openFile(const std::string& path, int flags, int mode, std::string& error);
 
+// A file without a name in `dir`, for reading and writing: gone once closed,
+// and never seen by anyone looking at the folder but for a moment. Sets
+// `error` and returns -1 on failure.
+int openUnnamedFile(const std::string& dir, std::string& error);
+
 // Writes all bytes, retrying short writes; returns the error text on failure.
 std::optional<std::string> writeAll(int fd, std::string_view bytes, const std::string& path);
 

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -116,6 +117,27 @@ int openFile(const std::string& path, int flags, int mode, std::string& error) {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) error = sysError("open", path, errno);
+    return fd;
+}
+
+int openUnnamedFile(const std::string& dir, std::string& error) {
+    std::string name = joinPath({dir, ".emberscope-XXXXXX"});
+    if (hasNul(name)) {
+        error = "open " + name + ": path contains a NUL byte";
+        return -1;
+    }
+    // mkostemp and unlink rather than O_TMPFILE, which not every file system
+    // has.
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = sysError("open", name, errno);
+        return -1;
+    }
+    if (::unlink(name.c_str()) != 0) {
+        error = sysError("unlink", name, errno);
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 

@@ -171,30 +171,28 @@ std::vector<std::string> flameGraphArgs(const Settings& settings, const std::str
 
 void writeSVG(const Settings& settings, const std::string& hostName, const std::string& queryId,
               const std::string& traceType, const std::string& stackFile) {
-    renderSVG(settings, flameGraphArgs(settings, flameGraphTitle(settings, hostName, queryId, traceType), traceType),
-              stackFile);
-}
-
-void renderSVG(const Settings& settings, const std::vector<std::string>& args, const std::string& stackFile) {
     std::string error;
     int stackFd = openFile(stackFile, O_RDONLY, 0, error);
     if (stackFd < 0) logFatal().withStack().str("stackName", stackFile).err(error).msg("");
-
-    const std::string script = findFlameGraphScript(settings);
-    logDebug().str("script", script).strs("args", args).msg("");
-
-    std::string svg;
-    if (auto failure = runCapturing(script, args, stackFd, svg))
-        logFatal().msg("writeSVG: failed to run script " + script + " : " + *failure);
-
-    const std::string svgPath = svgPathFor(stackFile);
-    if (auto err = writeWholeFile(svgPath, svg, 0644))
-        logFatal().err(*err).str("fileName", svgPath).msg("can't write to svg");
-
+    renderSVG(settings, flameGraphArgs(settings, flameGraphTitle(settings, hostName, queryId, traceType), traceType),
+              stackFd, svgPathFor(stackFile));
     if (::close(stackFd) != 0) {
         std::string closeError = "close " + stackFile + ": " + std::strerror(errno);
         logFatal().withStack().str("stackName", stackFile).err(closeError).msg("");
     }
+}
+
+void renderSVG(const Settings& settings, const std::vector<std::string>& args, int inputFd,
+               const std::string& svgPath) {
+    const std::string script = findFlameGraphScript(settings);
+    logDebug().str("script", script).strs("args", args).msg("");
+
+    std::string svg;
+    if (auto failure = runCapturing(script, args, inputFd, svg))
+        logFatal().msg("writeSVG: failed to run script " + script + " : " + *failure);
+
+    if (auto err = writeWholeFile(svgPath, svg, 0644))
+        logFatal().err(*err).str("fileName", svgPath).msg("can't write to svg");
 }
 
 }  // namespace ember

@@ -16,9 +16,10 @@ void writeSVG(const Settings& settings, const std::string& hostName, const std::
 // The SVG file next to a stack file: ".txt" becomes ".svg".
 std::string svgPathFor(const std::string& stackFile);
 
-// Runs the script with these arguments on the stack file and saves its output
-// next to it, ".txt" replaced by ".svg".
-void renderSVG(const Settings& settings, const std::vector<std::string>& args, const std::string& stackFile);
+// Runs the script with these arguments on what `inputFd` reads from its
+// current offset and saves its output as `svgPath`.
+void renderSVG(const Settings& settings, const std::vector<std::string>& args, int inputFd,
+               const std::string& svgPath);
 
 // "hostName H queryId Q (TYPE) from FROM to TO", as people read it.
 std::string flameGraphTitle(const Settings& settings, const std::string& hostName, const std::string& queryId,

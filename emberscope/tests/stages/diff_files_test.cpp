@@ -20,6 +20,15 @@ ember::Row diffRow(const std::string& host, const std::string& fileId, const std
         {host, fileId, type, stack, baseline, main, baselineSamples}};
 }
 
+ember::Settings withBaseline(ember::Settings settings) {
+    for (auto [name, value] : {std::pair<std::string, std::string>{"baseline-from", "2020-05-20 12:00:00 +0300"},
+                               {"baseline-to", "2020-05-20 12:05:00"}}) {
+        settings.values[name] = value;
+        settings.names[name] = name;
+    }
+    return settings;
+}
+
 }  // namespace
 
 TEST(DiffFiles, OnlyStackFilesWithABaselineGetOneAndNamesThatShareAFileShareItsPartner) {
@@ -52,6 +61,32 @@ TEST(DiffFiles, OnlyStackFilesWithABaselineGetOneAndNamesThatShareAFileShareItsP
     EXPECT_EQ(modeOf(out + "/h/q1.CPU.diff.txt") & 0600, 0600u);
 }
 
+TEST(DiffFiles, TheScriptDrawsTheLinesWithSamplesInTheMainRange) {
+    // Lines only in the baseline stay in the file but are not drawn, also
+    // when a second name adds its lines to a shared file later; the input
+    // of the script leaves nothing behind in the folder.
+    embertest::TempDir dir;
+    const std::string out = dir.path() + "/out", script = dir.path() + "/cat.sh";
+    writeFile(script, "#!/bin/sh\ncat\n", 0755);
+    ember::Settings settings = withBaseline(makeSettings(out, "svg"));
+    setText(settings, "flamegraph-script", script);
+    ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
+    for (const char* id : {"a_b", "q"})
+        stackFiles.emplace(ember::stackFilePath(out, "h", id, "CPU", ".txt"), ember::StackFile{});
+    ember::DiffFiles files(settings, stackFiles);
+    for (const ember::Row& row : {diffRow("h", "a/b", "CPU", "CPU;p;X", 3, 8, 3),
+                                  diffRow("h", "a/b", "CPU", "CPU;s;X", 2, 0, 2),
+                                  diffRow("h", "a0", "CPU", "CPU;x", 1, 1, 1),  // no stack file: none
+                                  diffRow("h", "a_b", "CPU", "CPU;t;Y", 1, 1, 1),
+                                  diffRow("h", "a_b", "CPU", "CPU;u", 10, 0, 1),
+                                  diffRow("h", "q", "CPU", "CPU;v", 0, 20, 0)})  // no baseline: none
+        files.handleRow(row);
+    files.finish();
+    EXPECT_EQ(filesUnder(out), (std::set<std::string>{"h/a_b.CPU.diff.txt", "h/a_b.CPU.diff.svg"}));
+    EXPECT_EQ(readFile(out + "/h/a_b.CPU.diff.txt"), "CPU;p;X 3 8\nCPU;s;X 2 0\nCPU;t;Y 1 1\nCPU;u 10 0\n");
+    EXPECT_EQ(readFile(out + "/h/a_b.CPU.diff.svg"), "CPU;p;X 3 8\nCPU;t;Y 1 1\n");
+}
+
 TEST(DiffFiles, AFileOfAnEarlierRunIsReplaced) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out";
@@ -67,12 +102,7 @@ TEST(DiffFiles, AFileOfAnEarlierRunIsReplaced) {
 }
 
 TEST(DiffFiles, TheTitleNamesBothRanges) {
-    ember::Settings settings = makeSettings("/tmp/x");
-    for (auto [name, value] : {std::pair<std::string, std::string>{"baseline-from", "2020-05-20 12:00:00 +0300"},
-                               {"baseline-to", "2020-05-20 12:05:00"}}) {
-        settings.values[name] = value;
-        settings.names[name] = name;
-    }
+    ember::Settings settings = withBaseline(makeSettings("/tmp/x"));
     std::vector<std::string> args = ember::diffFlameGraphArgs(settings, "h1", "global", "Memory");
     std::vector<std::string> plain =
         ember::flameGraphArgs(settings, ember::flameGraphTitle(settings, "h1", "global", "Memory"), "Memory");

@@ -14,6 +14,7 @@
 #include "clickhouse/query.h"
 #include "support/emulated_server.h"
 #include "support/files.h"
+#include "support/process.h"
 
 namespace fgtest {
 
@@ -106,6 +107,49 @@ inline std::set<std::string> reportDiffLinks(const std::string& pagePath) {
         links.insert(percentDecode(page.substr(start, page.find('"', start) - start)));
     }
     return links;
+}
+
+// What xmllint finds at an XPath in a file, as text without its line end.
+inline std::string xmlText(const std::string& file, const std::string& xpath) {
+    embertest::ProcessResult r = embertest::runProcess({"xmllint", "--xpath", xpath, file});
+    if (r.status != 0) return "xmllint failed: " + r.err;
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+}
+
+// The <title> texts of an SVG, decoded as the flame-graph script escapes them.
+inline std::vector<std::string> svgTitles(const std::string& svg) {
+    static const std::pair<std::string, std::string> refs[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
+    std::vector<std::string> titles;
+    const std::string open = "<title>", close = "</title>";
+    for (size_t at = svg.find(open); at != std::string::npos; at = svg.find(open, at + 1)) {
+        const size_t end = svg.find(close, at);
+        std::string title;
+        for (size_t i = at + open.size(); i < end;) {
+            bool ref = false;
+            for (const auto& [from, to] : refs)
+                if (svg.compare(i, from.size(), from) == 0) {
+                    title += to;
+                    i += from.size();
+                    ref = true;
+                    break;
+                }
+            if (!ref) title += svg[i++];
+        }
+        titles.push_back(title);
+    }
+    return titles;
+}
+
+// 1234567 as "1,234,567", the script's form of counts.
+inline std::string withThousands(uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 }  // namespace fgtest

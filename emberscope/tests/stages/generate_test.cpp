@@ -142,18 +142,6 @@ TEST_F(GenerateTest, RealScriptRendersWellFormedTitledSvg) {
     EXPECT_NE(readFile(out + "/ch-1/global.CPU.svg").find("hostName ch-1 queryId global (CPU)"), std::string::npos);
 }
 
-namespace {
-
-// What xmllint finds at an XPath in a file, as text.
-std::string xpath(const std::string& file, const std::string& path) {
-    embertest::ProcessResult r = embertest::runProcess({"xmllint", "--xpath", path, file});
-    EXPECT_EQ(r.status, 0) << file << ": " << r.err;
-    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-    return r.out;
-}
-
-}  // namespace
-
 TEST_F(GenerateTest, RealScriptShowsServerNamesAsTextInTitles) {
     // Host names, query ids and trace types are whatever the server (and any
     // of its users) chose: in the SVG they stay text, also with bytes that
@@ -188,15 +176,15 @@ TEST_F(GenerateTest, RealScriptShowsServerNamesAsTextInTitles) {
         auto lint = embertest::runProcess({"xmllint", "--noout", svg});
         EXPECT_EQ(lint.status, 0) << lint.err;
         // The script's own element only.
-        EXPECT_EQ(xpath(svg, "count(//*[local-name()='script'])"), "1");
-        titles.insert(xpath(svg, "string(//*[local-name()='text'][1])"));
+        EXPECT_EQ(xmlText(svg, "count(//*[local-name()='script'])"), "1");
+        titles.insert(xmlText(svg, "string(//*[local-name()='text'][1])"));
         if (name.find("(document") == std::string::npos) continue;
         // The trace type shows in the details line as it is, and nothing of
         // it runs: the script is run with just what it touches.
         if (!exists("/usr/bin/node")) continue;
         const std::string code = "var document = {title: '', getElementById: function() { return {firstChild: {}}; },"
                                  " getElementsByTagName: function() { return [{}]; }};\n" +
-                                 xpath(svg, "string(//*[local-name()='script'])") +
+                                 xmlText(svg, "string(//*[local-name()='script'])") +
                                  "\ninit(); s('info'); process.stdout.write(document.title + '|' + details.nodeValue);";
         embertest::ProcessResult node = embertest::runProcess({"/usr/bin/node", "-e", code});
         EXPECT_EQ(node.status, 0) << node.err;
