@@ -66,7 +66,8 @@ class DiffFiles {
     std::string ordinaryExtension_;
     bool render_;
     bool inGroup_ = false;
-    std::string host_, queryId_, traceType_;
+    std::string host_, fileKind_, fileId_, traceType_;
+    std::string queryId_;  // as the title names it: "global" for the global file
     int fd_ = -1;
     std::string path_;
     std::string pending_;

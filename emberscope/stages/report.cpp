@@ -10,6 +10,7 @@
 #include <map>
 
 #include "base/byte_size.h"
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/markup_text.h"
 #include "stages/paths.h"
@@ -18,14 +19,6 @@
 namespace ember {
 
 namespace {
-
-// At most `limit` bytes, never ending inside a UTF-8 sequence.
-std::string_view cutAt(std::string_view text, size_t limit) {
-    if (text.size() <= limit) return text;
-    size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
-    return text.substr(0, end);
-}
 
 bool isMemoryType(const std::string& traceType) { return traceType.find("Memory") != std::string::npos; }
 
@@ -162,9 +155,9 @@ void QueryTexts::add(const std::string& sqlPath, std::string_view text) {
     Entry& entry = byPath_[sqlPath];
     shownBytes_ -= entry.shown.size();
     const size_t lineEnd = text.find_first_of("\r\n");
-    entry.firstLine = std::string(cutAt(text.substr(0, lineEnd), kFirstLineBytes));
+    entry.firstLine = std::string(utf8Prefix(text.substr(0, lineEnd), kFirstLineBytes));
     const size_t room = shownBytes_ < kShownBudget ? kShownBudget - shownBytes_ : 0;
-    entry.shown = std::string(cutAt(text, std::min(kShownBytes, room)));
+    entry.shown = std::string(utf8Prefix(text, std::min(kShownBytes, room)));
     entry.whole = entry.shown.size() == text.size();
     shownBytes_ += entry.shown.size();
 }
@@ -185,13 +178,13 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
     std::vector<std::string> traceTypes = header.traceTypes;
     for (const auto& [path, file] : files) {
         const std::string hostDir = safeHostName(file.hostName);
-        const std::string stem = safeFileStem(file.queryId);
+        const std::string stem = stackFileStem(file.queryId, file.global);
         PageHost& host = hosts[hostDir];
         if (host.name.empty()) host.name = file.hostName.empty() ? hostDir : file.hostName;
         PageRow& row = host.rows[stem];
         if (row.cells.empty()) {
             row.queryId = file.queryId;
-            row.global = file.queryId == "global";
+            row.global = file.global;
             row.sqlPath = joinPath({outputDir, hostDir, stem + ".sql"});
         }
         const std::string target = render ? svgPathFor(path) : path;
@@ -267,7 +260,7 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
         out += "\"><h2>";
         appendText(out, host.name);
         out += " <small>";
-        out += std::to_string(rows.size() - (host.rows.count("global") ? 1 : 0));
+        out += std::to_string(rows.size() - (host.rows.count(std::string(kGlobalStem)) ? 1 : 0));
         out += " queries</small></h2>\n<table><thead><tr><th>Query</th>";
         for (const std::string& type : columns) {
             out += "<th class=\"num\">";

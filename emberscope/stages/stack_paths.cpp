@@ -1,3 +1,5 @@
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -6,6 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/json_text.h"
 #include "stages/paths.h"
 #include "stages/stack_files.h"
 
@@ -71,14 +74,40 @@ std::string safeFileStem(std::string_view name) {
     return out;
 }
 
+std::string queryFileStem(std::string_view queryId) {
+    std::string stem = safeFileStem(queryId);
+    if (stem == kGlobalStem || stem.starts_with('%') || stem.starts_with('@')) stem.insert(0, 1, '%');
+    if (stem.size() <= kQueryStemBytes) return stem;
+
+    const std::string_view whole = std::string_view(stem).substr(stem[0] == '%' ? 1 : 0);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(whole.data(), whole.size(), digest, &size, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string hashText;
+    for (unsigned int i = 0; i < 16; ++i) {
+        hashText += hex[digest[i] >> 4];
+        hashText += hex[digest[i] & 15];
+    }
+    std::string shortened = "@";
+    shortened += utf8Prefix(whole, kQueryStemBytes - 2 - hashText.size());
+    shortened += '@';
+    shortened += hashText;
+    return shortened;
+}
+
 std::string safeHostName(std::string_view hostName) {
     if (hostName.empty() || hostName == "." || hostName == "..") return "_";
     return safeFileStem(hostName);
 }
 
-std::string stackFilePath(const std::string& outputDir, const std::string& hostName, const std::string& queryId,
+std::string stackFileStem(const std::string& queryId, bool global) {
+    return global ? std::string(kGlobalStem) : queryFileStem(queryId);
+}
+
+std::string stackFilePath(const std::string& outputDir, const std::string& hostName, const std::string& stem,
                           const std::string& traceType, const std::string& extension) {
-    std::string name = safeFileStem(queryId);
+    std::string name = stem;
     name += '.';
     name += safeFileStem(traceType);
     name += extension;
@@ -110,13 +139,18 @@ std::optional<std::string> makeDirs(const std::string& path) {
 int openFile(const std::string& path, int flags, int mode, std::string& error) {
     if (hasNul(path)) {
         error = "open " + path + ": path contains a NUL byte";
+        errno = EINVAL;
         return -1;
     }
     int fd;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) error = sysError("open", path, errno);
+    if (fd < 0) {
+        const int saved = errno;
+        error = sysError("open", path, saved);
+        errno = saved;
+    }
     return fd;
 }
 

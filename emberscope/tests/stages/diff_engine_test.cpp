@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "stages/fixtures.h"
+#include "stages/paths.h"
 #include "support/engine_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -55,10 +56,14 @@ const std::vector<Query> kQueries = {
     {"b2", "2020-05-20 09:01:00", "SELECT count() FROM system.one"},
     // runs across both ranges
     {"long", "2020-05-20 10:03:00", "SELECT 42 AS long_running FROM system.one"},
-    // runs across both ranges too; its id is markup
+    // run across both ranges too; ids that are markup, that of the host's
+    // files of all samples, and one too long for a file name with the
+    // longest suffix
     {"q<script>&\"", "2020-05-20 10:03:30", "SELECT 'q' AS shape FROM system.one"},
+    {"global", "2020-05-20 10:03:40", "SELECT 'global' AS named_like_the_file FROM system.one"},
+    {std::string(240, 'n'), "2020-05-20 10:03:50", "SELECT 'long id' FROM system.one"},
 };
-const std::string kMarkupId = "q<script>&\"";
+const std::string kMarkupId = kQueries[4].id, kGlobalId = kQueries[5].id, kLongId = kQueries[6].id;
 
 std::vector<Sample> seededSamples() {
     std::vector<Sample> s;
@@ -105,6 +110,10 @@ std::vector<Sample> seededSamples() {
     add(2, B, kMarkupId, "CPU", 0, {1, 6});
     add(1, B, kMarkupId, "CPU", 0, {2, 7});
     add(1, L, kMarkupId, "CPU", 0, {2, 7});
+    add(1, B, kGlobalId, "CPU", 0, {6, 1});
+    add(2, M, kGlobalId, "CPU", 0, {6, 1});
+    add(1, B, kLongId, "MemorySample", 100, {7, 3});
+    add(1, L, kLongId, "MemorySample", 200, {7, 3});
     // MemorySample: background frees the same in both ranges.
     add(1, L, "", "MemorySample", -64, {5, 0});
     add(2, B, "", "MemorySample", -32, {5, 0});
@@ -121,7 +130,7 @@ struct Filters {
     std::string baseFrom = kBaseFrom, baseTo = kBaseTo;
 };
 
-// (query id or global, trace type) -> stack -> (baseline, main)
+// (file stem: "global" or the query's, trace type) -> stack -> (baseline, main)
 using DiffFileLines = std::map<std::string, std::pair<uint64_t, uint64_t>>;
 using DiffModel = std::map<std::pair<std::string, std::string>, DiffFileLines>;
 
@@ -227,7 +236,7 @@ class DiffEngineTest : public ::testing::Test {
             const std::string stack = stackOf(memory ? (acc.sum >= 0 ? "allocate" : "free") : type, frames);
             const uint64_t value = memory ? acc.abs : acc.count;
             std::vector<std::string> fileIds = {"global"};
-            if (!id.empty()) fileIds.push_back(id);
+            if (!id.empty()) fileIds.push_back(ember::queryFileStem(id));
             for (const std::string& fileId : fileIds) {
                 auto& line = files[{fileId, type}][stack];
                 (window ? line.second : line.first) += value;
@@ -416,16 +425,18 @@ TEST_F(DiffEngineTest, FilesPairOnlyWhereTheQueryRanInBothRanges) {
         const DiffModel files = readDiffFiles(out);
         std::set<std::string> names;
         for (const auto& [file, lines] : files) names.insert(file.first + "." + file.second);
-        const std::string shape = hashes_.at(kQueries[0].text), lasting = hashes_.at(kQueries[3].text),
-                          q = hashes_.at(kQueries[4].text), none = hashes_.at("");
+        auto hash = [](size_t query) { return hashes_.at(kQueries[query].text); };
+        const std::string none = hashes_.at("");
         const std::set<std::string> expected =
             normalize ? std::set<std::string>{"global.CPU", "global.Real", "global.Memory", "global.MemorySample",
-                                              shape + ".CPU", shape + ".Memory", lasting + ".CPU",
-                                              lasting + ".Real", lasting + ".Memory", q + ".CPU", none + ".CPU",
+                                              hash(0) + ".CPU", hash(0) + ".Memory", hash(3) + ".CPU",
+                                              hash(3) + ".Real", hash(3) + ".Memory", hash(4) + ".CPU",
+                                              hash(5) + ".CPU", hash(6) + ".MemorySample", none + ".CPU",
                                               none + ".MemorySample"}
                       // one execution per id: only the queries running across both ranges pair
                       : std::set<std::string>{"global.CPU", "global.Real", "global.Memory", "global.MemorySample",
-                                              "long.CPU", "long.Real", "long.Memory", kMarkupId + ".CPU"};
+                                              "long.CPU", "long.Real", "long.Memory", kMarkupId + ".CPU",
+                                              "%global.CPU", ember::queryFileStem(kLongId) + ".MemorySample"};
         EXPECT_EQ(names, expected);
 
         // A stack whose sizes net to opposite signs in the two ranges is two
@@ -470,7 +481,10 @@ TEST_F(DiffEngineTest, RealScriptDrawsEveryFrameOfTheMainRange) {
         EXPECT_NE(svg.find("width=\"900\""), std::string::npos);
         const std::string stem = name.substr(host_.size() + 1, name.size() - host_.size() - 10);
         const size_t dot = stem.rfind('.');
-        const std::string id = stem.substr(0, dot), type = stem.substr(dot + 1);
+        const std::string fileStem = stem.substr(0, dot), type = stem.substr(dot + 1);
+        std::string id = fileStem;
+        for (const Query& q : kQueries)
+            if (ember::queryFileStem(q.id) == fileStem) id = q.id;
         EXPECT_EQ(fgtest::xmlText(svgPath, "string(//*[local-name()='text'][1])"),
                   "hostName " + host_ + " queryId " + id + " (" + type + ") from " + kMainFrom + " to " + kMainTo +
                       " against baseline from " + kBaseFrom + " to " + kBaseTo);
@@ -480,7 +494,7 @@ TEST_F(DiffEngineTest, RealScriptDrawsEveryFrameOfTheMainRange) {
         // and counts frames.
         std::multiset<std::string> expected;
         std::map<std::string, uint64_t> perPath;
-        for (const auto& [stack, values] : files.at({id, type})) {
+        for (const auto& [stack, values] : files.at({fileStem, type})) {
             if (values.second == 0) continue;
             for (size_t end = stack.find(';');; end = stack.find(';', end + 1)) {
                 perPath[stack.substr(0, end)] += values.second;
@@ -496,7 +510,7 @@ TEST_F(DiffEngineTest, RealScriptDrawsEveryFrameOfTheMainRange) {
             if (title.rfind("all (", 0) != 0) drawn.insert(title.substr(0, title.find(unit + ",") + unit.size()));
         EXPECT_EQ(drawn, expected);
     }
-    EXPECT_EQ(graphs, 8u);
+    EXPECT_EQ(graphs, 10u);
 
     // The frame that grew from 3 to 8 samples beside a stack only in the
     // baseline.

@@ -4,20 +4,26 @@
 
 #include "stages/diff_files.h"
 #include "stages/fixtures.h"
+#include "stages/paths.h"
 #include "stages/svg.h"
 #include "support/emulated_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 using namespace fgtest;
+using embertest::LogLine;
 
 namespace {
 
-ember::Row diffRow(const std::string& host, const std::string& fileId, const std::string& type,
+// A row of a query's differential file; "global" names the host's file of
+// all samples (not a query called so).
+ember::Row diffRow(const std::string& host, const std::string& queryId, const std::string& type,
                    const std::string& stack, uint64_t baseline, uint64_t main, uint64_t baselineSamples) {
-    return ember::Row{
-        {"host_name", "file_id", "trace_type", "stack", "baseline_value", "main_value", "baseline_samples"},
-        {host, fileId, type, stack, baseline, main, baselineSamples}};
+    const bool global = queryId == "global";
+    return ember::Row{{"host_name", "file_kind", "file_id", "trace_type", "stack", "baseline_value", "main_value",
+                       "baseline_samples"},
+                      {host, std::string(global ? "global" : "query"), global ? std::string() : queryId, type, stack,
+                       baseline, main, baselineSamples}};
 }
 
 ember::Settings withBaseline(ember::Settings settings) {
@@ -37,7 +43,7 @@ TEST(DiffFiles, OnlyStackFilesWithABaselineGetOneAndNamesThatShareAFileShareItsP
     ember::Settings settings = makeSettings(out, "xml");  // nothing rendered
     ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
     for (const char* id : {"q1", "q2", "a_b"})
-        stackFiles.emplace(ember::stackFilePath(out, "h", id, "CPU", ".txt"), ember::StackFile{});
+        stackFiles.emplace(ember::stackFilePath(out, "h", ember::queryFileStem(id), "CPU", ".txt"), ember::StackFile{});
 
     ember::DiffFiles files(settings, stackFiles);
     const std::vector<ember::Row> rows = {
@@ -72,7 +78,7 @@ TEST(DiffFiles, TheScriptDrawsTheLinesWithSamplesInTheMainRange) {
     setText(settings, "flamegraph-script", script);
     ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
     for (const char* id : {"a_b", "q"})
-        stackFiles.emplace(ember::stackFilePath(out, "h", id, "CPU", ".txt"), ember::StackFile{});
+        stackFiles.emplace(ember::stackFilePath(out, "h", ember::queryFileStem(id), "CPU", ".txt"), ember::StackFile{});
     ember::DiffFiles files(settings, stackFiles);
     for (const ember::Row& row : {diffRow("h", "a/b", "CPU", "CPU;p;X", 3, 8, 3),
                                   diffRow("h", "a/b", "CPU", "CPU;s;X", 2, 0, 2),
@@ -99,6 +105,40 @@ TEST(DiffFiles, AFileOfAnEarlierRunIsReplaced) {
         files.finish();
     }
     EXPECT_EQ(readFile(out + "/h/global.Memory.diff.txt"), "free;later 1 0\n");
+}
+
+TEST(DiffFiles, AQueryCalledGlobalKeepsItsOwnPartnerAndTooLongNamesCostOnlyTheirFile) {
+    embertest::TempDir dir;
+    const std::string out = dir.path() + "/out";
+    ember::Settings settings = makeSettings(out, "xml");
+    ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
+    // 215 bytes of stem and a trace type of 33: the stack file's name fits
+    // 255 bytes, its partner's does not.
+    const std::string longId(ember::kQueryStemBytes, 'q'), longType = "T" + std::string(32, 't');
+    for (const auto& [stem, type] : std::vector<std::pair<std::string, std::string>>{
+             {"global", "CPU"}, {ember::queryFileStem("global"), "CPU"}, {longId, longType}, {"q1", longType}})
+        stackFiles.emplace(ember::stackFilePath(out, "h", stem, type, ".txt"), ember::StackFile{});
+    ember::DiffFiles files(settings, stackFiles);
+    testing::internal::CaptureStderr();
+    for (const ember::Row& row : {diffRow("h", "global", "CPU", "CPU;all", 1, 2, 1),
+                                  diffRow("h", longId, longType, "T;x", 1, 2, 1),
+                                  diffRow("h", "q1", longType, "T;y", 3, 4, 1)})
+        files.handleRow(row);
+    ember::Row called = diffRow("h", "x", "CPU", "CPU;own", 5, 6, 1);
+    called.values[2] = std::string("global");  // a query's id, kind "query"
+    files.handleRow(called);
+    files.finish();
+    const std::vector<LogLine> log = embertest::parseLogLines(testing::internal::GetCapturedStderr());
+
+    EXPECT_EQ(filesUnder(out), (std::set<std::string>{"h/global.CPU.diff.txt", "h/%global.CPU.diff.txt",
+                                                       "h/q1." + longType + ".diff.txt"}));
+    EXPECT_EQ(readFile(out + "/h/global.CPU.diff.txt"), "CPU;all 1 2\n");
+    EXPECT_EQ(readFile(out + "/h/%global.CPU.diff.txt"), "CPU;own 5 6\n");
+    EXPECT_EQ(files.fileCount(), 3);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text("level"), "warn");
+    EXPECT_EQ(log[0].text("message"), "differential file not written: its name is too long");
+    EXPECT_EQ(log[0].text("stackFile"), out + "/h/" + longId + "." + longType + ".diff.txt");
 }
 
 TEST(DiffFiles, TheTitleNamesBothRanges) {
