@@ -112,6 +112,9 @@ std::vector<Sample> seededSamples() {
     add(1, L, kMarkupId, "CPU", 0, {2, 7});
     add(1, B, kGlobalId, "CPU", 0, {6, 1});
     add(2, M, kGlobalId, "CPU", 0, {6, 1});
+    // A query that was never logged: its own file by id, none normalized.
+    add(1, B, "ghost", "CPU", 0, {3});
+    add(2, M, "ghost", "CPU", 0, {3});
     add(1, B, kLongId, "MemorySample", 100, {7, 3});
     add(1, L, kLongId, "MemorySample", 200, {7, 3});
     // MemorySample: background frees the same in both ranges.
@@ -183,7 +186,6 @@ class DiffEngineTest : public ::testing::Test {
         engine_->execute("INSERT INTO system.trace_log (hostname, event_date, event_time, trace_type, query_id, "
                          "trace, size) VALUES " + rows);
         for (const Query& q : kQueries) hashes_[q.text] = hashOf(q.text);
-        hashes_[""] = hashOf("");
     }
     static std::string hashOf(const std::string& text) {
         return engine_->execute("SELECT toString(normalizedQueryHash(" + embertest::sqlString(text) +
@@ -217,7 +219,9 @@ class DiffEngineTest : public ::testing::Test {
             if (!f.traceTypes.count(s.traceType)) continue;
             if (!f.pattern.empty() && queryText(s.queryId).find(f.pattern) == std::string::npos) continue;
             if (!f.queryIds.empty() && !f.queryIds.count(s.queryId)) continue;
-            const std::string id = f.normalize ? hashes_.at(queryText(s.queryId)) : s.queryId;
+            // Normalized, a sample of no logged query goes to the global file only.
+            const std::string text = queryText(s.queryId);
+            const std::string id = !f.normalize ? s.queryId : text.empty() ? "" : hashes_.at(text);
             const bool inBase = s.time >= f.baseFrom && s.time <= f.baseTo;
             const bool inMain = s.time >= kMainFrom && s.time <= kMainTo;
             for (int window : {0, 1}) {
@@ -426,17 +430,16 @@ TEST_F(DiffEngineTest, FilesPairOnlyWhereTheQueryRanInBothRanges) {
         std::set<std::string> names;
         for (const auto& [file, lines] : files) names.insert(file.first + "." + file.second);
         auto hash = [](size_t query) { return hashes_.at(kQueries[query].text); };
-        const std::string none = hashes_.at("");
         const std::set<std::string> expected =
             normalize ? std::set<std::string>{"global.CPU", "global.Real", "global.Memory", "global.MemorySample",
                                               hash(0) + ".CPU", hash(0) + ".Memory", hash(3) + ".CPU",
                                               hash(3) + ".Real", hash(3) + ".Memory", hash(4) + ".CPU",
-                                              hash(5) + ".CPU", hash(6) + ".MemorySample", none + ".CPU",
-                                              none + ".MemorySample"}
+                                              hash(5) + ".CPU", hash(6) + ".MemorySample"}
                       // one execution per id: only the queries running across both ranges pair
                       : std::set<std::string>{"global.CPU", "global.Real", "global.Memory", "global.MemorySample",
                                               "long.CPU", "long.Real", "long.Memory", kMarkupId + ".CPU",
-                                              "%global.CPU", ember::queryFileStem(kLongId) + ".MemorySample"};
+                                              "%global.CPU", ember::queryFileStem(kLongId) + ".MemorySample",
+                                              "ghost.CPU"};
         EXPECT_EQ(names, expected);
 
         // A stack whose sizes net to opposite signs in the two ranges is two
@@ -510,7 +513,7 @@ TEST_F(DiffEngineTest, RealScriptDrawsEveryFrameOfTheMainRange) {
             if (title.rfind("all (", 0) != 0) drawn.insert(title.substr(0, title.find(unit + ",") + unit.size()));
         EXPECT_EQ(drawn, expected);
     }
-    EXPECT_EQ(graphs, 10u);
+    EXPECT_EQ(graphs, 11u);
 
     // The frame that grew from 3 to 8 samples beside a stack only in the
     // baseline.

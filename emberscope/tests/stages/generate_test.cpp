@@ -241,7 +241,7 @@ TEST_F(GenerateTest, NormalizedQueriesNameFilesByHash) {
     EXPECT_FALSE(exists(out + "/ch-1/q1.CPU.txt"));
     auto sampling = statementsWith(server, "system.trace_log");
     ASSERT_EQ(sampling.size(), 1u);
-    EXPECT_NE(sampling[0].find("    toString(normalizedQueryHash(q.query)) AS query_id,\n"), std::string::npos);
+    EXPECT_NE(sampling[0].find("    if(q.query_id = '', '', toString(normalizedQueryHash(q.query))) AS query_id,\n"), std::string::npos);
 }
 
 TEST_F(GenerateTest, PatternAndQueryIdsNarrowBothQueries) {
