@@ -37,6 +37,8 @@ void generate(const Settings& settings) {
     flushSystemLog(*conn);
 
     createOutputDir(settings);
+    // From here on files change: an earlier run's page would no longer match them.
+    removeEarlierReport(settings);
 
     // Owned by the run: every file stays open until the last row is in.
     StackFiles stackFiles(stackFileOptions(settings));

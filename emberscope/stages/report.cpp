@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <map>
 
@@ -342,9 +344,23 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
     return out;
 }
 
+namespace {
+
+std::string reportPath(const Settings& settings) { return joinPath({settings.text("output-dir"), "index.html"}); }
+
+}  // namespace
+
+void removeEarlierReport(const Settings& settings) {
+    const std::string path = reportPath(settings);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        logFatal().withStack().str("reportFile", path).err("unlink " + path + ": " + std::strerror(errno)).msg("");
+}
+
 void writeReport(const Settings& settings, const ReportHeader& header, const StackFiles& files,
                  const QueryTexts& texts, const std::set<std::string>& diffFiles) {
-    const std::string path = joinPath({settings.text("output-dir"), "index.html"});
+    const std::string path = reportPath(settings);
     // A host may be called index.html: its folder, or anything else that is
     // not a plain file, stays as it is.
     struct stat st;

@@ -73,6 +73,12 @@ struct ReportHeader {
 void writeReport(const Settings& settings, const ReportHeader& header, const StackFiles& files,
                  const QueryTexts& texts, const std::set<std::string>& diffFiles);
 
+// Removes the page of an earlier run (a plain file only: a host folder of
+// that name stays), so that a run that fails on the way leaves no page whose
+// totals its files no longer hold. A failure to remove it is fatal
+// ("reportFile").
+void removeEarlierReport(const Settings& settings);
+
 // The page itself, for tests.
 std::string reportHtml(const Settings& settings, const ReportHeader& header, const StackFiles& files,
                        const QueryTexts& texts, const std::set<std::string>& diffFiles = {});

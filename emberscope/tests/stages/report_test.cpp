@@ -351,6 +351,8 @@ TEST_F(ReportPage, WrittenOnlyBySuccessfulRunsWithStackFilesAndTheOptionOn) {
         std::map<std::string, std::string> env;
         int status;
     };
+    // None of these writes a page, and an earlier run's is gone: its totals
+    // would not match the files any more.
     for (const Case& c : std::vector<Case>{
              {"option off", {"--report=false"}, {}, 0},
              {"environment off", {}, {{"EMBR_REPORT", "false"}}, 0},
@@ -359,6 +361,8 @@ TEST_F(ReportPage, WrittenOnlyBySuccessfulRunsWithStackFilesAndTheOptionOn) {
          }) {
         SCOPED_TRACE(c.name);
         fs::remove_all(out);
+        fs::create_directories(out);
+        writeFile(out + "/index.html", "old page");
         embertest::ProcessResult r = run(server, c.args, c.env);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_FALSE(fs::exists(out + "/index.html"));
