@@ -24,9 +24,9 @@ namespace {
 
 bool isMemoryType(const std::string& traceType) { return traceType.find("Memory") != std::string::npos; }
 
-void appendNumber(std::string& out, uint64_t n) {
+void appendNumber(std::string& out, WideCount n) {
     // Thin spaces between thousands keep long counts readable.
-    std::string digits = std::to_string(n);
+    const std::string digits = decimalText(n);
     for (size_t i = 0; i < digits.size(); ++i) {
         if (i && (digits.size() - i) % 3 == 0) out += "\u2009";
         out += digits[i];
@@ -101,7 +101,7 @@ struct PageHost {
     std::map<std::string, PageRow> rows;  // file stem -> row
 };
 
-uint64_t cellValue(const PageRow& row, const std::string& traceType) {
+WideCount cellValue(const PageRow& row, const std::string& traceType) {
     auto it = row.cells.find(traceType);
     return it == row.cells.end() ? 0 : it->second.file->total;
 }
@@ -252,7 +252,7 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
         for (const auto& [stem, row] : host.rows) rows.push_back(&row);
         std::stable_sort(rows.begin(), rows.end(), [&](const PageRow* a, const PageRow* b) {
             for (const std::string& type : sortTypes) {
-                const uint64_t x = cellValue(*a, type), y = cellValue(*b, type);
+                const WideCount x = cellValue(*a, type), y = cellValue(*b, type);
                 if (x != y) return x > y;
             }
             return false;
@@ -314,7 +314,7 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
                 const StackFile& file = *it->second.file;
                 out += "<td class=\"num\" data-type=\"";
                 appendText(out, type);
-                out += "\" data-value=\"" + std::to_string(file.total) + "\"><a href=\"" + it->second.link +
+                out += "\" data-value=\"" + decimalText(file.total) + "\"><a href=\"" + it->second.link +
                        "\" title=\"";
                 appendNumber(out, file.total);
                 out += isMemoryType(type) ? " bytes\">" : " samples\">";

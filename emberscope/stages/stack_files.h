@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_size.h"
 #include "base/settings.h"
 #include "clickhouse/query.h"
 
@@ -60,8 +61,8 @@ struct StackFile {
     uint64_t written = 0;  // bytes already in the file
     // The sum of the record values, and of those whose stack starts with
     // "free": the report page's figures, kept as the rows come.
-    uint64_t total = 0;
-    uint64_t freed = 0;
+    WideCount total = 0;
+    WideCount freed = 0;
     bool failed = false;   // a write failed: what is pending stays out
     BufferPool* pool = nullptr;
     const std::string* path = nullptr;  // the key of this entry

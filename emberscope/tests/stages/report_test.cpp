@@ -373,6 +373,28 @@ TEST_F(ReportPage, WrittenOnlyBySuccessfulRunsWithStackFilesAndTheOptionOn) {
     EXPECT_NE(bad.err.find("generation failed"), std::string::npos);
 }
 
+TEST_F(ReportPage, TotalsPastTheRangeOf64BitsStayExact) {
+    // A hostile server's sizes: three stacks of 2^63 - 1 bytes each, whose
+    // sum a 64-bit total wraps.
+    Fixture f;
+    f.hostName = "h";
+    f.queryLog = {{"", "2020-05-20 10:01:00", "q", "SELECT 1"}};
+    for (const char* frame : {"a#a.cpp:1", "b#a.cpp:1", "c#a.cpp:1"})
+        f.traceLog.push_back(sample("", "q", "MemorySample", -INT64_MAX, {frame}));
+    EmulatedServer server(f);
+    ASSERT_EQ(run(server, {"--format", "txt"}).status, 0);
+    const std::string page = readFile(out + "/index.html");
+    const std::string total = "27670116110564327421";  // 3 * (2^63 - 1)
+    size_t cells = 0;
+    for (size_t at = page.find("data-value=\"" + total + "\""); at != std::string::npos;
+         at = page.find("data-value=\"" + total + "\"", at + 1))
+        ++cells;
+    EXPECT_EQ(cells, 2u);  // the query's and the host's
+    EXPECT_NE(page.find("title=\"27\u2009670\u2009116\u2009110\u2009564\u2009327\u2009421 bytes\">24.0 EiB</a>"
+                        "<div class=\"sub\">alloc 0 B &middot; freed 24.0 EiB</div>"),
+              std::string::npos);
+}
+
 TEST_F(ReportPage, HostFolderNamedIndexHtmlIsNeverOverwritten) {
     Fixture f = hostileFixture();
     f.clusterHosts = {"index.html"};
