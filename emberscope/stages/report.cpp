@@ -48,7 +48,8 @@ constexpr std::string_view kStyle =
     "dl{display:grid;grid-template-columns:max-content 1fr max-content 1fr;gap:2px 14px;margin:0}"
     "dt{color:#f3c89b}dd{margin:0;word-break:break-all}"
     ".tools{padding:12px 24px;position:sticky;top:0;background:#fafafa;border-bottom:1px solid #ddd}"
-    "#filter{width:360px;padding:5px 8px;font:inherit}#shown{color:#666;margin-left:10px}"
+    "label{margin-right:8px;color:#444}"
+    "#filter{width:360px;max-width:60%;padding:5px 8px;font:inherit}#shown{color:#666;margin-left:10px}"
     "section{padding:6px 24px 18px}h2{font-size:17px;margin:14px 0 8px}h2 small{color:#666;font-weight:400}"
     "table{border-collapse:collapse;width:100%;background:#fff;box-shadow:0 1px 2px #0002}"
     "th,td{padding:5px 10px;border-bottom:1px solid #eee;vertical-align:top;text-align:left}"
@@ -56,9 +57,12 @@ constexpr std::string_view kStyle =
     "th.num,td.num{text-align:right;white-space:nowrap;width:1%}"
     "td.num a{font-variant-numeric:tabular-nums;text-decoration:none;color:#a0410d;font-weight:600}"
     "td.num a:hover{text-decoration:underline}.sub{color:#777;font-size:12px}.none{color:#bbb}"
-    "code{font:12px ui-monospace,monospace}.id{color:#555}"
-    ".first{font:12px ui-monospace,monospace;white-space:pre;overflow:hidden;text-overflow:ellipsis;"
-    "max-width:70vw}"
+    // The query column takes what the totals leave (max-width:0 lets it
+    // shrink below its content): a long first line ends in an ellipsis and a
+    // long id wraps, rather than the page scrolling sideways.
+    ".q{width:100%;max-width:0}"
+    "code{font:12px ui-monospace,monospace}.id{color:#555;overflow-wrap:anywhere}"
+    ".first{font:12px ui-monospace,monospace;white-space:pre;overflow:hidden;text-overflow:ellipsis}"
     "details summary{cursor:pointer;color:#a0410d;font-size:12px}"
     "pre{white-space:pre-wrap;word-break:break-all;background:#f6f6f6;padding:8px;margin:4px 0;"
     "max-height:400px;overflow:auto;font:12px ui-monospace,monospace}"
@@ -244,8 +248,8 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
     appendSetting(out, "Format", header.format);
     appendSetting(out, "Version", "emberscope " + header.version, false);
     appendSetting(out, "Run at", header.runTime, false);
-    out += "</dl></header>\n<div class=\"tools\"><input id=\"filter\" type=\"search\" "
-           "placeholder=\"Filter by query id or text\" autocomplete=\"off\"><span id=\"shown\"></span></div>\n";
+    out += "</dl></header>\n<div class=\"tools\"><label for=\"filter\">Filter rows</label><input id=\"filter\" "
+           "type=\"search\" placeholder=\"query id or text\" autocomplete=\"off\"><span id=\"shown\"></span></div>\n";
 
     for (auto& [hostDir, host] : hosts) {
         std::vector<const PageRow*> rows;
@@ -263,7 +267,7 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
         appendText(out, host.name);
         out += " <small>";
         out += std::to_string(rows.size() - (host.rows.count(std::string(kGlobalStem)) ? 1 : 0));
-        out += " queries</small></h2>\n<table><thead><tr><th>Query</th>";
+        out += " queries</small></h2>\n<table><thead><tr><th class=\"q\">Query</th>";
         for (const std::string& type : columns) {
             out += "<th class=\"num\">";
             appendText(out, type);
@@ -279,10 +283,12 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
             out += "\" data-search=\"";
             appendText(out, row->queryId);
             if (text) {
+                // Both start the text: the longer holds the other. Past the
+                // budget of shown texts that is the first line.
                 out += '\n';
-                appendText(out, text->shown);
+                appendText(out, text->shown.size() >= text->firstLine.size() ? text->shown : text->firstLine);
             }
-            out += "\"><td><code class=\"id\">";
+            out += "\"><td class=\"q\"><code class=\"id\">";
             appendText(out, row->queryId);
             out += "</code>";
             if (row->global) {

@@ -151,8 +151,9 @@ std::vector<std::string> browserCommand(const std::string& profile) {
 }
 
 // The page's DOM after load, as Chromium serialises it.
-std::string renderedDom(const fs::path& page, const std::string& profile) {
+std::string renderedDom(const fs::path& page, const std::string& profile, const std::string& windowSize = "") {
     std::vector<std::string> argv = browserCommand(profile);
+    if (!windowSize.empty()) argv.push_back("--window-size=" + windowSize);
     argv.push_back("--dump-dom");
     argv.push_back("file://" + fs::absolute(page).string());
     embertest::ProcessResult r = embertest::runProcess(argv);
@@ -311,6 +312,50 @@ TEST_F(ReportPage, BrowserShowsEveryRowWithItsTotalsLinksAndInertTexts) {
             if (row.host == "ch-1") ch1.push_back(row.queryId);
         EXPECT_EQ(ch1, (std::vector<std::string>{"global", "q#2?a=%41 b", "q1"}));
     }
+}
+
+TEST_F(ReportPage, EveryRowIsFoundByItsFirstLineAndLongLinesFitTheWidth) {
+    // More query text than the page shows in full: past the budget the
+    // filter still finds a row by its first line. First lines longer than
+    // the page is wide and a long id neither make it scroll sideways.
+    Fixture f;
+    f.hostName = "h";
+    const int queries = static_cast<int>(ember::QueryTexts::kShownBudget / ember::QueryTexts::kShownBytes) + 40;
+    for (int i = 0; i < queries; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string id = i == 0 ? std::string(150, 'i') : "q" + n;
+        f.queryLog.push_back({"", "2020-05-20 10:01:00", id,
+                              "SELECT count() FROM t WHERE marker = 'm" + n + "z' AND " + std::string(300, 'c') +
+                                  "\n" + std::string(ember::QueryTexts::kShownBytes, 'r')});
+        f.traceLog.push_back(sample("", id, "CPU", 0, {"f#a.cpp:1"}));
+        f.traceLog.push_back(sample("", id, "MemorySample", 4096, {"f#a.cpp:1"}));
+    }
+    EmulatedServer server(f);
+    ASSERT_EQ(run(server, {"--format", "svg"}).status, 0);
+    const std::string page = readFile(out + "/index.html");
+    EXPECT_NE(page.find("<label for=\"filter\">"), std::string::npos);
+
+    // The page as it is, with a script that measures it and types into the
+    // filter box (its content policy would refuse that script).
+    const std::string probe =
+        "<script>(function(){var d=document.documentElement,f=document.getElementById('filter'),r=[];"
+        "r.push(d.scrollWidth<=d.clientWidth?'fits':'scrolls '+d.scrollWidth+'>'+d.clientWidth);"
+        "r.push('labels '+f.labels.length);"
+        "['m" + std::to_string(queries - 1) + "z','m0z','M1Z','no such text'].forEach(function(q){f.value=q;"
+        "f.dispatchEvent(new Event('input'));r.push(document.getElementById('shown').textContent);});"
+        "document.body.setAttribute('data-probe',r.join('|'));})();</script>";
+    std::string probed = page;
+    const size_t policy = probed.find("<meta http-equiv=\"Content-Security-Policy\"");
+    ASSERT_NE(policy, std::string::npos);
+    probed.erase(policy, probed.find('>', policy) + 1 - policy);
+    probed.insert(probed.rfind("</body>"), probe);
+    writeFile(out + "/probed.html", probed);
+    const std::string dom = renderedDom(out + "/probed.html", profile, "1366,768");
+    size_t at = 0;
+    const std::optional<std::string> result = between(dom, at, "data-probe=\"", "\"");
+    ASSERT_TRUE(result) << dom.substr(0, 2000);
+    const std::string rows = " of " + std::to_string(queries + 1) + " rows";
+    EXPECT_EQ(*result, "fits|labels 1|1" + rows + "|1" + rows + "|1" + rows + "|0" + rows);
 }
 
 TEST_F(ReportPage, HeaderShowsTheRunsSettingsWithoutPassword) {
