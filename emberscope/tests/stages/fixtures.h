@@ -117,27 +117,34 @@ inline std::string xmlText(const std::string& file, const std::string& xpath) {
     return r.out;
 }
 
-// The <title> texts of an SVG, decoded as the flame-graph script escapes them.
-inline std::vector<std::string> svgTitles(const std::string& svg) {
+// Text with the references the report page and the flame-graph script
+// write turned back into characters.
+inline std::string decodeReferences(const std::string& s) {
     static const std::pair<std::string, std::string> refs[] = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", "\xc2\xa0"}, {"&amp;", "&"}};
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        bool done = false;
+        if (s[i] == '&')
+            for (const auto& [ref, text] : refs)
+                if (s.compare(i, ref.size(), ref) == 0) {
+                    out += text;
+                    i += ref.size();
+                    done = true;
+                    break;
+                }
+        if (!done) out += s[i++];
+    }
+    return out;
+}
+
+// The <title> texts of an SVG, decoded.
+inline std::vector<std::string> svgTitles(const std::string& svg) {
     std::vector<std::string> titles;
     const std::string open = "<title>", close = "</title>";
     for (size_t at = svg.find(open); at != std::string::npos; at = svg.find(open, at + 1)) {
         const size_t end = svg.find(close, at);
-        std::string title;
-        for (size_t i = at + open.size(); i < end;) {
-            bool ref = false;
-            for (const auto& [from, to] : refs)
-                if (svg.compare(i, from.size(), from) == 0) {
-                    title += to;
-                    i += from.size();
-                    ref = true;
-                    break;
-                }
-            if (!ref) title += svg[i++];
-        }
-        titles.push_back(title);
+        titles.push_back(decodeReferences(svg.substr(at + open.size(), end - at - open.size())));
     }
     return titles;
 }

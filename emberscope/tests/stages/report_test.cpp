@@ -108,25 +108,6 @@ Fixture hostileFixture() {
     return f;
 }
 
-std::string htmlDecode(std::string s) {
-    static const std::vector<std::pair<std::string, std::string>> refs = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", "\xc2\xa0"}, {"&amp;", "&"}};
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        bool done = false;
-        if (s[i] == '&')
-            for (const auto& [ref, text] : refs)
-                if (s.compare(i, ref.size(), ref) == 0) {
-                    out += text;
-                    i += ref.size();
-                    done = true;
-                    break;
-                }
-        if (!done) out += s[i++];
-    }
-    return out;
-}
-
 // The sum of a stack file's record values, read back by the test.
 uint64_t sumOfValues(const fs::path& file) {
     const std::string text = readFile(file);
@@ -193,19 +174,19 @@ std::vector<DomRow> domRows(const std::string& dom) {
             if (rowAt == std::string::npos || rowAt >= sectionEnd) break;
             at = rowAt;
             DomRow out;
-            out.host = htmlDecode(*host);
-            out.queryId = htmlDecode(*between(dom, at, "data-query-id=\"", "\""));
+            out.host = decodeReferences(*host);
+            out.queryId = decodeReferences(*between(dom, at, "data-query-id=\"", "\""));
             const size_t rowEnd = dom.find("</tr>", at);
             const std::string inner = dom.substr(at, rowEnd - at);
             size_t i = 0;
             if (auto first = between(inner, i, "<div class=\"first", "</div>"))
-                out.firstLine = htmlDecode(first->substr(first->find('>') + 1));
+                out.firstLine = decodeReferences(first->substr(first->find('>') + 1));
             i = 0;
-            if (auto pre = between(inner, i, "<pre>", "</pre>")) out.wholeText = htmlDecode(*pre);
+            if (auto pre = between(inner, i, "<pre>", "</pre>")) out.wholeText = decodeReferences(*pre);
             i = 0;
             while (auto type = between(inner, i, "<td class=\"num\" data-type=\"", "\"")) {
-                DomCell cell{htmlDecode(*type), *between(inner, i, "data-value=\"", "\""), ""};
-                cell.href = htmlDecode(*between(inner, i, "<a href=\"", "\""));
+                DomCell cell{decodeReferences(*type), *between(inner, i, "data-value=\"", "\""), ""};
+                cell.href = decodeReferences(*between(inner, i, "<a href=\"", "\""));
                 out.cells.push_back(cell);
             }
             rows.push_back(out);
