@@ -24,7 +24,8 @@ void appendMarkupEscaped(std::string& out, std::string_view text) {
                 } else if (c >= 0x80) {
                     const size_t len = utf8SequenceLength(text, i);
                     // U+FFFE and U+FFFF: EF BF BE and EF BF BF.
-                    const bool nonCharacter = len == 3 && c == 0xef && static_cast<unsigned char>(text[i + 1]) == 0xbf &&
+                    const bool nonCharacter = len == 3 && c == 0xef &&
+                                              static_cast<unsigned char>(text[i + 1]) == 0xbf &&
                                               static_cast<unsigned char>(text[i + 2]) >= 0xbe;
                     if (len == 0 || nonCharacter) {
                         ref = "\uFFFD";

@@ -75,14 +75,13 @@ std::string safeFileStem(std::string_view name) {
 }
 
 std::string queryFileStem(std::string_view queryId) {
-    std::string stem = safeFileStem(queryId);
-    if (stem == kGlobalStem || stem.starts_with('%') || stem.starts_with('@')) stem.insert(0, 1, '%');
-    if (stem.size() <= kQueryStemBytes) return stem;
+    const std::string safe = safeFileStem(queryId);
+    const bool marked = safe == kGlobalStem || safe.starts_with('%') || safe.starts_with('@');
+    if (safe.size() + (marked ? 1 : 0) <= kQueryStemBytes) return marked ? "%" + safe : safe;
 
-    const std::string_view whole = std::string_view(stem).substr(stem[0] == '%' ? 1 : 0);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    EVP_Digest(whole.data(), whole.size(), digest, &size, EVP_sha256(), nullptr);
+    EVP_Digest(safe.data(), safe.size(), digest, &size, EVP_sha256(), nullptr);
     static const char hex[] = "0123456789abcdef";
     std::string hashText;
     for (unsigned int i = 0; i < 16; ++i) {
@@ -90,7 +89,7 @@ std::string queryFileStem(std::string_view queryId) {
         hashText += hex[digest[i] & 15];
     }
     std::string shortened = "@";
-    shortened += utf8Prefix(whole, kQueryStemBytes - 2 - hashText.size());
+    shortened += utf8Prefix(safe, kQueryStemBytes - 2 - hashText.size());
     shortened += '@';
     shortened += hashText;
     return shortened;
