@@ -20,6 +20,13 @@ size_t utf8SequenceLength(std::string_view text, size_t i) {
     return len;
 }
 
+std::string_view utf8Prefix(std::string_view text, size_t limit) {
+    if (text.size() <= limit) return text;
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
 void appendJsonEscaped(std::string& out, std::string_view text) {
     static const char hex[] = "0123456789abcdef";
     // Runs that need no escaping are copied whole.

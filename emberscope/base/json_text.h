@@ -13,6 +13,9 @@ namespace ember {
 // surrogate, a code point above U+10FFFF or a sequence cut short.
 size_t utf8SequenceLength(std::string_view text, size_t i);
 
+// At most `limit` bytes of `text`, never ending inside a UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view text, size_t limit);
+
 // Appends `text` escaped for the inside of a JSON string. Each byte that is
 // not part of well-formed UTF-8 becomes U+FFFD, so the result is valid JSON
 // and valid UTF-8 whatever the input.

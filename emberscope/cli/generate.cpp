@@ -37,6 +37,8 @@ void generate(const Settings& settings) {
     flushSystemLog(*conn);
 
     createOutputDir(settings);
+    // From here on files change: an earlier run's page would no longer match them.
+    removeEarlierReport(settings);
 
     // Owned by the run: every file stays open until the last row is in.
     StackFiles stackFiles(stackFileOptions(settings));
@@ -63,8 +65,10 @@ void generate(const Settings& settings) {
         fromClause = "clusterAllReplicas(" + name + ", system.trace_log) AS t ANY LEFT JOIN clusterAllReplicas(" +
                      name + ", system.query_log) AS q ON q.query_id=t.query_id";
     }
+    // A sample of no logged query (the join leaves q.query_id empty) has no
+    // shape: it goes to the global file only, as one without a query id does.
     std::string queryIdField = settings.boolean("normalize-query")
-                                   ? "toString(normalizedQueryHash(q.query)) AS query_id"
+                                   ? "if(q.query_id = '', '', toString(normalizedQueryHash(q.query))) AS query_id"
                                    : "t.query_id AS query_id";
 
     std::string sql = formatSQLTemplate(traceLogSQLTemplate,

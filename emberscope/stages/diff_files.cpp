@@ -14,13 +14,15 @@ namespace ember {
 // falls in (a sample in both ranges counts in both), so that every stack and
 // its "allocate"/"free" prefix come out as a run over that range alone would
 // write them. The outer one adds each query's stacks to its host's global
-// file as well, and pairs the two ranges per stack. Rows come grouped by
-// file, those with baseline samples first, so that the first row of a file
-// tells whether it has a baseline at all.
+// file as well (kind "global", where a query called "global" is still a
+// "query"), and pairs the two ranges per stack. Rows come grouped by file,
+// those with baseline samples first, so that the first row of a file tells
+// whether it has a baseline at all.
 const char* const traceLogDiffSQLTemplate = R"SQL(
 SELECT
 	host_name,
-	file_id,
+	file_kind,
+	if(file_kind = 'global', '', query_id) AS file_id,
 	trace_type,
 	stack,
 	sumIf(value, diff_window = 1) AS baseline_value,
@@ -49,9 +51,9 @@ FROM (
 	WHERE {where}
 	GROUP BY host_name, query_id, trace_type, trace, diff_window
 )
-ARRAY JOIN if(query_id = '', ['global'], [query_id, 'global']) AS file_id
-GROUP BY host_name, file_id, trace_type, stack
-ORDER BY host_name, file_id, trace_type, baseline_samples = 0, stack
+ARRAY JOIN if(query_id = '', ['global'], ['query', 'global']) AS file_kind
+GROUP BY host_name, file_kind, file_id, trace_type, stack
+ORDER BY host_name, file_kind, file_id, trace_type, baseline_samples = 0, stack
 SETTINGS allow_introspection_functions=1
 )SQL";
 
@@ -59,6 +61,49 @@ namespace {
 
 // Each file goes out in writes of this size.
 constexpr size_t kFlushBytes = 64 * 1024;
+
+// The lines of a differential file that the script can draw, in a file
+// without a name beside it, read from its start: those with samples in the
+// main range. The script keys a frame by name, depth and end, and a stack of
+// width 0 (one only in the baseline) ends where the stack before it ended:
+// its frames would take the place of the frames of the same names there.
+int drawnLines(const std::string& diffPath) {
+    auto fail = [&](const std::string& error) { logFatal().withStack().str("stackFile", diffPath).err(error).msg(""); };
+    std::string error;
+    const int in = openFile(diffPath, O_RDONLY, 0, error);
+    if (in < 0) fail(error);
+    const int out = openUnnamedFile(diffPath.substr(0, diffPath.rfind('/') + 1), error);
+    if (out < 0) fail(error);
+    auto writeOut = [&](std::string& lines) {
+        if (auto err = writeAll(out, lines, "the drawn lines of " + diffPath)) fail(*err);
+        lines.clear();
+    };
+    std::string line, kept;
+    char chunk[kFlushBytes];
+    for (;;) {
+        const ssize_t n = ::read(in, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail("read " + diffPath + ": " + std::strerror(errno));
+        if (n <= 0) break;
+        for (std::string_view rest(chunk, static_cast<size_t>(n)); !rest.empty();) {
+            const size_t end = rest.find('\n');
+            line.append(rest.substr(0, end));
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+            // "stack baseline main": the main value is the last word.
+            if (!std::string_view(line).ends_with(" 0")) {
+                kept += line;
+                kept += '\n';
+            }
+            line.clear();
+        }
+        if (kept.size() >= kFlushBytes) writeOut(kept);
+    }
+    writeOut(kept);
+    ::close(in);
+    if (::lseek(out, 0, SEEK_SET) != 0) fail(std::string("lseek: ") + std::strerror(errno));
+    return out;
+}
 
 }  // namespace
 
@@ -99,9 +144,10 @@ DiffQuery buildDiffQuery(const Settings& settings, const TimePoint& from, const 
 
 std::vector<std::string> diffFlameGraphArgs(const Settings& settings, const std::string& hostName,
                                             const std::string& queryId, const std::string& traceType) {
-    std::vector<std::string> args = flameGraphArgs(settings, hostName, queryId, traceType);
-    args[1] += " against baseline from " + settings.text("baseline-from") + " to " + settings.text("baseline-to");
-    return args;
+    return flameGraphArgs(settings,
+                          flameGraphTitle(settings, hostName, queryId, traceType) + " against baseline from " +
+                              settings.text("baseline-from") + " to " + settings.text("baseline-to"),
+                          traceType);
 }
 
 DiffFiles::DiffFiles(const Settings& settings, const StackFiles& stackFiles)
@@ -112,9 +158,11 @@ DiffFiles::DiffFiles(const Settings& settings, const StackFiles& stackFiles)
 
 void DiffFiles::handleRow(const Row& row) {
     const std::string& host = row.text("host_name");
-    const std::string& queryId = row.text("file_id");
+    const std::string& kind = row.text("file_kind");
+    const std::string& fileId = row.text("file_id");
     const std::string& traceType = row.text("trace_type");
-    if (!inGroup_ || host != host_ || queryId != queryId_ || traceType != traceType_) startGroup(row);
+    if (!inGroup_ || host != host_ || kind != fileKind_ || fileId != fileId_ || traceType != traceType_)
+        startGroup(row);
     if (fd_ < 0) return;
     pending_ += row.text("stack");
     pending_ += ' ';
@@ -129,24 +177,34 @@ void DiffFiles::startGroup(const Row& row) {
     closeFile();
     inGroup_ = true;
     host_ = row.text("host_name");
-    queryId_ = row.text("file_id");
+    fileKind_ = row.text("file_kind");
+    fileId_ = row.text("file_id");
     traceType_ = row.text("trace_type");
+    const bool global = fileKind_ == "global";
+    queryId_ = global ? "global" : fileId_;
     // Rows with baseline samples come first: without one here the file has
     // none. And only a stack file of the main range gets a partner.
     if (row.u64("baseline_samples") == 0) return;
-    if (!stackFiles_.count(stackFilePath(stackFiles_.options.outputDir, host_, queryId_, traceType_, ordinaryExtension_))) return;
+    const std::string stem = stackFileStem(queryId_, global);
+    const std::string& outputDir = stackFiles_.options.outputDir;
+    if (!stackFiles_.count(stackFilePath(outputDir, host_, stem, traceType_, ordinaryExtension_))) return;
 
-    path_ = stackFilePath(stackFiles_.options.outputDir, host_, queryId_, traceType_, ".diff.txt");
+    path_ = stackFilePath(outputDir, host_, stem, traceType_, ".diff.txt");
     // Two raw names that share a stack file share its differential file too:
     // the second adds its lines instead of replacing the first's.
-    const bool again = !written_.insert(path_).second;
-    const std::string hostDir = joinPath({stackFiles_.options.outputDir, safeHostName(host_)});
+    const bool again = written_.count(path_) != 0;
+    const std::string hostDir = joinPath({outputDir, safeHostName(host_)});
     std::string error;
-    if (auto err = makeDirs(hostDir))
-        error = *err;
-    else
-        fd_ = openFile(path_, O_RDWR | O_CREAT | (again ? O_APPEND : O_TRUNC), 0666, error);
+    if (auto err = makeDirs(hostDir)) logFatal().withStack().str("stackFile", path_).err(*err).msg("");
+    fd_ = openFile(path_, O_RDWR | O_CREAT | (again ? O_APPEND : O_TRUNC), 0666, error);
+    // Query stems leave room for the longest names of the known trace types;
+    // a longer one from the server costs this file, not the run's work.
+    if (fd_ < 0 && errno == ENAMETOOLONG) {
+        logWarn().str("stackFile", path_).err(error).msg("differential file not written: its name is too long");
+        return;
+    }
     if (fd_ < 0) logFatal().withStack().str("stackFile", path_).err(error).msg("");
+    written_.insert(path_);
 }
 
 void DiffFiles::flush() {
@@ -169,7 +227,10 @@ void DiffFiles::closeFile() {
         std::string error = "close " + path_ + ": " + std::strerror(errno);
         logFatal().err(error).str("stackFile", path_).msg("");
     }
-    if (render_) renderSVG(settings_, diffFlameGraphArgs(settings_, host_, queryId_, traceType_), path_);
+    if (!render_) return;
+    const int drawn = drawnLines(path_);
+    renderSVG(settings_, diffFlameGraphArgs(settings_, host_, queryId_, traceType_), drawn, svgPathFor(path_));
+    ::close(drawn);
 }
 
 void DiffFiles::finish() {

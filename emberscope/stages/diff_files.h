@@ -36,7 +36,8 @@ DiffQuery buildDiffQuery(const Settings& settings, const TimePoint& from, const 
 
 // Streams the rows of the differential statement into <stem>.diff.txt files,
 // one file at a time: the rows come ordered by host, query id and trace type,
-// and a file whose first row has no baseline samples gets none.
+// and a file whose first row has no baseline samples gets none. The script
+// draws each from its lines with samples in the main range only.
 class DiffFiles {
   public:
     // `stackFiles`: the run's stack files of the main range; only they get a
@@ -65,7 +66,8 @@ class DiffFiles {
     std::string ordinaryExtension_;
     bool render_;
     bool inGroup_ = false;
-    std::string host_, queryId_, traceType_;
+    std::string host_, fileKind_, fileId_, traceType_;
+    std::string queryId_;  // as the title names it: "global" for the global file
     int fd_ = -1;
     std::string path_;
     std::string pending_;

@@ -16,14 +16,34 @@ std::string joinPath(std::initializer_list<std::string_view> elements);
 std::string safeHostName(std::string_view hostName);
 std::string safeFileStem(std::string_view name);
 
+// The stem shared by every file of one query in its host folder (.sql,
+// stack, SVG and differential files): its id with "/" as "_", so that "a/b"
+// and "a_b" share their files, and otherwise one stem per id:
+// - "global", which names the host's files of all samples, and a stem that
+//   starts with "%" or "@" get one more "%" in front;
+// - a stem that would then be longer than kQueryStemBytes is "@", its first
+//   bytes, "@" and 32 hex digits of the SHA-256 of the whole stem, so that
+//   every file of the query has the same stem and a name that fits 255
+//   bytes, for trace types of up to 30 bytes.
+// A stem that starts with "%" or "@" is therefore always one of these.
+inline constexpr size_t kQueryStemBytes = 215;
+inline constexpr std::string_view kGlobalStem = "global";
+std::string queryFileStem(std::string_view queryId);
+
 // Creates the folder and its missing parents with mode 0755 (before umask).
 // Returns the error text on failure.
 std::optional<std::string> makeDirs(const std::string& path);
 
-// Opens for the given flags and mode; sets `error` and returns -1 on failure.
+// Opens for the given flags and mode; sets `error` and returns -1 on failure,
+// with errno as the system call left it.
 // A path holding a NUL byte is refused instead of being cut short by the
 // system call, so two different names can never land in one file.
 int openFile(const std::string& path, int flags, int mode, std::string& error);
+
+// A file without a name in `dir`, for reading and writing: gone once closed,
+// and never seen by anyone looking at the folder but for a moment. Sets
+// `error` and returns -1 on failure.
+int openUnnamedFile(const std::string& dir, std::string& error);
 
 // Writes all bytes, retrying short writes; returns the error text on failure.
 std::optional<std::string> writeAll(int fd, std::string_view bytes, const std::string& path);

@@ -53,7 +53,7 @@ void writeQueryFile(const Settings& settings, const Row& row, int64_t& fileCount
     const std::string hostDir = joinPath({outputDir, host});
     if (auto err = makeDirs(hostDir)) logFatal().withStack().str("sqlDir", hostDir).err(*err).msg("");
 
-    const std::string path = joinPath({outputDir, host, safeFileStem(row.text("query_id")) + ".sql"});
+    const std::string path = joinPath({outputDir, host, queryFileStem(row.text("query_id")) + ".sql"});
     if (auto err = writeWholeFile(path, row.text("query"), 0644))
         logFatal().withStack().str("sqlFile", path).err(*err).msg("");
     if (texts) texts->add(path, row.text("query"));

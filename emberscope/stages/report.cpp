@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 #include "base/byte_size.h"
 #include "base/json_text.h"
 #include "base/log.h"
+#include "base/markup_text.h"
 #include "stages/paths.h"
 #include "stages/svg.h"
 
@@ -19,19 +22,11 @@ namespace ember {
 
 namespace {
 
-// At most `limit` bytes, never ending inside a UTF-8 sequence.
-std::string_view cutAt(std::string_view text, size_t limit) {
-    if (text.size() <= limit) return text;
-    size_t end = limit;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
-    return text.substr(0, end);
-}
-
 bool isMemoryType(const std::string& traceType) { return traceType.find("Memory") != std::string::npos; }
 
-void appendNumber(std::string& out, uint64_t n) {
+void appendNumber(std::string& out, WideCount n) {
     // Thin spaces between thousands keep long counts readable.
-    std::string digits = std::to_string(n);
+    const std::string digits = decimalText(n);
     for (size_t i = 0; i < digits.size(); ++i) {
         if (i && (digits.size() - i) % 3 == 0) out += "\u2009";
         out += digits[i];
@@ -53,7 +48,8 @@ constexpr std::string_view kStyle =
     "dl{display:grid;grid-template-columns:max-content 1fr max-content 1fr;gap:2px 14px;margin:0}"
     "dt{color:#f3c89b}dd{margin:0;word-break:break-all}"
     ".tools{padding:12px 24px;position:sticky;top:0;background:#fafafa;border-bottom:1px solid #ddd}"
-    "#filter{width:360px;padding:5px 8px;font:inherit}#shown{color:#666;margin-left:10px}"
+    "label{margin-right:8px;color:#444}"
+    "#filter{width:360px;max-width:60%;padding:5px 8px;font:inherit}#shown{color:#666;margin-left:10px}"
     "section{padding:6px 24px 18px}h2{font-size:17px;margin:14px 0 8px}h2 small{color:#666;font-weight:400}"
     "table{border-collapse:collapse;width:100%;background:#fff;box-shadow:0 1px 2px #0002}"
     "th,td{padding:5px 10px;border-bottom:1px solid #eee;vertical-align:top;text-align:left}"
@@ -61,9 +57,12 @@ constexpr std::string_view kStyle =
     "th.num,td.num{text-align:right;white-space:nowrap;width:1%}"
     "td.num a{font-variant-numeric:tabular-nums;text-decoration:none;color:#a0410d;font-weight:600}"
     "td.num a:hover{text-decoration:underline}.sub{color:#777;font-size:12px}.none{color:#bbb}"
-    "code{font:12px ui-monospace,monospace}.id{color:#555}"
-    ".first{font:12px ui-monospace,monospace;white-space:pre;overflow:hidden;text-overflow:ellipsis;"
-    "max-width:70vw}"
+    // The query column takes what the totals leave (max-width:0 lets it
+    // shrink below its content): a long first line ends in an ellipsis and a
+    // long id wraps, rather than the page scrolling sideways.
+    ".q{width:100%;max-width:0}"
+    "code{font:12px ui-monospace,monospace}.id{color:#555;overflow-wrap:anywhere}"
+    ".first{font:12px ui-monospace,monospace;white-space:pre;overflow:hidden;text-overflow:ellipsis}"
     "details summary{cursor:pointer;color:#a0410d;font-size:12px}"
     "pre{white-space:pre-wrap;word-break:break-all;background:#f6f6f6;padding:8px;margin:4px 0;"
     "max-height:400px;overflow:auto;font:12px ui-monospace,monospace}"
@@ -106,12 +105,12 @@ struct PageHost {
     std::map<std::string, PageRow> rows;  // file stem -> row
 };
 
-uint64_t cellValue(const PageRow& row, const std::string& traceType) {
+WideCount cellValue(const PageRow& row, const std::string& traceType) {
     auto it = row.cells.find(traceType);
     return it == row.cells.end() ? 0 : it->second.file->total;
 }
 
-void appendText(std::string& out, std::string_view text) { appendHtmlEscaped(out, text); }
+void appendText(std::string& out, std::string_view text) { appendMarkupEscaped(out, text); }
 
 void appendListText(std::string& out, const std::vector<std::string>& list) {
     if (list.empty()) {
@@ -142,37 +141,6 @@ void appendSetting(std::string& out, std::string_view name, std::string_view val
 
 }  // namespace
 
-void appendHtmlEscaped(std::string& out, std::string_view text) {
-    size_t plainFrom = 0;
-    auto flush = [&](size_t i) { out.append(text.data() + plainFrom, i - plainFrom); };
-    for (size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const char* ref = nullptr;
-        size_t skip = 1;
-        switch (c) {
-            case '&': ref = "&amp;"; break;
-            case '<': ref = "&lt;"; break;
-            case '>': ref = "&gt;"; break;
-            case '"': ref = "&quot;"; break;
-            case '\'': ref = "&#39;"; break;
-            case '\0': ref = "\uFFFD"; break;
-            default:
-                if (c >= 0x80) {
-                    const size_t len = utf8SequenceLength(text, i);
-                    if (len == 0) ref = "\uFFFD";
-                    else skip = len;
-                }
-        }
-        if (ref) {
-            flush(i);
-            out += ref;
-            plainFrom = i + 1;
-        }
-        i += skip;
-    }
-    flush(text.size());
-}
-
 std::string percentEncodeSegment(std::string_view segment) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
@@ -193,9 +161,9 @@ void QueryTexts::add(const std::string& sqlPath, std::string_view text) {
     Entry& entry = byPath_[sqlPath];
     shownBytes_ -= entry.shown.size();
     const size_t lineEnd = text.find_first_of("\r\n");
-    entry.firstLine = std::string(cutAt(text.substr(0, lineEnd), kFirstLineBytes));
+    entry.firstLine = std::string(utf8Prefix(text.substr(0, lineEnd), kFirstLineBytes));
     const size_t room = shownBytes_ < kShownBudget ? kShownBudget - shownBytes_ : 0;
-    entry.shown = std::string(cutAt(text, std::min(kShownBytes, room)));
+    entry.shown = std::string(utf8Prefix(text, std::min(kShownBytes, room)));
     entry.whole = entry.shown.size() == text.size();
     shownBytes_ += entry.shown.size();
 }
@@ -216,13 +184,13 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
     std::vector<std::string> traceTypes = header.traceTypes;
     for (const auto& [path, file] : files) {
         const std::string hostDir = safeHostName(file.hostName);
-        const std::string stem = safeFileStem(file.queryId);
+        const std::string stem = stackFileStem(file.queryId, file.global);
         PageHost& host = hosts[hostDir];
         if (host.name.empty()) host.name = file.hostName.empty() ? hostDir : file.hostName;
         PageRow& row = host.rows[stem];
         if (row.cells.empty()) {
             row.queryId = file.queryId;
-            row.global = file.queryId == "global";
+            row.global = file.global;
             row.sqlPath = joinPath({outputDir, hostDir, stem + ".sql"});
         }
         const std::string target = render ? svgPathFor(path) : path;
@@ -280,15 +248,15 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
     appendSetting(out, "Format", header.format);
     appendSetting(out, "Version", "emberscope " + header.version, false);
     appendSetting(out, "Run at", header.runTime, false);
-    out += "</dl></header>\n<div class=\"tools\"><input id=\"filter\" type=\"search\" "
-           "placeholder=\"Filter by query id or text\" autocomplete=\"off\"><span id=\"shown\"></span></div>\n";
+    out += "</dl></header>\n<div class=\"tools\"><label for=\"filter\">Filter rows</label><input id=\"filter\" "
+           "type=\"search\" placeholder=\"query id or text\" autocomplete=\"off\"><span id=\"shown\"></span></div>\n";
 
     for (auto& [hostDir, host] : hosts) {
         std::vector<const PageRow*> rows;
         for (const auto& [stem, row] : host.rows) rows.push_back(&row);
         std::stable_sort(rows.begin(), rows.end(), [&](const PageRow* a, const PageRow* b) {
             for (const std::string& type : sortTypes) {
-                const uint64_t x = cellValue(*a, type), y = cellValue(*b, type);
+                const WideCount x = cellValue(*a, type), y = cellValue(*b, type);
                 if (x != y) return x > y;
             }
             return false;
@@ -298,8 +266,8 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
         out += "\"><h2>";
         appendText(out, host.name);
         out += " <small>";
-        out += std::to_string(rows.size() - (host.rows.count("global") ? 1 : 0));
-        out += " queries</small></h2>\n<table><thead><tr><th>Query</th>";
+        out += std::to_string(rows.size() - (host.rows.count(std::string(kGlobalStem)) ? 1 : 0));
+        out += " queries</small></h2>\n<table><thead><tr><th class=\"q\">Query</th>";
         for (const std::string& type : columns) {
             out += "<th class=\"num\">";
             appendText(out, type);
@@ -315,10 +283,12 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
             out += "\" data-search=\"";
             appendText(out, row->queryId);
             if (text) {
+                // Both start the text: the longer holds the other. Past the
+                // budget of shown texts that is the first line.
                 out += '\n';
-                appendText(out, text->shown);
+                appendText(out, text->shown.size() >= text->firstLine.size() ? text->shown : text->firstLine);
             }
-            out += "\"><td><code class=\"id\">";
+            out += "\"><td class=\"q\"><code class=\"id\">";
             appendText(out, row->queryId);
             out += "</code>";
             if (row->global) {
@@ -350,7 +320,7 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
                 const StackFile& file = *it->second.file;
                 out += "<td class=\"num\" data-type=\"";
                 appendText(out, type);
-                out += "\" data-value=\"" + std::to_string(file.total) + "\"><a href=\"" + it->second.link +
+                out += "\" data-value=\"" + decimalText(file.total) + "\"><a href=\"" + it->second.link +
                        "\" title=\"";
                 appendNumber(out, file.total);
                 out += isMemoryType(type) ? " bytes\">" : " samples\">";
@@ -380,9 +350,23 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
     return out;
 }
 
+namespace {
+
+std::string reportPath(const Settings& settings) { return joinPath({settings.text("output-dir"), "index.html"}); }
+
+}  // namespace
+
+void removeEarlierReport(const Settings& settings) {
+    const std::string path = reportPath(settings);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        logFatal().withStack().str("reportFile", path).err("unlink " + path + ": " + std::strerror(errno)).msg("");
+}
+
 void writeReport(const Settings& settings, const ReportHeader& header, const StackFiles& files,
                  const QueryTexts& texts, const std::set<std::string>& diffFiles) {
-    const std::string path = joinPath({settings.text("output-dir"), "index.html"});
+    const std::string path = reportPath(settings);
     // A host may be called index.html: its folder, or anything else that is
     // not a plain file, stays as it is.
     struct stat st;

@@ -73,13 +73,16 @@ struct ReportHeader {
 void writeReport(const Settings& settings, const ReportHeader& header, const StackFiles& files,
                  const QueryTexts& texts, const std::set<std::string>& diffFiles);
 
+// Removes the page of an earlier run (a plain file only: a host folder of
+// that name stays), so that a run that fails on the way leaves no page whose
+// totals its files no longer hold. A failure to remove it is fatal
+// ("reportFile").
+void removeEarlierReport(const Settings& settings);
+
 // The page itself, for tests.
 std::string reportHtml(const Settings& settings, const ReportHeader& header, const StackFiles& files,
                        const QueryTexts& texts, const std::set<std::string>& diffFiles = {});
 
-// Text for HTML content and attribute values: & < > " ' become references
-// and bytes that are not UTF-8 become U+FFFD.
-void appendHtmlEscaped(std::string& out, std::string_view text);
 // One path segment of a relative link: every byte but A-Z a-z 0-9 - . _ ~
 // as %XX.
 std::string percentEncodeSegment(std::string_view segment);

@@ -161,10 +161,12 @@ void appendPending(StackFiles& files, StackFile& file, std::string_view bytes) {
     appendSpanning(files, file, bytes);
 }
 
-void buildKey(std::string& key, const std::string& host, const std::string& queryId, const std::string& traceType) {
-    // Length-prefixed, so that no choice of names can make two keys equal.
+void buildKey(std::string& key, const std::string& host, const std::string& queryId, const std::string& traceType,
+              bool global) {
+    // Length-prefixed, so that no choice of names can make two keys equal;
+    // the last byte tells the global file from that of a query called so.
     const std::string* parts[] = {&host, &queryId, &traceType};
-    size_t total = 0;
+    size_t total = 1;
     for (const std::string* part : parts) total += sizeof(uint64_t) + part->size();
     key.resize(total);
     char* out = key.data();
@@ -174,6 +176,7 @@ void buildKey(std::string& key, const std::string& host, const std::string& quer
         std::memcpy(out + sizeof size, part->data(), size);
         out += sizeof size + size;
     }
+    *out = global ? 1 : 0;
 }
 
 // A word at a time: the keys are short and come from one server, and a
@@ -196,9 +199,9 @@ uint64_t hashKey(std::string_view key) {
 }
 
 StackFiles::iterator openStackFile(StackFiles& files, const std::string& hostName, const std::string& queryId,
-                                   const std::string& traceType) {
-    const std::string path =
-        stackFilePath(files.options.outputDir, hostName, queryId, traceType, files.options.json ? ".json" : ".txt");
+                                   const std::string& traceType, bool global) {
+    const std::string path = stackFilePath(files.options.outputDir, hostName, stackFileStem(queryId, global), traceType,
+                                           files.options.json ? ".json" : ".txt");
     auto found = files.find(path);
     if (found != files.end()) return found;  // two raw names that map to one path share the file
 
@@ -220,6 +223,7 @@ StackFiles::iterator openStackFile(StackFiles& files, const std::string& hostNam
     file.hostName = hostName;
     file.queryId = queryId;
     file.traceType = traceType;
+    file.global = global;
     file.pool = files.pool.get();
     auto entry = files.emplace(path, std::move(file)).first;
     entry->second.path = &entry->first;
@@ -273,14 +277,14 @@ void growSlots(StackFiles& files) {
 // The slot of the raw names, with its file opened on first use. The slot
 // stays valid until the next file is opened.
 StackFiles::NameSlot& named(StackFiles& files, const std::string& hostName, const std::string& queryId,
-                            const std::string& traceType) {
-    buildKey(files.scratchKey, hostName, queryId, traceType);
+                            const std::string& traceType, bool global) {
+    buildKey(files.scratchKey, hostName, queryId, traceType, global);
     const std::string_view key = files.scratchKey;
     const uint64_t hash = hashKey(key);
     if (files.nameSlots.empty()) growSlots(files);
     StackFiles::NameSlot* slot = findSlot(files, key, hash);
     if (slot->file) return *slot;
-    StackFile& file = openStackFile(files, hostName, queryId, traceType)->second;
+    StackFile& file = openStackFile(files, hostName, queryId, traceType, global)->second;
     if (2 * ++files.nameCount > files.nameSlots.size()) {
         growSlots(files);
         slot = findSlot(files, key, hash);
@@ -337,7 +341,7 @@ const std::string kGlobal = "global";
 
 void writeStackLine(StackFiles& files, const std::string& hostName, const std::string& queryId,
                     const std::string& stack, const std::string& traceType, uint64_t totalSize, uint64_t samples) {
-    StackFile& file = *named(files, hostName, queryId, traceType).file;
+    StackFile& file = *named(files, hostName, queryId, traceType, false).file;
     RecordLine(files, stack, rowValue(traceType, totalSize, samples)).appendTo(file);
 }
 
@@ -383,14 +387,15 @@ void handleStackRow(StackFiles& files, const Row& row) {
     const uint64_t samples = u64Column(row, at, 5);
     // The same as writeStackLine for the query file, then for the global
     // one, with a single lookup.
-    const std::string& firstId = queryId.empty() ? kGlobal : queryId;
-    StackFiles::NameSlot* first = &named(files, hostName, firstId, traceType);
+    const bool onlyGlobal = queryId.empty();
+    const std::string& firstId = onlyGlobal ? kGlobal : queryId;
+    StackFiles::NameSlot* first = &named(files, hostName, firstId, traceType, onlyGlobal);
     const RecordLine line(files, stack, rowValue(traceType, totalSize, samples));
     line.appendTo(*first->file);
-    if (queryId.empty()) return;
+    if (onlyGlobal) return;
     if (!first->global) {
-        StackFile* global = named(files, hostName, kGlobal, traceType).file;
-        first = &named(files, hostName, firstId, traceType);  // the slots may have moved
+        StackFile* global = named(files, hostName, kGlobal, traceType, true).file;
+        first = &named(files, hostName, firstId, traceType, false);  // the slots may have moved
         first->global = global;
     }
     line.appendTo(*first->global);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/byte_size.h"
 #include "base/settings.h"
 #include "clickhouse/query.h"
 
@@ -52,15 +53,16 @@ struct StackFile {
     size_t tailBytes = 0;
     int fd = -1;
     std::string hostName;
-    std::string queryId;
+    std::string queryId;  // "global" for the host's file of all samples
     std::string traceType;
+    bool global = false;  // the host's file of all samples, not a query's
     // Pending bytes, oldest first, in blocks of the run's pool.
     std::vector<char*> blocks;
     uint64_t written = 0;  // bytes already in the file
     // The sum of the record values, and of those whose stack starts with
     // "free": the report page's figures, kept as the rows come.
-    uint64_t total = 0;
-    uint64_t freed = 0;
+    WideCount total = 0;
+    WideCount freed = 0;
     bool failed = false;   // a write failed: what is pending stays out
     BufferPool* pool = nullptr;
     const std::string* path = nullptr;  // the key of this entry
@@ -117,9 +119,13 @@ struct StackFiles : std::map<std::string, StackFile> {
     StackFileOptions options;
 };
 
-// output-dir / host / name, joined and cleaned lexically, with "/" in host and
-// query id replaced by "_" and "", ".", ".." hosts replaced by "_".
-std::string stackFilePath(const std::string& outputDir, const std::string& hostName, const std::string& queryId,
+// The stem of a stack file: "global" for the host's file of all samples,
+// else the query's own (queryFileStem).
+std::string stackFileStem(const std::string& queryId, bool global);
+// output-dir / host / <stem>.<trace type><extension>, joined and cleaned
+// lexically, with "/" in host and trace type replaced by "_" and "", ".",
+// ".." hosts replaced by "_".
+std::string stackFilePath(const std::string& outputDir, const std::string& hostName, const std::string& stem,
                           const std::string& traceType, const std::string& extension);
 std::string cleanPath(const std::string& path);
 
@@ -127,7 +133,10 @@ std::string cleanPath(const std::string& path);
 // another failure ends the run.
 void flushPendingQuietly(StackFiles& files);
 
+// A row goes to its query's file and to its host's global file, or to the
+// global file alone when it has no query id.
 void handleStackRow(StackFiles& files, const Row& row);
+// One record for the file of that query (never the global file).
 void writeStackLine(StackFiles& files, const std::string& hostName,
                     const std::string& queryId, const std::string& stack, const std::string& traceType,
                     uint64_t totalSize, uint64_t samples);

@@ -1,10 +1,14 @@
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "base/json_text.h"
 #include "stages/paths.h"
 #include "stages/stack_files.h"
 
@@ -70,14 +74,39 @@ std::string safeFileStem(std::string_view name) {
     return out;
 }
 
+std::string queryFileStem(std::string_view queryId) {
+    const std::string safe = safeFileStem(queryId);
+    const bool marked = safe == kGlobalStem || safe.starts_with('%') || safe.starts_with('@');
+    if (safe.size() + (marked ? 1 : 0) <= kQueryStemBytes) return marked ? "%" + safe : safe;
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(safe.data(), safe.size(), digest, &size, EVP_sha256(), nullptr);
+    static const char hex[] = "0123456789abcdef";
+    std::string hashText;
+    for (unsigned int i = 0; i < 16; ++i) {
+        hashText += hex[digest[i] >> 4];
+        hashText += hex[digest[i] & 15];
+    }
+    std::string shortened = "@";
+    shortened += utf8Prefix(safe, kQueryStemBytes - 2 - hashText.size());
+    shortened += '@';
+    shortened += hashText;
+    return shortened;
+}
+
 std::string safeHostName(std::string_view hostName) {
     if (hostName.empty() || hostName == "." || hostName == "..") return "_";
     return safeFileStem(hostName);
 }
 
-std::string stackFilePath(const std::string& outputDir, const std::string& hostName, const std::string& queryId,
+std::string stackFileStem(const std::string& queryId, bool global) {
+    return global ? std::string(kGlobalStem) : queryFileStem(queryId);
+}
+
+std::string stackFilePath(const std::string& outputDir, const std::string& hostName, const std::string& stem,
                           const std::string& traceType, const std::string& extension) {
-    std::string name = safeFileStem(queryId);
+    std::string name = stem;
     name += '.';
     name += safeFileStem(traceType);
     name += extension;
@@ -109,13 +138,39 @@ std::optional<std::string> makeDirs(const std::string& path) {
 int openFile(const std::string& path, int flags, int mode, std::string& error) {
     if (hasNul(path)) {
         error = "open " + path + ": path contains a NUL byte";
+        errno = EINVAL;
         return -1;
     }
     int fd;
     do {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) error = sysError("open", path, errno);
+    if (fd < 0) {
+        const int saved = errno;
+        error = sysError("open", path, saved);
+        errno = saved;
+    }
+    return fd;
+}
+
+int openUnnamedFile(const std::string& dir, std::string& error) {
+    std::string name = joinPath({dir, ".emberscope-XXXXXX"});
+    if (hasNul(name)) {
+        error = "open " + name + ": path contains a NUL byte";
+        return -1;
+    }
+    // mkostemp and unlink rather than O_TMPFILE, which not every file system
+    // has.
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = sysError("open", name, errno);
+        return -1;
+    }
+    if (::unlink(name.c_str()) != 0) {
+        error = sysError("unlink", name, errno);
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/json_text.h"
 #include "base/log.h"
+#include "base/markup_text.h"
 #include "base/stop_signal.h"
 #include "stages/paths.h"
 #include "stages/svg.h"
@@ -91,6 +93,49 @@ std::optional<std::string> runCapturing(const std::string& program, const std::v
     return "exit status " + std::to_string(status);
 }
 
+// flamegraph.pl writes the name type into a JavaScript string in double
+// quotes, in the CDATA section of its script: all but letters, digits and a
+// few marks go in as \u escapes, so that no quote, backslash, line end or
+// "]]>" ends the string or the section, and the text still shows as it is.
+std::string scriptStringText(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    auto escape = [&](unsigned code) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += hex[(code >> shift) & 15];
+    };
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                               (c != 0 && std::strchr(" _-.,:;()+=#", c));
+            if (plain) out += static_cast<char>(c);
+            else escape(c);
+            ++i;
+            continue;
+        }
+        const size_t len = utf8SequenceLength(text, i);
+        if (len == 0) {
+            escape(0xfffd);
+            ++i;
+            continue;
+        }
+        if (len == 3) {
+            const unsigned code = (c & 0x0fu) << 12 | (static_cast<unsigned char>(text[i + 1]) & 0x3fu) << 6 |
+                                  (static_cast<unsigned char>(text[i + 2]) & 0x3fu);
+            // Line ends to JavaScript, and the two characters XML does not hold.
+            if (code == 0x2028 || code == 0x2029 || code == 0xfffe || code == 0xffff) {
+                escape(code);
+                i += len;
+                continue;
+            }
+        }
+        out.append(text.substr(i, len));
+        i += len;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string svgPathFor(const std::string& stackFile) {
@@ -100,13 +145,20 @@ std::string svgPathFor(const std::string& stackFile) {
     return stackFile + ".svg";
 }
 
-std::vector<std::string> flameGraphArgs(const Settings& settings, const std::string& hostName,
-                                        const std::string& queryId, const std::string& traceType) {
-    std::string title = "hostName " + hostName + " queryId " + queryId + " (" + traceType + ") from " +
-                        settings.text("date-from") + " to " + settings.text("date-to");
+std::string flameGraphTitle(const Settings& settings, const std::string& hostName, const std::string& queryId,
+                            const std::string& traceType) {
+    return "hostName " + hostName + " queryId " + queryId + " (" + traceType + ") from " +
+           settings.text("date-from") + " to " + settings.text("date-to");
+}
+
+std::vector<std::string> flameGraphArgs(const Settings& settings, const std::string& title,
+                                        const std::string& traceType) {
+    // The script writes the title into a text element as it stands.
+    std::string titleText;
+    appendMarkupEscaped(titleText, title);
     const bool memory = traceType.find("Memory") != std::string::npos;
     return {"--title",
-            std::move(title),
+            std::move(titleText),
             "--width",
             std::to_string(settings.integer("width")),
             "--height",
@@ -114,34 +166,33 @@ std::vector<std::string> flameGraphArgs(const Settings& settings, const std::str
             "--countname",
             memory ? "bytes" : "samples",
             "--nametype",
-            traceType};
+            scriptStringText(traceType)};
 }
 
 void writeSVG(const Settings& settings, const std::string& hostName, const std::string& queryId,
               const std::string& traceType, const std::string& stackFile) {
-    renderSVG(settings, flameGraphArgs(settings, hostName, queryId, traceType), stackFile);
-}
-
-void renderSVG(const Settings& settings, const std::vector<std::string>& args, const std::string& stackFile) {
     std::string error;
     int stackFd = openFile(stackFile, O_RDONLY, 0, error);
     if (stackFd < 0) logFatal().withStack().str("stackName", stackFile).err(error).msg("");
-
-    const std::string script = findFlameGraphScript(settings);
-    logDebug().str("script", script).strs("args", args).msg("");
-
-    std::string svg;
-    if (auto failure = runCapturing(script, args, stackFd, svg))
-        logFatal().msg("writeSVG: failed to run script " + script + " : " + *failure);
-
-    const std::string svgPath = svgPathFor(stackFile);
-    if (auto err = writeWholeFile(svgPath, svg, 0644))
-        logFatal().err(*err).str("fileName", svgPath).msg("can't write to svg");
-
+    renderSVG(settings, flameGraphArgs(settings, flameGraphTitle(settings, hostName, queryId, traceType), traceType),
+              stackFd, svgPathFor(stackFile));
     if (::close(stackFd) != 0) {
         std::string closeError = "close " + stackFile + ": " + std::strerror(errno);
         logFatal().withStack().str("stackName", stackFile).err(closeError).msg("");
     }
+}
+
+void renderSVG(const Settings& settings, const std::vector<std::string>& args, int inputFd,
+               const std::string& svgPath) {
+    const std::string script = findFlameGraphScript(settings);
+    logDebug().str("script", script).strs("args", args).msg("");
+
+    std::string svg;
+    if (auto failure = runCapturing(script, args, inputFd, svg))
+        logFatal().msg("writeSVG: failed to run script " + script + " : " + *failure);
+
+    if (auto err = writeWholeFile(svgPath, svg, 0644))
+        logFatal().err(*err).str("fileName", svgPath).msg("can't write to svg");
 }
 
 }  // namespace ember

@@ -16,13 +16,20 @@ void writeSVG(const Settings& settings, const std::string& hostName, const std::
 // The SVG file next to a stack file: ".txt" becomes ".svg".
 std::string svgPathFor(const std::string& stackFile);
 
-// Runs the script with these arguments on the stack file and saves its output
-// next to it, ".txt" replaced by ".svg".
-void renderSVG(const Settings& settings, const std::vector<std::string>& args, const std::string& stackFile);
+// Runs the script with these arguments on what `inputFd` reads from its
+// current offset and saves its output as `svgPath`.
+void renderSVG(const Settings& settings, const std::vector<std::string>& args, int inputFd,
+               const std::string& svgPath);
 
-// The ten script arguments for one stack file.
-std::vector<std::string> flameGraphArgs(const Settings& settings, const std::string& hostName,
-                                        const std::string& queryId, const std::string& traceType);
+// "hostName H queryId Q (TYPE) from FROM to TO", as people read it.
+std::string flameGraphTitle(const Settings& settings, const std::string& hostName, const std::string& queryId,
+                            const std::string& traceType);
+
+// The ten script arguments for a stack file of that trace type. The title and
+// the trace type may hold anything a server sends: they go in as the text
+// the script shows, never as markup or script of the SVG.
+std::vector<std::string> flameGraphArgs(const Settings& settings, const std::string& title,
+                                        const std::string& traceType);
 
 // Searches `searchPath` (PATH syntax) for an executable file; a name with "/"
 // is only tested as a path.

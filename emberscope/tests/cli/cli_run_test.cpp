@@ -246,7 +246,7 @@ TEST_F(RunTest, ClusterAndNormalizedQueriesChangeTheSamplingQuery) {
     fs::remove_all(work() / "emberscopes");
     RunOutput normalized = run({"--normalize", "--format", "txt"});
     ASSERT_EQ(normalized.result.status, 0) << normalized.result.err;
-    EXPECT_NE(normalized.statement("system.trace_log").find("toString(normalizedQueryHash(q.query)) AS query_id"),
+    EXPECT_NE(normalized.statement("system.trace_log").find("if(q.query_id = '', '', toString(normalizedQueryHash(q.query))) AS query_id"),
               std::string::npos);
     std::string hash = std::to_string(embertest::emu::normalizedQueryHash("SELECT 1"));
     EXPECT_TRUE(filesIn(hostDir()).count(hash + ".CPU.txt")) << hash;

@@ -223,7 +223,7 @@ TEST_F(EngineRun, NormalizedQueriesAreNamedByTheEnginesHash) {
     EXPECT_TRUE(fs::exists(out + "/" + seeded.host() + "/" + memHash + ".MemorySample.svg"));
     auto sampling = requestsWith("system.trace_log");
     ASSERT_FALSE(sampling.empty());
-    EXPECT_NE(sampling.back().text("statement").find("    toString(normalizedQueryHash(q.query)) AS query_id,\n"),
+    EXPECT_NE(sampling.back().text("statement").find("    if(q.query_id = '', '', toString(normalizedQueryHash(q.query))) AS query_id,\n"),
               std::string::npos);
 }
 

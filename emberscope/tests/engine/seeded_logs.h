@@ -152,11 +152,16 @@ class SeededEngine {
             if (!inWindow(s.time)) continue;
             if (std::find(r.traceTypes.begin(), r.traceTypes.end(), s.traceType) == r.traceTypes.end()) continue;
             // The sampling query joins any query-log row of the id; none
-            // leaves the text empty.
+            // leaves the text empty, and with normalized queries the sample
+            // to the global file alone.
             std::string text;
+            bool logged = false;
             for (const SeededQuery& q : seededQueries())
-                if (q.id == s.queryId) text = q.text;
-            std::string id = r.normalize ? normalizedQueryHash(text) : s.queryId;
+                if (q.id == s.queryId) {
+                    text = q.text;
+                    logged = true;
+                }
+            std::string id = !r.normalize ? s.queryId : logged ? normalizedQueryHash(text) : "";
             if (!matches(text) || !listed(id)) continue;
             Group& g = groups[{id, s.traceType, s.frames}];
             for (int i = 0; i < r.replicas; ++i) {

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "stages/fixtures.h"
 #include "support/emulated_server.h"
 #include "support/process.h"
 #include "support/real_clickhouse.h"
@@ -89,7 +91,6 @@ TEST(HostileNames, UnusableNamesEndTheRunAndStayInside) {
         std::string name, host, id, field;
     } cases[] = {
         {"host name too long for a file name", std::string(300, 'h'), "q1", "sqlDir"},
-        {"query id too long for a file name", "h", std::string(300, 'q'), "sqlFile"},
         {"NUL in the query id", "h", std::string("q\0/../x", 7), "sqlFile"},
     };
     for (const Case& c : cases) {
@@ -106,6 +107,80 @@ TEST(HostileNames, UnusableNamesEndTheRunAndStayInside) {
         EXPECT_TRUE(r.fatal()->has(c.field)) << r.fatal()->line;
         expectAllInside(tmp.path(), "out");
     }
+}
+
+TEST(HostileNames, QueryIdsThatCouldNameAnotherFileKeepFilesOfTheirOwn) {
+    // "global" names the host's files of all samples; ids that start with
+    // the marks of the stem scheme, and ids too long for a file name with
+    // the longest suffix, each keep one stem for all their files.
+    const std::string longId(300, 'q');
+    const std::vector<std::string> ids = {"global", "%global", "@x", "%%", longId, longId + "r",
+                                          std::string(240, 'n'), "plain"};
+    Fixture f;
+    f.hostName = "h";
+    for (size_t i = 0; i < ids.size(); ++i) {
+        const std::string n = std::to_string(i);
+        f.queryLog.push_back({"", kTime, ids[i], "SELECT 10" + n});
+        f.traceLog.push_back({"", kTime, ids[i], "CPU", 0, {"cpu" + n + "#a.cpp:1"}});
+        f.traceLog.push_back({"", kTime, ids[i], "MemorySample", 64, {"mem" + n + "#a.cpp:1"}});
+    }
+    f.traceLog.push_back({"", kTime, "", "CPU", 0, {"background#a.cpp:1"}});
+    EmulatedServer server(f);
+    TempDir tmp;
+    const fs::path out = fs::path(tmp.path()) / "out";
+    const std::string script = tmp.path() + "/cat.sh";
+    { std::ofstream(script) << "#!/bin/sh\ncat\n"; }
+    fs::permissions(script, fs::perms::owner_all);
+    RunLog r = runEmberscopeLog({"--dsn", server.url(), "--from", "2020-05-20 10:00:00", "--to",
+                                 "2020-05-20 11:00:00", "-o", out.string(), "--format", "svg",
+                                 "--flamegraph-script", script});
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+
+    // Files by stem: each query's five, the host's four, all names short enough.
+    const std::vector<std::string> suffixes = {".sql", ".CPU.txt", ".CPU.svg", ".MemorySample.txt",
+                                               ".MemorySample.svg"};
+    std::map<std::string, std::set<std::string>> byStem;
+    for (const auto& e : fs::directory_iterator(out / "h")) {
+        const std::string name = e.path().filename().string();
+        EXPECT_LE(name.size() + std::string(".diff").size(), 255u) << name;
+        for (const std::string& suffix : suffixes)
+            if (name.size() > suffix.size() && name.ends_with(suffix))
+                byStem[name.substr(0, name.size() - suffix.size())].insert(suffix);
+    }
+    ASSERT_EQ(byStem.size(), ids.size() + 1);
+    ASSERT_EQ(byStem.count("global"), 1u);
+    EXPECT_EQ(byStem["global"].size(), 4u);
+    // Every sample once.
+    std::multiset<std::string> all = {"CPU;background#a.cpp:1 1"};
+    for (size_t i = 0; i < ids.size(); ++i) all.insert("CPU;cpu" + std::to_string(i) + "#a.cpp:1 1");
+    std::multiset<std::string> global;
+    for (const std::string& line : splitLines(readFile(out / "h" / "global.CPU.txt"))) global.insert(line);
+    EXPECT_EQ(global, all);
+    std::set<std::string> texts;
+    for (const auto& [stem, found] : byStem) {
+        if (stem == "global") continue;
+        SCOPED_TRACE(stem);
+        EXPECT_EQ(found.size(), suffixes.size());
+        // The query the .sql file names is the one whose samples are beside it.
+        const std::string text = readFile(out / "h" / (stem + ".sql"));
+        ASSERT_EQ(text.rfind("SELECT 10", 0), 0u);
+        texts.insert(text);
+        EXPECT_EQ(readFile(out / "h" / (stem + ".CPU.txt")), "CPU;cpu" + text.substr(9) + "#a.cpp:1 1\n");
+    }
+    EXPECT_EQ(texts.size(), ids.size());
+
+    // The page shows every query's text, also that of "global", and links
+    // only files that are there.
+    const std::string page = readFile(out / "index.html");
+    for (const std::string& text : texts) EXPECT_NE(page.find(">" + text + "<"), std::string::npos) << text;
+    size_t links = 0;
+    for (size_t at = page.find("href=\""); at != std::string::npos; at = page.find("href=\"", at + 1)) {
+        const size_t start = at + 6;
+        const std::string target = fgtest::percentDecode(page.substr(start, page.find('"', start) - start));
+        EXPECT_TRUE(fs::is_regular_file(out / target)) << target;
+        ++links;
+    }
+    EXPECT_EQ(links, 2 * (ids.size() + 1));
 }
 
 namespace {

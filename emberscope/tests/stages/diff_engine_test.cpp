@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "stages/fixtures.h"
+#include "stages/paths.h"
 #include "support/engine_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -55,7 +56,14 @@ const std::vector<Query> kQueries = {
     {"b2", "2020-05-20 09:01:00", "SELECT count() FROM system.one"},
     // runs across both ranges
     {"long", "2020-05-20 10:03:00", "SELECT 42 AS long_running FROM system.one"},
+    // run across both ranges too; ids that are markup, that of the host's
+    // files of all samples, and one too long for a file name with the
+    // longest suffix
+    {"q<script>&\"", "2020-05-20 10:03:30", "SELECT 'q' AS shape FROM system.one"},
+    {"global", "2020-05-20 10:03:40", "SELECT 'global' AS named_like_the_file FROM system.one"},
+    {std::string(240, 'n'), "2020-05-20 10:03:50", "SELECT 'long id' FROM system.one"},
 };
+const std::string kMarkupId = kQueries[4].id, kGlobalId = kQueries[5].id, kLongId = kQueries[6].id;
 
 std::vector<Sample> seededSamples() {
     std::vector<Sample> s;
@@ -93,6 +101,22 @@ std::vector<Sample> seededSamples() {
     add(1, L, "long", "Memory", -100, {7});
     add(1, B, "long", "Memory", 50, {7});
     add(1, O, "long", "Memory", -20, {7});
+    // A stack only in the baseline, [1,6], ends where [1,5] ends in the main
+    // range: frame 1 under 5 grows from 3 to 8 samples and must be drawn
+    // (the frames are numbered in the order of their texts, which is the
+    // order the script draws them in).
+    add(3, B, kMarkupId, "CPU", 0, {1, 5});
+    add(8, M, kMarkupId, "CPU", 0, {1, 5});
+    add(2, B, kMarkupId, "CPU", 0, {1, 6});
+    add(1, B, kMarkupId, "CPU", 0, {2, 7});
+    add(1, L, kMarkupId, "CPU", 0, {2, 7});
+    add(1, B, kGlobalId, "CPU", 0, {6, 1});
+    add(2, M, kGlobalId, "CPU", 0, {6, 1});
+    // A query that was never logged: its own file by id, none normalized.
+    add(1, B, "ghost", "CPU", 0, {3});
+    add(2, M, "ghost", "CPU", 0, {3});
+    add(1, B, kLongId, "MemorySample", 100, {7, 3});
+    add(1, L, kLongId, "MemorySample", 200, {7, 3});
     // MemorySample: background frees the same in both ranges.
     add(1, L, "", "MemorySample", -64, {5, 0});
     add(2, B, "", "MemorySample", -32, {5, 0});
@@ -109,7 +133,7 @@ struct Filters {
     std::string baseFrom = kBaseFrom, baseTo = kBaseTo;
 };
 
-// (query id or global, trace type) -> stack -> (baseline, main)
+// (file stem: "global" or the query's, trace type) -> stack -> (baseline, main)
 using DiffFileLines = std::map<std::string, std::pair<uint64_t, uint64_t>>;
 using DiffModel = std::map<std::pair<std::string, std::string>, DiffFileLines>;
 
@@ -127,12 +151,20 @@ class DiffEngineTest : public ::testing::Test {
             "SELECT min(a) FROM (SELECT DISTINCT arrayJoin(trace) AS a FROM system.stack_trace) "
             "WHERE demangle(addressToSymbol(a)) != '' GROUP BY demangle(addressToSymbol(a)) ORDER BY 1 LIMIT 8 "
             "SETTINGS allow_introspection_functions=1"));
-        for (std::string line; std::getline(named, line);) addresses_.push_back(std::stoull(line));
-        ASSERT_EQ(addresses_.size(), 8u);
-        for (uint64_t a : addresses_)
-            frames_.push_back(engine_->execute(
-                "SELECT concat(demangle(addressToSymbol(x)), '#', addressToLine(x)) FROM (SELECT toUInt64(" +
-                std::to_string(a) + ") AS x) SETTINGS allow_introspection_functions=1 FORMAT RawBLOB"));
+        std::vector<std::pair<std::string, uint64_t>> byText;
+        for (std::string line; std::getline(named, line);) {
+            const std::string a = line;
+            byText.emplace_back(engine_->execute(
+                                    "SELECT concat(demangle(addressToSymbol(x)), '#', addressToLine(x)) FROM (SELECT "
+                                    "toUInt64(" + a + ") AS x) SETTINGS allow_introspection_functions=1 FORMAT RawBLOB"),
+                                std::stoull(a));
+        }
+        ASSERT_EQ(byText.size(), 8u);
+        std::sort(byText.begin(), byText.end());
+        for (const auto& [frame, address] : byText) {
+            frames_.push_back(frame);
+            addresses_.push_back(address);
+        }
         host_ = engine_->execute("SELECT hostName() FORMAT RawBLOB");
 
         std::string rows;
@@ -154,7 +186,6 @@ class DiffEngineTest : public ::testing::Test {
         engine_->execute("INSERT INTO system.trace_log (hostname, event_date, event_time, trace_type, query_id, "
                          "trace, size) VALUES " + rows);
         for (const Query& q : kQueries) hashes_[q.text] = hashOf(q.text);
-        hashes_[""] = hashOf("");
     }
     static std::string hashOf(const std::string& text) {
         return engine_->execute("SELECT toString(normalizedQueryHash(" + embertest::sqlString(text) +
@@ -188,7 +219,9 @@ class DiffEngineTest : public ::testing::Test {
             if (!f.traceTypes.count(s.traceType)) continue;
             if (!f.pattern.empty() && queryText(s.queryId).find(f.pattern) == std::string::npos) continue;
             if (!f.queryIds.empty() && !f.queryIds.count(s.queryId)) continue;
-            const std::string id = f.normalize ? hashes_.at(queryText(s.queryId)) : s.queryId;
+            // Normalized, a sample of no logged query goes to the global file only.
+            const std::string text = queryText(s.queryId);
+            const std::string id = !f.normalize ? s.queryId : text.empty() ? "" : hashes_.at(text);
             const bool inBase = s.time >= f.baseFrom && s.time <= f.baseTo;
             const bool inMain = s.time >= kMainFrom && s.time <= kMainTo;
             for (int window : {0, 1}) {
@@ -207,7 +240,7 @@ class DiffEngineTest : public ::testing::Test {
             const std::string stack = stackOf(memory ? (acc.sum >= 0 ? "allocate" : "free") : type, frames);
             const uint64_t value = memory ? acc.abs : acc.count;
             std::vector<std::string> fileIds = {"global"};
-            if (!id.empty()) fileIds.push_back(id);
+            if (!id.empty()) fileIds.push_back(ember::queryFileStem(id));
             for (const std::string& fileId : fileIds) {
                 auto& line = files[{fileId, type}][stack];
                 (window ? line.second : line.first) += value;
@@ -396,16 +429,17 @@ TEST_F(DiffEngineTest, FilesPairOnlyWhereTheQueryRanInBothRanges) {
         const DiffModel files = readDiffFiles(out);
         std::set<std::string> names;
         for (const auto& [file, lines] : files) names.insert(file.first + "." + file.second);
-        const std::string shape = hashes_.at(kQueries[0].text), lasting = hashes_.at(kQueries[3].text),
-                          none = hashes_.at("");
+        auto hash = [](size_t query) { return hashes_.at(kQueries[query].text); };
         const std::set<std::string> expected =
             normalize ? std::set<std::string>{"global.CPU", "global.Real", "global.Memory", "global.MemorySample",
-                                              shape + ".CPU", shape + ".Memory", lasting + ".CPU",
-                                              lasting + ".Real", lasting + ".Memory", none + ".CPU",
-                                              none + ".MemorySample"}
-                      // one execution per id: only the query running across both ranges pairs
+                                              hash(0) + ".CPU", hash(0) + ".Memory", hash(3) + ".CPU",
+                                              hash(3) + ".Real", hash(3) + ".Memory", hash(4) + ".CPU",
+                                              hash(5) + ".CPU", hash(6) + ".MemorySample"}
+                      // one execution per id: only the queries running across both ranges pair
                       : std::set<std::string>{"global.CPU", "global.Real", "global.Memory", "global.MemorySample",
-                                              "long.CPU", "long.Real", "long.Memory"};
+                                              "long.CPU", "long.Real", "long.Memory", kMarkupId + ".CPU",
+                                              "%global.CPU", ember::queryFileStem(kLongId) + ".MemorySample",
+                                              "ghost.CPU"};
         EXPECT_EQ(names, expected);
 
         // A stack whose sizes net to opposite signs in the two ranges is two
@@ -422,7 +456,7 @@ TEST_F(DiffEngineTest, FilesPairOnlyWhereTheQueryRanInBothRanges) {
     }
 }
 
-TEST_F(DiffEngineTest, RealScriptDrawsWellFormedDifferentialGraphs) {
+TEST_F(DiffEngineTest, RealScriptDrawsEveryFrameOfTheMainRange) {
     if (!fgtest::exists(kRealScript)) GTEST_SKIP() << "flamegraph.pl not installed";
     const std::string out = dir.path() + "/svg";
     std::vector<std::string> a = args(Filters{}, out, "svg");
@@ -430,24 +464,64 @@ TEST_F(DiffEngineTest, RealScriptDrawsWellFormedDifferentialGraphs) {
     embertest::ProcessResult r = embertest::runEmberscope(a);
     ASSERT_EQ(r.status, 0) << r.err;
 
+    const DiffModel files = readDiffFiles(out);
+    // A frame as the script names it.
+    auto shown = [](std::string frame) {
+        for (char& c : frame)
+            if (c == '<' || c == '>') c = c == '<' ? '(' : ')';
+        return frame;
+    };
     size_t graphs = 0;
     for (const std::string& name : fgtest::filesUnder(out)) {
         if (name.size() < 9 || name.compare(name.size() - 9, 9, ".diff.svg")) continue;
         ++graphs;
         SCOPED_TRACE(name);
+        const std::string svgPath = out + "/" + name;
         EXPECT_TRUE(fgtest::exists(out + "/" + name.substr(0, name.size() - 4) + ".txt"));
-        embertest::ProcessResult lint = embertest::runProcess({"xmllint", "--noout", out + "/" + name});
+        embertest::ProcessResult lint = embertest::runProcess({"xmllint", "--noout", svgPath});
         EXPECT_EQ(lint.status, 0) << lint.err;
-        const std::string svg = fgtest::readFile(out + "/" + name);
+        const std::string svg = fgtest::readFile(svgPath);
         EXPECT_NE(svg.find("width=\"900\""), std::string::npos);
         const std::string stem = name.substr(host_.size() + 1, name.size() - host_.size() - 10);
         const size_t dot = stem.rfind('.');
-        const std::string title = "hostName " + host_ + " queryId " + stem.substr(0, dot) + " (" +
-                                  stem.substr(dot + 1) + ") from " + kMainFrom + " to " + kMainTo +
-                                  " against baseline from " + kBaseFrom + " to " + kBaseTo;
-        EXPECT_NE(svg.find(">" + title + "<"), std::string::npos) << title;
+        const std::string fileStem = stem.substr(0, dot), type = stem.substr(dot + 1);
+        std::string id = fileStem;
+        for (const Query& q : kQueries)
+            if (ember::queryFileStem(q.id) == fileStem) id = q.id;
+        EXPECT_EQ(fgtest::xmlText(svgPath, "string(//*[local-name()='text'][1])"),
+                  "hostName " + host_ + " queryId " + id + " (" + type + ") from " + kMainFrom + " to " + kMainTo +
+                      " against baseline from " + kBaseFrom + " to " + kBaseTo);
+
+        // Every frame the main range has, at its width: per path from the
+        // root, the main values of the stacks through it, as the script names
+        // and counts frames.
+        std::multiset<std::string> expected;
+        std::map<std::string, uint64_t> perPath;
+        for (const auto& [stack, values] : files.at({fileStem, type})) {
+            if (values.second == 0) continue;
+            for (size_t end = stack.find(';');; end = stack.find(';', end + 1)) {
+                perPath[stack.substr(0, end)] += values.second;
+                if (end == std::string::npos) break;
+            }
+        }
+        const std::string unit = type.find("Memory") != std::string::npos ? " bytes" : " samples";
+        for (const auto& [path, value] : perPath) {
+            expected.insert(shown(path.substr(path.rfind(';') + 1)) + " (" + fgtest::withThousands(value) + unit);
+        }
+        std::multiset<std::string> drawn;
+        for (const std::string& title : fgtest::svgTitles(svg))
+            if (title.rfind("all (", 0) != 0) drawn.insert(title.substr(0, title.find(unit + ",") + unit.size()));
+        EXPECT_EQ(drawn, expected);
     }
-    EXPECT_EQ(graphs, 7u);
+    EXPECT_EQ(graphs, 11u);
+
+    // The frame that grew from 3 to 8 samples beside a stack only in the
+    // baseline.
+    const std::vector<std::string> grew =
+        fgtest::svgTitles(fgtest::readFile(out + "/" + host_ + "/" + kMarkupId + ".CPU.diff.svg"));
+    EXPECT_EQ(std::count_if(grew.begin(), grew.end(),
+                            [&](const std::string& t) { return t.rfind(shown(frames_[1]) + " (8 samples, ", 0) == 0; }),
+              1);
 
     // Frames 20 high less the padding, and the differential hues: red where
     // the main range has more, blue where it has less.

@@ -4,20 +4,35 @@
 
 #include "stages/diff_files.h"
 #include "stages/fixtures.h"
+#include "stages/paths.h"
 #include "stages/svg.h"
 #include "support/emulated_server.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
 using namespace fgtest;
+using embertest::LogLine;
 
 namespace {
 
-ember::Row diffRow(const std::string& host, const std::string& fileId, const std::string& type,
+// A row of a query's differential file; "global" names the host's file of
+// all samples (not a query called so).
+ember::Row diffRow(const std::string& host, const std::string& queryId, const std::string& type,
                    const std::string& stack, uint64_t baseline, uint64_t main, uint64_t baselineSamples) {
-    return ember::Row{
-        {"host_name", "file_id", "trace_type", "stack", "baseline_value", "main_value", "baseline_samples"},
-        {host, fileId, type, stack, baseline, main, baselineSamples}};
+    const bool global = queryId == "global";
+    return ember::Row{{"host_name", "file_kind", "file_id", "trace_type", "stack", "baseline_value", "main_value",
+                       "baseline_samples"},
+                      {host, std::string(global ? "global" : "query"), global ? std::string() : queryId, type, stack,
+                       baseline, main, baselineSamples}};
+}
+
+ember::Settings withBaseline(ember::Settings settings) {
+    for (auto [name, value] : {std::pair<std::string, std::string>{"baseline-from", "2020-05-20 12:00:00 +0300"},
+                               {"baseline-to", "2020-05-20 12:05:00"}}) {
+        settings.values[name] = value;
+        settings.names[name] = name;
+    }
+    return settings;
 }
 
 }  // namespace
@@ -28,7 +43,7 @@ TEST(DiffFiles, OnlyStackFilesWithABaselineGetOneAndNamesThatShareAFileShareItsP
     ember::Settings settings = makeSettings(out, "xml");  // nothing rendered
     ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
     for (const char* id : {"q1", "q2", "a_b"})
-        stackFiles.emplace(ember::stackFilePath(out, "h", id, "CPU", ".txt"), ember::StackFile{});
+        stackFiles.emplace(ember::stackFilePath(out, "h", ember::queryFileStem(id), "CPU", ".txt"), ember::StackFile{});
 
     ember::DiffFiles files(settings, stackFiles);
     const std::vector<ember::Row> rows = {
@@ -52,6 +67,32 @@ TEST(DiffFiles, OnlyStackFilesWithABaselineGetOneAndNamesThatShareAFileShareItsP
     EXPECT_EQ(modeOf(out + "/h/q1.CPU.diff.txt") & 0600, 0600u);
 }
 
+TEST(DiffFiles, TheScriptDrawsTheLinesWithSamplesInTheMainRange) {
+    // Lines only in the baseline stay in the file but are not drawn, also
+    // when a second name adds its lines to a shared file later; the input
+    // of the script leaves nothing behind in the folder.
+    embertest::TempDir dir;
+    const std::string out = dir.path() + "/out", script = dir.path() + "/cat.sh";
+    writeFile(script, "#!/bin/sh\ncat\n", 0755);
+    ember::Settings settings = withBaseline(makeSettings(out, "svg"));
+    setText(settings, "flamegraph-script", script);
+    ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
+    for (const char* id : {"a_b", "q"})
+        stackFiles.emplace(ember::stackFilePath(out, "h", ember::queryFileStem(id), "CPU", ".txt"), ember::StackFile{});
+    ember::DiffFiles files(settings, stackFiles);
+    for (const ember::Row& row : {diffRow("h", "a/b", "CPU", "CPU;p;X", 3, 8, 3),
+                                  diffRow("h", "a/b", "CPU", "CPU;s;X", 2, 0, 2),
+                                  diffRow("h", "a0", "CPU", "CPU;x", 1, 1, 1),  // no stack file: none
+                                  diffRow("h", "a_b", "CPU", "CPU;t;Y", 1, 1, 1),
+                                  diffRow("h", "a_b", "CPU", "CPU;u", 10, 0, 1),
+                                  diffRow("h", "q", "CPU", "CPU;v", 0, 20, 0)})  // no baseline: none
+        files.handleRow(row);
+    files.finish();
+    EXPECT_EQ(filesUnder(out), (std::set<std::string>{"h/a_b.CPU.diff.txt", "h/a_b.CPU.diff.svg"}));
+    EXPECT_EQ(readFile(out + "/h/a_b.CPU.diff.txt"), "CPU;p;X 3 8\nCPU;s;X 2 0\nCPU;t;Y 1 1\nCPU;u 10 0\n");
+    EXPECT_EQ(readFile(out + "/h/a_b.CPU.diff.svg"), "CPU;p;X 3 8\nCPU;t;Y 1 1\n");
+}
+
 TEST(DiffFiles, AFileOfAnEarlierRunIsReplaced) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out";
@@ -66,15 +107,45 @@ TEST(DiffFiles, AFileOfAnEarlierRunIsReplaced) {
     EXPECT_EQ(readFile(out + "/h/global.Memory.diff.txt"), "free;later 1 0\n");
 }
 
+TEST(DiffFiles, AQueryCalledGlobalKeepsItsOwnPartnerAndTooLongNamesCostOnlyTheirFile) {
+    embertest::TempDir dir;
+    const std::string out = dir.path() + "/out";
+    ember::Settings settings = makeSettings(out, "xml");
+    ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
+    // 215 bytes of stem and a trace type of 33: the stack file's name fits
+    // 255 bytes, its partner's does not.
+    const std::string longId(ember::kQueryStemBytes, 'q'), longType = "T" + std::string(32, 't');
+    for (const auto& [stem, type] : std::vector<std::pair<std::string, std::string>>{
+             {"global", "CPU"}, {ember::queryFileStem("global"), "CPU"}, {longId, longType}, {"q1", longType}})
+        stackFiles.emplace(ember::stackFilePath(out, "h", stem, type, ".txt"), ember::StackFile{});
+    ember::DiffFiles files(settings, stackFiles);
+    testing::internal::CaptureStderr();
+    for (const ember::Row& row : {diffRow("h", "global", "CPU", "CPU;all", 1, 2, 1),
+                                  diffRow("h", longId, longType, "T;x", 1, 2, 1),
+                                  diffRow("h", "q1", longType, "T;y", 3, 4, 1)})
+        files.handleRow(row);
+    ember::Row called = diffRow("h", "x", "CPU", "CPU;own", 5, 6, 1);
+    called.values[2] = std::string("global");  // a query's id, kind "query"
+    files.handleRow(called);
+    files.finish();
+    const std::vector<LogLine> log = embertest::parseLogLines(testing::internal::GetCapturedStderr());
+
+    EXPECT_EQ(filesUnder(out), (std::set<std::string>{"h/global.CPU.diff.txt", "h/%global.CPU.diff.txt",
+                                                       "h/q1." + longType + ".diff.txt"}));
+    EXPECT_EQ(readFile(out + "/h/global.CPU.diff.txt"), "CPU;all 1 2\n");
+    EXPECT_EQ(readFile(out + "/h/%global.CPU.diff.txt"), "CPU;own 5 6\n");
+    EXPECT_EQ(files.fileCount(), 3);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].text("level"), "warn");
+    EXPECT_EQ(log[0].text("message"), "differential file not written: its name is too long");
+    EXPECT_EQ(log[0].text("stackFile"), out + "/h/" + longId + "." + longType + ".diff.txt");
+}
+
 TEST(DiffFiles, TheTitleNamesBothRanges) {
-    ember::Settings settings = makeSettings("/tmp/x");
-    for (auto [name, value] : {std::pair<std::string, std::string>{"baseline-from", "2020-05-20 12:00:00 +0300"},
-                               {"baseline-to", "2020-05-20 12:05:00"}}) {
-        settings.values[name] = value;
-        settings.names[name] = name;
-    }
+    ember::Settings settings = withBaseline(makeSettings("/tmp/x"));
     std::vector<std::string> args = ember::diffFlameGraphArgs(settings, "h1", "global", "Memory");
-    std::vector<std::string> plain = ember::flameGraphArgs(settings, "h1", "global", "Memory");
+    std::vector<std::string> plain =
+        ember::flameGraphArgs(settings, ember::flameGraphTitle(settings, "h1", "global", "Memory"), "Memory");
     EXPECT_EQ(args[1],
               "hostName h1 queryId global (Memory) from 2020-05-20 13:35:00 +0300 to 2020-05-20 13:40:00 +0300 "
               "against baseline from 2020-05-20 12:00:00 +0300 to 2020-05-20 12:05:00");

@@ -14,6 +14,7 @@
 #include "clickhouse/query.h"
 #include "support/emulated_server.h"
 #include "support/files.h"
+#include "support/process.h"
 
 namespace fgtest {
 
@@ -106,6 +107,56 @@ inline std::set<std::string> reportDiffLinks(const std::string& pagePath) {
         links.insert(percentDecode(page.substr(start, page.find('"', start) - start)));
     }
     return links;
+}
+
+// What xmllint finds at an XPath in a file, as text without its line end.
+inline std::string xmlText(const std::string& file, const std::string& xpath) {
+    embertest::ProcessResult r = embertest::runProcess({"xmllint", "--xpath", xpath, file});
+    if (r.status != 0) return "xmllint failed: " + r.err;
+    if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+    return r.out;
+}
+
+// Text with the references the report page and the flame-graph script
+// write turned back into characters.
+inline std::string decodeReferences(const std::string& s) {
+    static const std::pair<std::string, std::string> refs[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", "\xc2\xa0"}, {"&amp;", "&"}};
+    std::string out;
+    for (size_t i = 0; i < s.size();) {
+        bool done = false;
+        if (s[i] == '&')
+            for (const auto& [ref, text] : refs)
+                if (s.compare(i, ref.size(), ref) == 0) {
+                    out += text;
+                    i += ref.size();
+                    done = true;
+                    break;
+                }
+        if (!done) out += s[i++];
+    }
+    return out;
+}
+
+// The <title> texts of an SVG, decoded.
+inline std::vector<std::string> svgTitles(const std::string& svg) {
+    std::vector<std::string> titles;
+    const std::string open = "<title>", close = "</title>";
+    for (size_t at = svg.find(open); at != std::string::npos; at = svg.find(open, at + 1)) {
+        const size_t end = svg.find(close, at);
+        titles.push_back(decodeReferences(svg.substr(at + open.size(), end - at - open.size())));
+    }
+    return titles;
+}
+
+// 1234567 as "1,234,567", the script's form of counts.
+inline std::string withThousands(uint64_t n) {
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 }  // namespace fgtest

@@ -142,6 +142,57 @@ TEST_F(GenerateTest, RealScriptRendersWellFormedTitledSvg) {
     EXPECT_NE(readFile(out + "/ch-1/global.CPU.svg").find("hostName ch-1 queryId global (CPU)"), std::string::npos);
 }
 
+TEST_F(GenerateTest, RealScriptShowsServerNamesAsTextInTitles) {
+    // Host names, query ids and trace types are whatever the server (and any
+    // of its users) chose: in the SVG they stay text, also with bytes that
+    // are not UTF-8, and no script of theirs comes of them.
+    if (!exists(kRealScript)) GTEST_SKIP() << "flamegraph.pl not installed";
+    const std::string host = "h&\"<1>'", scriptId = "<script>document.title='X'</script>", badId = "q&\xff<";
+    // The trace type is also the first frame of its stacks, which the
+    // script escapes itself: no line end (it would split the line) and no
+    // bad bytes (frames are the script's).
+    const std::string type = "T\"+(document.title='X')+\"]]>\\u0041&\xe2\x80\xa8";
+    Fixture f;
+    f.hostName = host;
+    f.queryLog = {{"", "2020-05-20 10:01:00", scriptId, "SELECT 1"}, {"", "2020-05-20 10:01:00", badId, "SELECT 2"}};
+    f.traceLog = {sample("", scriptId, "CPU", 0, {"f#a.cpp:1"}), sample("", scriptId, type, 0, {"g#a.cpp:1"}),
+                  sample("", badId, "CPU", 0, {"h#a.cpp:1"})};
+    EmulatedServer server(f);
+    RunLog run = runAgainst(server, out, {"--format", "svg", "--flamegraph-script", kRealScript, "--trace-types", "CPU",
+                                          "--trace-types", type});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+
+    auto title = [&](const std::string& id, const std::string& traceType) {
+        return "hostName " + host + " queryId " + id + " (" + traceType + ") from " + kFrom + " to " + kTo;
+    };
+    const std::set<std::string> expected = {title("global", "CPU"), title("global", type),
+                                            title(scriptId, "CPU"), title(scriptId, type),
+                                            title("q&\xef\xbf\xbd<", "CPU")};
+    std::set<std::string> titles;
+    for (const std::string& name : filesUnder(out)) {
+        if (name.size() < 4 || name.substr(name.size() - 4) != ".svg") continue;
+        SCOPED_TRACE(name);
+        const std::string svg = out + "/" + name;
+        auto lint = embertest::runProcess({"xmllint", "--noout", svg});
+        EXPECT_EQ(lint.status, 0) << lint.err;
+        // The script's own element only.
+        EXPECT_EQ(xmlText(svg, "count(//*[local-name()='script'])"), "1");
+        titles.insert(xmlText(svg, "string(//*[local-name()='text'][1])"));
+        if (name.find("(document") == std::string::npos) continue;
+        // The trace type shows in the details line as it is, and nothing of
+        // it runs: the script is run with just what it touches.
+        if (!exists("/usr/bin/node")) continue;
+        const std::string code = "var document = {title: '', getElementById: function() { return {firstChild: {}}; },"
+                                 " getElementsByTagName: function() { return [{}]; }};\n" +
+                                 xmlText(svg, "string(//*[local-name()='script'])") +
+                                 "\ninit(); s('info'); process.stdout.write(document.title + '|' + details.nodeValue);";
+        embertest::ProcessResult node = embertest::runProcess({"/usr/bin/node", "-e", code});
+        EXPECT_EQ(node.status, 0) << node.err;
+        EXPECT_EQ(node.out, "|" + type + " info");
+    }
+    EXPECT_EQ(titles, expected);
+}
+
 TEST_F(GenerateTest, ScriptArgumentsCarryTheDateTextsAsGiven) {
     EmulatedServer server(baseFixture());
     RunLog run = runAgainst(server, out,
@@ -190,7 +241,7 @@ TEST_F(GenerateTest, NormalizedQueriesNameFilesByHash) {
     EXPECT_FALSE(exists(out + "/ch-1/q1.CPU.txt"));
     auto sampling = statementsWith(server, "system.trace_log");
     ASSERT_EQ(sampling.size(), 1u);
-    EXPECT_NE(sampling[0].find("    toString(normalizedQueryHash(q.query)) AS query_id,\n"), std::string::npos);
+    EXPECT_NE(sampling[0].find("    if(q.query_id = '', '', toString(normalizedQueryHash(q.query))) AS query_id,\n"), std::string::npos);
 }
 
 TEST_F(GenerateTest, PatternAndQueryIdsNarrowBothQueries) {

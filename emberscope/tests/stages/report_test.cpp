@@ -23,28 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(ReportText, EscapesEveryMarkupCharacterAndBadUtf8) {
-    struct Case {
-        std::string in, out;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"plain text", "plain text"},
-             {"<script>alert(1)</script>", "&lt;script&gt;alert(1)&lt;/script&gt;"},
-             {"<img src=x onerror=\"a('b')\">", "&lt;img src=x onerror=&quot;a(&#39;b&#39;)&quot;&gt;"},
-             {"a && b", "a &amp;&amp; b"},
-             {"&lt;", "&amp;lt;"},
-             {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x94\xa5"},
-             {"bad \xff\xfe end", "bad \xef\xbf\xbd\xef\xbf\xbd end"},
-             {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
-             {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
-             {std::string("nul\0byte", 8), "nul\xef\xbf\xbd" "byte"},
-         }) {
-        std::string out;
-        ember::appendHtmlEscaped(out, c.in);
-        EXPECT_EQ(out, c.out) << c.in;
-    }
-}
-
 TEST(ReportText, LinkSegmentsArePercentEncoded) {
     struct Case {
         std::string in, out;
@@ -130,25 +108,6 @@ Fixture hostileFixture() {
     return f;
 }
 
-std::string htmlDecode(std::string s) {
-    static const std::vector<std::pair<std::string, std::string>> refs = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", "\xc2\xa0"}, {"&amp;", "&"}};
-    std::string out;
-    for (size_t i = 0; i < s.size();) {
-        bool done = false;
-        if (s[i] == '&')
-            for (const auto& [ref, text] : refs)
-                if (s.compare(i, ref.size(), ref) == 0) {
-                    out += text;
-                    i += ref.size();
-                    done = true;
-                    break;
-                }
-        if (!done) out += s[i++];
-    }
-    return out;
-}
-
 // The sum of a stack file's record values, read back by the test.
 uint64_t sumOfValues(const fs::path& file) {
     const std::string text = readFile(file);
@@ -173,8 +132,9 @@ std::vector<std::string> browserCommand(const std::string& profile) {
 }
 
 // The page's DOM after load, as Chromium serialises it.
-std::string renderedDom(const fs::path& page, const std::string& profile) {
+std::string renderedDom(const fs::path& page, const std::string& profile, const std::string& windowSize = "") {
     std::vector<std::string> argv = browserCommand(profile);
+    if (!windowSize.empty()) argv.push_back("--window-size=" + windowSize);
     argv.push_back("--dump-dom");
     argv.push_back("file://" + fs::absolute(page).string());
     embertest::ProcessResult r = embertest::runProcess(argv);
@@ -214,19 +174,19 @@ std::vector<DomRow> domRows(const std::string& dom) {
             if (rowAt == std::string::npos || rowAt >= sectionEnd) break;
             at = rowAt;
             DomRow out;
-            out.host = htmlDecode(*host);
-            out.queryId = htmlDecode(*between(dom, at, "data-query-id=\"", "\""));
+            out.host = decodeReferences(*host);
+            out.queryId = decodeReferences(*between(dom, at, "data-query-id=\"", "\""));
             const size_t rowEnd = dom.find("</tr>", at);
             const std::string inner = dom.substr(at, rowEnd - at);
             size_t i = 0;
             if (auto first = between(inner, i, "<div class=\"first", "</div>"))
-                out.firstLine = htmlDecode(first->substr(first->find('>') + 1));
+                out.firstLine = decodeReferences(first->substr(first->find('>') + 1));
             i = 0;
-            if (auto pre = between(inner, i, "<pre>", "</pre>")) out.wholeText = htmlDecode(*pre);
+            if (auto pre = between(inner, i, "<pre>", "</pre>")) out.wholeText = decodeReferences(*pre);
             i = 0;
             while (auto type = between(inner, i, "<td class=\"num\" data-type=\"", "\"")) {
-                DomCell cell{htmlDecode(*type), *between(inner, i, "data-value=\"", "\""), ""};
-                cell.href = htmlDecode(*between(inner, i, "<a href=\"", "\""));
+                DomCell cell{decodeReferences(*type), *between(inner, i, "data-value=\"", "\""), ""};
+                cell.href = decodeReferences(*between(inner, i, "<a href=\"", "\""));
                 out.cells.push_back(cell);
             }
             rows.push_back(out);
@@ -335,6 +295,50 @@ TEST_F(ReportPage, BrowserShowsEveryRowWithItsTotalsLinksAndInertTexts) {
     }
 }
 
+TEST_F(ReportPage, EveryRowIsFoundByItsFirstLineAndLongLinesFitTheWidth) {
+    // More query text than the page shows in full: past the budget the
+    // filter still finds a row by its first line. First lines longer than
+    // the page is wide and a long id neither make it scroll sideways.
+    Fixture f;
+    f.hostName = "h";
+    const int queries = static_cast<int>(ember::QueryTexts::kShownBudget / ember::QueryTexts::kShownBytes) + 40;
+    for (int i = 0; i < queries; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string id = i == 0 ? std::string(150, 'i') : "q" + n;
+        f.queryLog.push_back({"", "2020-05-20 10:01:00", id,
+                              "SELECT count() FROM t WHERE marker = 'm" + n + "z' AND " + std::string(300, 'c') +
+                                  "\n" + std::string(ember::QueryTexts::kShownBytes, 'r')});
+        f.traceLog.push_back(sample("", id, "CPU", 0, {"f#a.cpp:1"}));
+        f.traceLog.push_back(sample("", id, "MemorySample", 4096, {"f#a.cpp:1"}));
+    }
+    EmulatedServer server(f);
+    ASSERT_EQ(run(server, {"--format", "svg"}).status, 0);
+    const std::string page = readFile(out + "/index.html");
+    EXPECT_NE(page.find("<label for=\"filter\">"), std::string::npos);
+
+    // The page as it is, with a script that measures it and types into the
+    // filter box (its content policy would refuse that script).
+    const std::string probe =
+        "<script>(function(){var d=document.documentElement,f=document.getElementById('filter'),r=[];"
+        "r.push(d.scrollWidth<=d.clientWidth?'fits':'scrolls '+d.scrollWidth+'>'+d.clientWidth);"
+        "r.push('labels '+f.labels.length);"
+        "['m" + std::to_string(queries - 1) + "z','m0z','M1Z','no such text'].forEach(function(q){f.value=q;"
+        "f.dispatchEvent(new Event('input'));r.push(document.getElementById('shown').textContent);});"
+        "document.body.setAttribute('data-probe',r.join('|'));})();</script>";
+    std::string probed = page;
+    const size_t policy = probed.find("<meta http-equiv=\"Content-Security-Policy\"");
+    ASSERT_NE(policy, std::string::npos);
+    probed.erase(policy, probed.find('>', policy) + 1 - policy);
+    probed.insert(probed.rfind("</body>"), probe);
+    writeFile(out + "/probed.html", probed);
+    const std::string dom = renderedDom(out + "/probed.html", profile, "1366,768");
+    size_t at = 0;
+    const std::optional<std::string> result = between(dom, at, "data-probe=\"", "\"");
+    ASSERT_TRUE(result) << dom.substr(0, 2000);
+    const std::string rows = " of " + std::to_string(queries + 1) + " rows";
+    EXPECT_EQ(*result, "fits|labels 1|1" + rows + "|1" + rows + "|1" + rows + "|0" + rows);
+}
+
 TEST_F(ReportPage, HeaderShowsTheRunsSettingsWithoutPassword) {
     EmulatedServer server(hostileFixture());
     std::string dsn = server.url();
@@ -373,6 +377,8 @@ TEST_F(ReportPage, WrittenOnlyBySuccessfulRunsWithStackFilesAndTheOptionOn) {
         std::map<std::string, std::string> env;
         int status;
     };
+    // None of these writes a page, and an earlier run's is gone: its totals
+    // would not match the files any more.
     for (const Case& c : std::vector<Case>{
              {"option off", {"--report=false"}, {}, 0},
              {"environment off", {}, {{"EMBR_REPORT", "false"}}, 0},
@@ -381,6 +387,8 @@ TEST_F(ReportPage, WrittenOnlyBySuccessfulRunsWithStackFilesAndTheOptionOn) {
          }) {
         SCOPED_TRACE(c.name);
         fs::remove_all(out);
+        fs::create_directories(out);
+        writeFile(out + "/index.html", "old page");
         embertest::ProcessResult r = run(server, c.args, c.env);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_FALSE(fs::exists(out + "/index.html"));
@@ -389,6 +397,28 @@ TEST_F(ReportPage, WrittenOnlyBySuccessfulRunsWithStackFilesAndTheOptionOn) {
     embertest::ProcessResult bad = run(server, {}, {{"EMBR_REPORT", "maybe"}});
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.err.find("generation failed"), std::string::npos);
+}
+
+TEST_F(ReportPage, TotalsPastTheRangeOf64BitsStayExact) {
+    // A hostile server's sizes: three stacks of 2^63 - 1 bytes each, whose
+    // sum a 64-bit total wraps.
+    Fixture f;
+    f.hostName = "h";
+    f.queryLog = {{"", "2020-05-20 10:01:00", "q", "SELECT 1"}};
+    for (const char* frame : {"a#a.cpp:1", "b#a.cpp:1", "c#a.cpp:1"})
+        f.traceLog.push_back(sample("", "q", "MemorySample", -INT64_MAX, {frame}));
+    EmulatedServer server(f);
+    ASSERT_EQ(run(server, {"--format", "txt"}).status, 0);
+    const std::string page = readFile(out + "/index.html");
+    const std::string total = "27670116110564327421";  // 3 * (2^63 - 1)
+    size_t cells = 0;
+    for (size_t at = page.find("data-value=\"" + total + "\""); at != std::string::npos;
+         at = page.find("data-value=\"" + total + "\"", at + 1))
+        ++cells;
+    EXPECT_EQ(cells, 2u);  // the query's and the host's
+    EXPECT_NE(page.find("title=\"27\u2009670\u2009116\u2009110\u2009564\u2009327\u2009421 bytes\">24.0 EiB</a>"
+                        "<div class=\"sub\">alloc 0 B &middot; freed 24.0 EiB</div>"),
+              std::string::npos);
 }
 
 TEST_F(ReportPage, HostFolderNamedIndexHtmlIsNeverOverwritten) {

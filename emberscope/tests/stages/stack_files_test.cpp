@@ -5,6 +5,7 @@
 #include <set>
 
 #include "stages/fixtures.h"
+#include "stages/paths.h"
 #include "stages/stack_files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -51,10 +52,9 @@ TEST(StackFilePath, JoinsCleansAndKeepsNamesInsideTheOutputFolder) {
     struct Case {
         std::string outputDir, host, queryId, traceType, extension, expected;
     };
-    const std::string longId(300, 'q');
     const std::vector<Case> cases = {
         {"out", "h1", "q1", "CPU", ".txt", "out/h1/q1.CPU.txt"},
-        {"./emberscopes/", "h1", "global", "Real", ".txt", "emberscopes/h1/global.Real.txt"},
+        {"./emberscopes/", "h1", "global", "Real", ".txt", "emberscopes/h1/%global.Real.txt"},
         {"/abs//x/", "h1", "q1", "Memory", ".json", "/abs/x/h1/q1.Memory.json"},
         {"a/./b/../c", "h1", "q1", "CPU", ".txt", "a/c/h1/q1.CPU.txt"},
         {"../up", "h1", "q1", "CPU", ".txt", "../up/h1/q1.CPU.txt"},
@@ -68,12 +68,49 @@ TEST(StackFilePath, JoinsCleansAndKeepsNamesInsideTheOutputFolder) {
         {"out", "h1", "", "CPU", ".txt", "out/h1/.CPU.txt"},
         {"out", "h1", "..", "CPU", ".txt", "out/h1/...CPU.txt"},
         {"out", "h1", "q", "../../x", ".txt", "out/h1/q..._.._x.txt"},
-        {"out", "h1", longId, "CPU", ".txt", "out/h1/" + longId + ".CPU.txt"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(stackFilePath(c.outputDir, c.host, c.queryId, c.traceType, c.extension), c.expected)
+        EXPECT_EQ(stackFilePath(c.outputDir, c.host, queryFileStem(c.queryId), c.traceType, c.extension), c.expected)
             << "host=" << c.host << " queryId=" << c.queryId;
     }
+    EXPECT_EQ(stackFilePath("out", "h1", stackFileStem("global", true), "CPU", ".txt"), "out/h1/global.CPU.txt");
+}
+
+TEST(QueryFileStem, OneStemPerIdThatNamesNoOtherFileAndFits) {
+    const std::string fits(kQueryStemBytes, 'q'), over(kQueryStemBytes + 1, 'q');
+    std::string euros;
+    while (euros.size() < 300) euros += "\xe2\x82\xac";
+    struct Case {
+        std::string id, stem;  // empty stem: shortened, checked below
+    };
+    const std::vector<Case> cases = {
+        {"q1", "q1"},       {"", ""},           {"a/b", "a_b"},        {"globals", "globals"},
+        {"global", "%global"}, {"%global", "%%global"}, {"@x", "%@x"},     {"%", "%%"},
+        {"x%@", "x%@"},     {fits, fits},       {over, ""},            {"%" + fits.substr(1), ""},
+        {euros, ""},        {over + "a", ""},   {"@" + over, ""},
+    };
+    std::set<std::string> stems;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id.size() > 40 ? std::to_string(c.id.size()) + " bytes" : c.id);
+        const std::string stem = queryFileStem(c.id);
+        EXPECT_TRUE(stems.insert(stem).second) << stem;
+        if (!c.stem.empty() || c.id.empty()) {
+            EXPECT_EQ(stem, c.stem);
+            continue;
+        }
+        // "@", the id's first bytes, "@", 32 hex digits: 215 bytes at most,
+        // whole UTF-8 sequences.
+        EXPECT_LE(stem.size(), kQueryStemBytes);
+        ASSERT_GE(stem.size(), 34u);
+        EXPECT_EQ(stem[0], '@');
+        EXPECT_EQ(stem[stem.size() - 33], '@');
+        EXPECT_EQ(stem.find_first_not_of("0123456789abcdef", stem.size() - 32), std::string::npos);
+        const std::string prefix = stem.substr(1, stem.size() - 34);
+        EXPECT_EQ(c.id.rfind(prefix, 0), 0u);
+        EXPECT_GE(prefix.size(), kQueryStemBytes - 34 - 3);
+        EXPECT_EQ(queryFileStem(c.id), stem);  // the same for every file of the query
+    }
+    EXPECT_EQ((queryFileStem(euros).size() - 34) % 3, 0u);  // whole euros
 }
 
 TEST(StackFilePath, CleanPathIsLexical) {
@@ -90,12 +127,12 @@ TEST(StackFileDeathTest, UncreatableFilesAreFatal) {
     embertest::TempDir dir;
     writeFile(dir.path() + "/plainfile", "x");
     struct Case {
-        std::string outputDir, host, queryId;
+        std::string outputDir, host, queryId, traceType = "CPU";
     };
     const std::vector<Case> cases = {
         {dir.path(), std::string("h1\0evil", 7), "q1"},
         {dir.path(), "h1", std::string("q1\0other", 8)},
-        {dir.path(), "h1", std::string(300, 'q')},
+        {dir.path(), "h1", "q1", std::string(300, 't')},
         {dir.path() + "/plainfile", "h1", "q1"},
     };
     for (const Case& c : cases) {
@@ -103,7 +140,7 @@ TEST(StackFileDeathTest, UncreatableFilesAreFatal) {
         EXPECT_EXIT(
             {
                 StackFiles files(stackFileOptions(s));
-                writeStackLine(files, c.host, c.queryId, "CPU;f", "CPU", 0, 1);
+                writeStackLine(files, c.host, c.queryId, "CPU;f", c.traceType, 0, 1);
                 std::exit(0);
             },
             testing::ExitedWithCode(1), "\"stackFile\"")
@@ -127,11 +164,16 @@ TEST(StackFiles, RowsGoToTheirQueryFileAndTheHostGlobalFile) {
         stackRow("h2", "q1", "CPU", "CPU;other#o.cpp:3", 0, 7),
     };
     for (const Row& r : rows) handleStackRow(files, r);
-    EXPECT_EQ(files.size(), 9u);
+    EXPECT_EQ(files.size(), 10u);
     const StackFile& entry = files.at(out + "/h1/q1.Memory.txt");
     EXPECT_EQ(entry.hostName, "h1");
     EXPECT_EQ(entry.queryId, "q1");
     EXPECT_EQ(entry.traceType, "Memory");
+    EXPECT_FALSE(entry.global);
+    // A query called "global" has its own file; the host's counts each sample once.
+    EXPECT_TRUE(files.at(out + "/h1/global.Real.txt").global);
+    EXPECT_FALSE(files.at(out + "/h1/%global.Real.txt").global);
+    EXPECT_EQ(files.at(out + "/h1/%global.Real.txt").queryId, "global");
     closeAll(files);
 
     const std::map<std::string, std::string> expected = {
@@ -141,7 +183,8 @@ TEST(StackFiles, RowsGoToTheirQueryFileAndTheHostGlobalFile) {
         {"h1/global.Memory.txt", "allocate;malloc#m.c:5 4096\n"},
         {"h1/q1.MemorySample.txt", "free;free#m.c:7 100\n"},
         {"h1/global.MemorySample.txt", "free;free#m.c:7 100\n"},
-        {"h1/global.Real.txt", "Real;poll#p.c:1 5\nReal;poll#p.c:1 5\n"},
+        {"h1/global.Real.txt", "Real;poll#p.c:1 5\n"},
+        {"h1/%global.Real.txt", "Real;poll#p.c:1 5\n"},
         {"h2/q1.CPU.txt", "CPU;other#o.cpp:3 7\n"},
         {"h2/global.CPU.txt", "CPU;other#o.cpp:3 7\n"},
     };
@@ -309,14 +352,14 @@ TEST(StackFiles, BufferedWritesAreCompleteWithManyFilesAndLongLines) {
             std::string line = stack + " " + std::to_string(samples) + "\n";
             expected[q] += line;
             global += line;
-            writeStackLine(files, "h1", "global", stack, "CPU", 0, samples);
+            writeStackLine(files, "h1", "all", stack, "CPU", 0, samples);
         }
     }
     ASSERT_EQ(files.size(), size_t(queries) + 1);
     closeAll(files);
     for (int q = 0; q < queries; ++q)
         ASSERT_EQ(readFile(dir.path() + "/h1/q" + std::to_string(q) + ".CPU.txt"), expected[q]) << q;
-    EXPECT_EQ(readFile(dir.path() + "/h1/global.CPU.txt"), global);
+    EXPECT_EQ(readFile(dir.path() + "/h1/all.CPU.txt"), global);
 }
 
 // What goes out before a file is closed ends on a page boundary (a write that

@@ -47,13 +47,13 @@ TEST(FlameGraphArgs, TitleCountNameAndSizes) {
     s.values["height"] = int64_t{24};
     setText(s, "date-from", "2020-05-20 10:00:00");
     setText(s, "date-to", "now-ish text");
-    EXPECT_EQ(flameGraphArgs(s, "h1", "global", "CPU"),
+    EXPECT_EQ(flameGraphArgs(s, flameGraphTitle(s, "h1", "global", "CPU"), "CPU"),
               (std::vector<std::string>{"--title", "hostName h1 queryId global (CPU) from 2020-05-20 10:00:00 to now-ish text",
                                         "--width", "2000", "--height", "24", "--countname", "samples", "--nametype",
                                         "CPU"}));
     const std::vector<std::pair<std::string, std::string>> countNames = {
         {"Real", "samples"}, {"CPU", "samples"}, {"Memory", "bytes"}, {"MemorySample", "bytes"}};
-    for (auto& [traceType, countName] : countNames) EXPECT_EQ(flameGraphArgs(s, "h", "q", traceType)[7], countName);
+    for (auto& [traceType, countName] : countNames) EXPECT_EQ(flameGraphArgs(s, "title", traceType)[7], countName);
 }
 
 TEST(LookPath, SearchesOnlyForExecutableFiles) {

@@ -387,7 +387,7 @@ Table sampling(const Fixture& f, Parser& p) {
     p.expect("SELECT hostName ( ) AS host_name ,");
     bool hashedId = false;
     if (!p.accept("t . query_id AS query_id")) {
-        p.expect("toString ( normalizedQueryHash ( q . query ) ) AS query_id");
+        p.expect("if ( q . query_id = '' , '' , toString ( normalizedQueryHash ( q . query ) ) ) AS query_id");
         hashedId = true;
     }
     p.expect(",");
@@ -433,7 +433,9 @@ Table sampling(const Fixture& f, Parser& p) {
                 }
         }
         std::string query = joined ? joined->query : "";
-        std::string id = hashedId ? std::to_string(normalizedQueryHash(query)) : s.queryId;
+        // Normalized, a sample whose join found no query id has none.
+        const bool logged = joined && !joined->queryId.empty();
+        std::string id = !hashedId ? s.queryId : logged ? std::to_string(normalizedQueryHash(query)) : "";
         if (!matches(w, query) || !contains(w.queryIds, id)) continue;
         auto key = std::make_tuple(host, id, s.traceType, s.frames);
         auto [it, fresh] = index.emplace(key, groups.size());
@@ -551,7 +553,7 @@ Answer execute(const Fixture& f, const std::string& statement, bool isGet, const
         } else if (p.peekIs("SELECT DISTINCT")) {
             t = selection(f, p);
         } else if (p.peekIs("SELECT hostName ( ) AS host_name , t . query_id") ||
-                   p.peekIs("SELECT hostName ( ) AS host_name , toString")) {
+                   p.peekIs("SELECT hostName ( ) AS host_name , if ( q . query_id")) {
             t = sampling(f, p);
         } else {
             syntaxError(statement, 0, "a statement the emulated server answers");

@@ -30,7 +30,8 @@ std::string samplingSql(const std::string& where, bool normalize = false, const 
             : "clusterAllReplicas('" + cluster + "', system.trace_log) AS t ANY LEFT JOIN clusterAllReplicas('" +
                   cluster + "', system.query_log) AS q ON q.query_id=t.query_id";
     return std::string("\nSELECT \n\thostName() AS host_name,\n    ") +
-           (normalize ? "toString(normalizedQueryHash(q.query)) AS query_id" : "t.query_id AS query_id") +
+           (normalize ? "if(q.query_id = '', '', toString(normalizedQueryHash(q.query))) AS query_id"
+                      : "t.query_id AS query_id") +
            ",\n\ttrace_type,\n\tsum(abs(size)) AS total_size,\n\tcount() AS samples, \n\tconcat(\n\t\tmultiIf( \n"
            "\t\t\tposition( toString(trace_type), 'Memory') > 0 AND sum(size) >= 0, 'allocate;',\n"
            "\t\t\tposition( toString(trace_type), 'Memory') > 0 AND sum(size) < 0, 'free;',\n"
@@ -133,10 +134,9 @@ TEST(EmulatorStatements, NormalizedAliasesShadowColumns) {
     // ...the sampling query's is the original one.
     auto samp = run(f, samplingSql(kAllTypes + " AND match(query, 'SELECT 2') ", true));
     EXPECT_EQ(rows(samp), (std::vector<std::string>{"h1\t" + hash + "\tMemorySample\t64\t1\tallocate;alloc#x.h:3"}));
-    // A sample without a query-log row is keyed by the hash of the empty text.
+    // A sample without a query-log row has no query id.
     auto real = run(f, samplingSql(" trace_type IN ('Real') AND " + kRange, true));
-    EXPECT_EQ(rows(real), (std::vector<std::string>{"h1\t" + std::to_string(emu::normalizedQueryHash("")) +
-                                                    "\tReal\t0\t1\tReal;"}));
+    EXPECT_EQ(rows(real), (std::vector<std::string>{"h1\t\tReal\t0\t1\tReal;"}));
 }
 
 TEST(EmulatorStatements, RefusesWhatTheServerWouldRefuse) {
