@@ -28,6 +28,7 @@ const char* levelName(Level level) {
     switch (level) {
         case Level::Debug: return "debug";
         case Level::Info: return "info";
+        case Level::Warn: return "warn";
         case Level::Fatal: return "fatal";
         case Level::None: break;
     }
@@ -38,6 +39,7 @@ const char* consoleLevel(Level level) {
     switch (level) {
         case Level::Debug: return "DBG";
         case Level::Info: return "INF";
+        case Level::Warn: return "WRN";
         case Level::Fatal: return "FTL";
         case Level::None: break;
     }
@@ -192,6 +194,7 @@ void LogEntry::msg(std::string_view message) {
 
 LogEntry logDebug() { return LogEntry(Level::Debug); }
 LogEntry logInfo() { return LogEntry(Level::Info); }
+LogEntry logWarn() { return LogEntry(Level::Warn); }
 LogEntry logFatal() { return LogEntry(Level::Fatal); }
 LogEntry logPlain() { return LogEntry(Level::None); }
 

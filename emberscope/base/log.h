@@ -15,7 +15,7 @@
 
 namespace ember {
 
-enum class Level { Debug, Info, Fatal, None };
+enum class Level { Debug, Info, Warn, Fatal, None };
 
 class LogEntry {
   public:
@@ -56,6 +56,8 @@ class LogEntry {
 
 LogEntry logDebug();
 LogEntry logInfo();
+// Something the user should know: the run goes on, its result stands.
+LogEntry logWarn();
 LogEntry logFatal();
 // An entry without a level, as the plain logging facility writes them.
 LogEntry logPlain();
