@@ -129,7 +129,8 @@ TEST_F(RunTest, DefaultRunWalksEveryStageAndRendersEachStackFile) {
     EXPECT_EQ(order, (Keys{"version", "flush", "selection", "sampling"}));
     std::string sampling = r.statement("system.trace_log");
     EXPECT_NE(sampling.find(" trace_type IN ('Real','CPU','Memory','MemorySample') AND event_time >= "
-                            "'2020-05-20 10:00:00' AND event_time <= '2020-05-20 11:00:00'"),
+                            "toDateTime('2020-05-20 10:00:00', 'UTC') AND event_time <= "
+                            "toDateTime('2020-05-20 11:00:00', 'UTC')"),
               std::string::npos)
         << sampling;
     EXPECT_NE(sampling.find("FROM system.trace_log AS t ANY LEFT JOIN system.query_log AS q ON q.query_id=t.query_id"),
@@ -312,8 +313,9 @@ TEST_F(RunTest, DebugEntriesShowTheDatesWithTheirZones) {
             EXPECT_EQ(l.text("sqlArgs"), "[2020-05-20 10:00:00 +0300 +0300 2020-05-20 11:00:00 +0000 UTC]");
         }
         EXPECT_TRUE(sawDates);
-        // the literal is the wall-clock time of the text's own offset
-        EXPECT_NE(r.statement("system.trace_log").find("event_time >= '2020-05-20 10:00:00'"), std::string::npos);
+        // the literal is the same instant in UTC
+        EXPECT_NE(r.statement("system.trace_log").find("event_time >= toDateTime('2020-05-20 07:00:00', 'UTC')"),
+                  std::string::npos);
     }
 }
 

@@ -202,13 +202,15 @@ TEST_F(GenerateTest, PatternAndQueryIdsNarrowBothQueries) {
     const std::string conditions = " AND match(q.query, 'count\\\\(\\\\)')  AND query_id IN ('q2','it\\'s\\\\') ";
     auto selection = statementsWith(server, "SELECT DISTINCT hostName()");
     ASSERT_EQ(selection.size(), 1u);
-    EXPECT_NE(selection[0].find("WHERE event_time >= '2020-05-20 10:00:00' AND event_time <= '2020-05-20 10:05:00'" +
+    EXPECT_NE(selection[0].find("WHERE event_time >= toDateTime('2020-05-20 10:00:00', 'UTC') AND event_time <= "
+                                "toDateTime('2020-05-20 10:05:00', 'UTC')" +
                                 conditions + "\n"),
               std::string::npos)
         << selection[0];
     auto sampling = statementsWith(server, "system.trace_log");
     ASSERT_EQ(sampling.size(), 1u);
-    EXPECT_NE(sampling[0].find("AND event_time <= '2020-05-20 10:05:00'" + conditions + "\nGROUP BY"),
+    EXPECT_NE(sampling[0].find("AND event_time <= toDateTime('2020-05-20 10:05:00', 'UTC')" + conditions +
+                               "\nGROUP BY"),
               std::string::npos)
         << sampling[0];
     ASSERT_NE(run.entry("write .sql files"), nullptr);

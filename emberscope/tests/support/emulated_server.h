@@ -11,7 +11,8 @@
 //   the query selection over system.query_log and the sampling query over
 //   system.trace_log joined with system.query_log, local or through
 //   clusterAllReplicas('name', ...), with the where clause
-//     [trace_type IN ('..', ...) AND] event_time >= '..' AND event_time <= '..'
+//     [trace_type IN ('..', ...) AND] event_time >= T AND event_time <= T
+//     (T: '..' in the server's zone, UTC, or toDateTime('..', 'UTC'))
 //     [AND match(q.query, '..')] [AND query_id IN ('..', ...)]
 //   each optionally followed by FORMAT <name>.
 // With send_progress_in_http_headers=1, a query held back by a Delay fault

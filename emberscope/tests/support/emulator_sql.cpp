@@ -170,6 +170,14 @@ class Parser {
         ++i_;
         return t.text;
     }
+    // A point in time: a bare literal, read in the server's zone (UTC here),
+    // or toDateTime('..', 'UTC').
+    std::string timeLiteral() {
+        if (!accept("toDateTime (")) return literal();
+        std::string text = literal();
+        expect(", 'UTC' )");
+        return text;
+    }
     std::vector<std::string> literalList() {
         expect("(");
         std::vector<std::string> out{literal()};
@@ -275,9 +283,9 @@ Where parseWhere(Parser& p, bool withTraceType) {
         p.expect("AND");
     }
     p.expect("event_time >=");
-    w.from = p.literal();
+    w.from = p.timeLiteral();
     p.expect("AND event_time <=");
-    w.to = p.literal();
+    w.to = p.timeLiteral();
     while (p.accept("AND")) {
         if (!w.pattern && !w.queryIds && (p.accept("match ( query ,") || (w.patternOnColumn = p.accept("match ( q . query ,")))) {
             w.pattern = p.literal();
