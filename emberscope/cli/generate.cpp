@@ -29,6 +29,7 @@ void generate(const Settings& settings) {
 
     TimePoint from = parseDate(settings, "date-from");
     TimePoint to = parseDate(settings, "date-to");
+    requireStartNotAfterEnd(settings, "date-from", "date-to", from, to);
     const std::optional<Baseline> baseline = parseBaseline(settings);
 
     prepareTLSConfig(dsn, settings);
