@@ -32,6 +32,12 @@ void generate(const Settings& settings) {
     requireStartNotAfterEnd(settings, "date-from", "date-to", from, to);
     const std::optional<Baseline> baseline = parseBaseline(settings);
 
+    // Before the first statement: a missing script would otherwise only show
+    // after the sampling query, the longest part of a run.
+    const std::string& format = settings.text("output-format");
+    const bool render = format == "txt" || format == "svg";
+    if (render) findFlameGraphScript(settings);
+
     prepareTLSConfig(dsn, settings);
     std::shared_ptr<Connection> conn = openDbConnection(dsn);
     checkClickHouseVersion(settings, *conn);
@@ -85,8 +91,6 @@ void generate(const Settings& settings) {
         askServerProgress(*conn, false);
     }
 
-    const std::string& format = settings.text("output-format");
-    bool render = format == "txt" || format == "svg";
     for (auto& [path, file] : stackFiles) {
         stopIfRequested();
         closeStackFile(stackFiles, path, file);

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/json_text.h"
+#include "stages/svg.h"
 
 namespace ember {
 
@@ -29,9 +30,10 @@ std::vector<OptionDecl> emberscopeOptions(const std::string& defaultDateFrom, co
     return {
         {"width", {}, "", K::Integer, int64_t{1200}, "width of image (default 1200)"},
         {"height", {}, "", K::Integer, int64_t{16}, "height of each frame (default 16)"},
-        {"flamegraph-script", {}, "EMBR_FLAMEGRAPH_SCRIPT", K::Text, S("flamegraph.pl"),
-         "path to script which run SVG flamegraph generation, can be passed without full path, will try to "
-         "find the script from $PATH"},
+        {"flamegraph-script", {}, "EMBR_FLAMEGRAPH_SCRIPT", K::Text, S(kDefaultFlameGraphScript),
+         S("path to script which run SVG flamegraph generation, can be passed without full path, will try to "
+           "find the script from $PATH; flamegraph.pl not in $PATH is also looked for at ") +
+             kDebianFlameGraphScript + " (Debian's libdevel-nytprof-perl)"},
         {"output-dir", {"o"}, "EMBR_OUTPUT_DIR", K::Text, S("./emberscopes/"),
          "destination path of generated flamegraphs files"},
         {"date-from", {"from"}, "EMBR_DATE_FROM", K::Text, defaultDateFrom,
