@@ -15,6 +15,7 @@
 #include "stages/diff_files.h"
 #include "stages/query_filter.h"
 #include "stages/report.h"
+#include "stages/run_warnings.h"
 #include "stages/stack_files.h"
 #include "stages/svg.h"
 
@@ -37,6 +38,7 @@ void generate(const Settings& settings) {
     const std::string& format = settings.text("output-format");
     const bool render = format == "txt" || format == "svg";
     if (render) findFlameGraphScript(settings);
+    warnIfFormatRendersNothing(format);
 
     prepareTLSConfig(dsn, settings);
     std::shared_ptr<Connection> conn = openDbConnection(dsn);
@@ -62,14 +64,8 @@ void generate(const Settings& settings) {
     where = applyQueryFilter(*conn, settings, pattern, queryIds, from, to, where, report ? &queryTexts : nullptr);
 
     const std::string& cluster = settings.text("clickhouse-cluster");
-    std::string fromClause;
-    if (cluster.empty()) {
-        fromClause = "system.trace_log AS t ANY LEFT JOIN system.query_log AS q ON q.query_id=t.query_id";
-    } else {
-        std::string name = sqlLiteral(cluster);
-        fromClause = "clusterAllReplicas(" + name + ", system.trace_log) AS t ANY LEFT JOIN clusterAllReplicas(" +
-                     name + ", system.query_log) AS q ON q.query_id=t.query_id";
-    }
+    const std::string fromClause = systemTable(cluster, "system.trace_log") + " AS t ANY LEFT JOIN " +
+                                   systemTable(cluster, "system.query_log") + " AS q ON q.query_id=t.query_id";
     std::string queryIdField = settings.boolean("normalize-query")
                                    ? "toString(normalizedQueryHash(q.query)) AS query_id"
                                    : "t.query_id AS query_id";
@@ -99,6 +95,7 @@ void generate(const Settings& settings) {
 
     stopIfRequested();
     setBeforeFatalExit(nullptr, nullptr);
+    warnAboutEmptyResult(*conn, settings, stackFiles, from, to);
 
     std::set<std::string> diffFiles;
     if (baseline)

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/json_text.h"
+#include "stages/query_filter.h"
 #include "stages/svg.h"
 
 namespace ember {
@@ -55,8 +56,7 @@ std::vector<OptionDecl> emberscopeOptions(const std::string& defaultDateFrom, co
          "filter system.query_log by any regexp, see https://github.com/google/re2/wiki/Syntax"},
         {"query-ids", {"query-id"}, "EMBR_QUERY_IDS", K::List, std::vector<std::string>{},
          "filter system.query_log by query_id field, comma separated list"},
-        {"trace-types", {"trace-type"}, "EMBR_TRACE_TYPES", K::List,
-         std::vector<std::string>{"Real", "CPU", "Memory", "MemorySample"},
+        {"trace-types", {"trace-type"}, "EMBR_TRACE_TYPES", K::List, defaultTraceTypes,
          "filter system.trace_log by trace_type field, comma separated list"},
         {"clickhouse-dsn", {"dsn"}, "EMBR_CLICKHOUSE_DSN", K::Text, S("http://127.0.0.1:8123/?database=default"),
          "clickhouse connection string, see README.md#connection-string"},

@@ -353,3 +353,60 @@ TEST_F(EngineRun, DefaultRangeIsTheLastFiveMinutesInEveryClientZone) {
         EXPECT_EQ(embertest::readFile(file), "CPU;" + seeded.frame(0) + " 1\n");
     }
 }
+
+TEST_F(EngineRun, RunsThatFindNothingSayWhy) {
+    // The exit status and the files stay as without the warnings; each cause
+    // gets one warn entry, worked out with what the engine holds.
+    const std::string readme = "README.md#pointing-emberscope-at-a-real-server";
+    const std::string knows =
+        "; it knows Real, CPU, Memory, MemorySample, MemoryPeak, ProfileEvent, JemallocSample";
+    auto unknown = [&](const std::string& values) { return "trace types the server does not know: " + values + knows; };
+    const std::string newest = seeded.engine().execute(
+        "SELECT formatDateTime(max(event_time), '%F %T', 'UTC') FROM system.trace_log "
+        "WHERE trace_type IN ('Real', 'CPU', 'Memory', 'MemorySample') FORMAT RawBLOB");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> traceTypes;  // empty: the default four
+        std::string from, to;
+        std::vector<std::string> warnings;
+    };
+    const std::string dayAfterFrom = "2020-05-21 10:00:00", dayAfterTo = "2020-05-21 10:05:00";
+    const std::vector<Case> cases = {
+        {{"--trace-types", "CPU,Real"}, {"CPU,Real"}, "", "",
+         {unknown("\"CPU,Real\" (one value: repeat the option for each type, --trace-type CPU --trace-type Real)")}},
+        {{"--trace-type", "cpu", "--trace-type", "Real"}, {"cpu", "Real"}, "", "",
+         {unknown("\"cpu\" (did you mean \"CPU\"?)")}},
+        {{"--trace-type", "Bogus", "--trace-type", "MemoryPeak"}, {"Bogus", "MemoryPeak"}, "", "",
+         {unknown("\"Bogus\"")}},
+        {{}, {}, dayAfterFrom, dayAfterTo,
+         {"no samples in the time range: the newest sample of these trace types is from " + newest +
+          " +0000; for later ones see the profiler settings in " + readme}},
+        {{"--query-filter", "no such text"}, {}, "", "",
+         {"no samples of the selected queries: the time range holds samples of these trace types, but none of a "
+          "query that query-filter and query-ids select"}},
+        {{"--trace-type", "cpu", "--trace-type", "JemallocSample"}, {"cpu", "JemallocSample"}, "", "",
+         {unknown("\"cpu\" (did you mean \"CPU\"?)"),
+          "no samples: system.trace_log holds none of these trace types; the server records them only with the "
+          "profiler settings, see " + readme}},
+        // found: no word
+        {{}, {}, "", "", {}},
+        {{"--trace-type", "CPU", "--trace-type", "MemoryPeak"}, {"CPU", "MemoryPeak"}, "", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.from);
+        std::vector<std::string> args = {"--format", "json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunLog r = run(args, "", c.from.empty() ? kFrom : c.from + " +0000", c.to.empty() ? kTo : c.to + " +0000",
+                       {{"TZ", "UTC"}});
+        RunRequest request;
+        if (!c.traceTypes.empty()) request.traceTypes = c.traceTypes;
+        if (!c.from.empty()) request.from = c.from, request.to = c.to;
+        if (c.args.size() == 2 && c.args[0] == "--query-filter") request.pattern = c.args[1];
+        request.extension = ".json";
+        expectFiles(r, request);
+        std::vector<std::string> warnings;
+        for (const LogLine& l : r.entries)
+            if (l.text("level") == "warn") warnings.push_back(l.text("message"));
+        EXPECT_EQ(warnings, c.warnings);
+    }
+}

@@ -314,7 +314,9 @@ TEST_F(GenerateTest, ScriptProblemsEndTheRun) {
             EXPECT_NE(run.result.err.find(c.scriptStderr), std::string::npos);
         }
         EXPECT_EQ(server.requests().empty(), c.beforeFirstStatement);
-        if (c.beforeFirstStatement) EXPECT_EQ(run.entries.size(), 1u) << run.result.err;
+        if (c.beforeFirstStatement) {
+            EXPECT_EQ(run.entries.size(), 1u) << run.result.err;
+        }
     }
     // Formats that render nothing never look for the script.
     for (const char* format : {"json", "xml"}) {
@@ -355,8 +357,11 @@ TEST_F(GenerateTest, DefaultScriptNameOffThePathIsDebiansCopy) {
         args.insert(args.end(), given.begin(), given.end());
         RunLog run = runAgainst(server, out, args, path);
         ASSERT_EQ(run.result.status, 0) << run.result.err;
-        for (const LogLine& l : run.entries)
-            if (l.has("script")) EXPECT_EQ(l.text("script"), kRealScript);
+        for (const LogLine& l : run.entries) {
+            if (l.has("script")) {
+                EXPECT_EQ(l.text("script"), kRealScript);
+            }
+        }
         EXPECT_NE(readFile(out + "/ch-1/q1.Real.svg").find("<svg"), std::string::npos);
     }
     fs::create_directories(dir.path() + "/bin");

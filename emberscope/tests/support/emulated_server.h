@@ -14,6 +14,9 @@
 //     [trace_type IN ('..', ...) AND] event_time >= T AND event_time <= T
 //     (T: '..' in the server's zone, UTC, or toDateTime('..', 'UTC'))
 //     [AND match(q.query, '..')] [AND query_id IN ('..', ...)]
+//   the trace types of system.trace_log from system.columns, and the summary
+//   of samples (count, count in a range, newest) of some trace types that a
+//   run that found nothing asks for,
 //   each optionally followed by FORMAT <name>.
 // With send_progress_in_http_headers=1, a query held back by a Delay fault
 // gets its status line at once and an X-ClickHouse-Progress header every

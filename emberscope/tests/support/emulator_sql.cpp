@@ -8,6 +8,7 @@
 #include <memory>
 #include <unordered_map>
 #include <set>
+#include <ctime>
 #include <stdexcept>
 #include <string_view>
 
@@ -338,7 +339,54 @@ bool visible(const std::vector<std::string>& hosts, const std::string& h) {
 
 // ---- the statements
 
+const char* const kTraceTypeEnum =
+    "Enum8('Real' = 0, 'CPU' = 1, 'Memory' = 2, 'MemorySample' = 3, 'MemoryPeak' = 4)";
+
 Table versionTable(const Fixture& f) { return {{"version"}, {"String"}, {{f.version}}}; }
+
+Table traceTypeColumn(Parser& p) {
+    p.expect("SELECT type FROM system . columns WHERE database = 'system' AND table = 'trace_log' AND "
+             "name = 'trace_type'");
+    return {{"type"}, {"String"}, {{kTraceTypeEnum}}};
+}
+
+// Seconds since the epoch of a fixture time, "YYYY-MM-DD HH:MM:SS" in UTC.
+int64_t unixSeconds(const std::string& t) {
+    struct tm tm {};
+    if (!strptime(t.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) return 0;
+    return static_cast<int64_t>(timegm(&tm));
+}
+
+// How many samples of the trace types there are, in the range, and the newest.
+Table sampleSummary(const Fixture& f, Parser& p) {
+    p.expect("SELECT count ( ) AS samples , countIf ( event_time >=");
+    Where w;
+    w.from = p.timeLiteral();
+    p.expect("AND event_time <=");
+    w.to = p.timeLiteral();
+    p.expect(") AS in_range , toUInt64 ( toUnixTimestamp ( max ( event_time ) ) ) AS newest FROM");
+    bool cluster = false;
+    if (!p.accept("system . trace_log")) {
+        p.expect("clusterAllReplicas (");
+        checkCluster(f, p.literal());
+        p.expect(", system . trace_log )");
+        cluster = true;
+    }
+    p.expect("WHERE trace_type IN");
+    w.traceTypes = p.literalList();
+    auto hosts = visibleHosts(f, cluster);
+    uint64_t samples = 0, inRange = 0;
+    std::string newest;
+    for (const auto& s : f.traceLog) {
+        if (!visible(hosts, hostOf(f, s.host)) || !contains(w.traceTypes, s.traceType)) continue;
+        ++samples;
+        inRange += inTimeRange(w, s.eventTime);
+        newest = std::max(newest, s.eventTime);
+    }
+    return {{"samples", "in_range", "newest"},
+            {"UInt64", "UInt64", "UInt64"},
+            {{std::to_string(samples), std::to_string(inRange), std::to_string(newest.empty() ? 0 : unixSeconds(newest))}}};
+}
 
 Table selection(const Fixture& f, Parser& p) {
     p.expect("SELECT DISTINCT hostName ( ) AS host_name ,");
@@ -454,7 +502,7 @@ Table sampling(const Fixture& f, Parser& p) {
 
     Table t{{"host_name", "query_id", "trace_type", "total_size", "samples", "stack"},
             {"String", "String",
-             "Enum8('Real' = 0, 'CPU' = 1, 'Memory' = 2, 'MemorySample' = 3, 'MemoryPeak' = 4)", "UInt64",
+             kTraceTypeEnum, "UInt64",
              "UInt64", "String"},
             {}};
     for (const auto& g : groups) {
@@ -556,6 +604,10 @@ Answer execute(const Fixture& f, const std::string& statement, bool isGet, const
             p.literal();
             if (!p.accept("SYNC")) p.accept("ASYNC");
             t = {{"kill_status", "query_id", "user", "query"}, {"String", "String", "String", "String"}, {}};
+        } else if (p.peekIs("SELECT type FROM system . columns")) {
+            t = traceTypeColumn(p);
+        } else if (p.peekIs("SELECT count ( ) AS samples")) {
+            t = sampleSummary(f, p);
         } else if (p.peekIs("SELECT DISTINCT")) {
             t = selection(f, p);
         } else if (p.peekIs("SELECT hostName ( ) AS host_name , t . query_id") ||
