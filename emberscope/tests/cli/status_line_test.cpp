@@ -190,23 +190,27 @@ TEST_F(StatusLine, NotATerminalChangesNothing) {
 }
 
 TEST_F(StatusLine, ServerRefusingProgressStillAnswers) {
-    Fixture f = progressFixture();
-    f.refusedSettings = {"send_progress_in_http_headers"};
-    EmulatedServer server(f);
-    TerminalRun run = runOnTerminal(args(server));
-    ASSERT_EQ(run.status, 0) << run.terminal;
-    Screen screen = readScreen(run.terminal);
-    EXPECT_EQ(embertest::parseLogLine(screen.logLines.back())->text("message"), "done processing");
-    for (const std::string& d : screen.drawings) EXPECT_EQ(d.find("server read"), std::string::npos) << d;
-    // Asked once, refused, then sent as without a terminal.
-    int asked = 0, plain = 0;
-    for (const auto& req : server.requests()) {
-        if (req.statement.find("system.trace_log") == std::string::npos) continue;
-        (req.params.count("send_progress_in_http_headers") ? asked : plain)++;
+    for (const char* refused : {"send_progress_in_http_headers", "http_headers_progress_interval_ms"}) {
+        SCOPED_TRACE(refused);
+        fs::remove_all(out);
+        Fixture f = progressFixture();
+        f.refusedSettings = {refused};
+        EmulatedServer server(f);
+        TerminalRun run = runOnTerminal(args(server));
+        ASSERT_EQ(run.status, 0) << run.terminal;
+        Screen screen = readScreen(run.terminal);
+        EXPECT_EQ(embertest::parseLogLine(screen.logLines.back())->text("message"), "done processing");
+        for (const std::string& d : screen.drawings) EXPECT_EQ(d.find("server read"), std::string::npos) << d;
+        // Asked once, refused, then sent as without a terminal.
+        int asked = 0, plain = 0;
+        for (const auto& req : server.requests()) {
+            if (req.statement.find("system.trace_log") == std::string::npos) continue;
+            (req.params.count("send_progress_in_http_headers") ? asked : plain)++;
+        }
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(plain, 1);
+        EXPECT_EQ(embertest::filesUnder(out).count("ch-1/q1.CPU.txt"), 1u);
     }
-    EXPECT_EQ(asked, 1);
-    EXPECT_EQ(plain, 1);
-    EXPECT_EQ(embertest::filesUnder(out).count("ch-1/q1.CPU.txt"), 1u);
 }
 
 TEST_F(StatusLine, FailureAfterProgressEndsWithTheSameEntry) {
