@@ -350,6 +350,16 @@ Table traceTypeColumn(Parser& p) {
     return {{"type"}, {"String"}, {{kTraceTypeEnum}}};
 }
 
+// A table, local or through clusterAllReplicas('name', table): true for the
+// cluster form.
+bool readTable(const Fixture& f, Parser& p, const std::string& table) {
+    if (p.accept(table)) return false;
+    p.expect("clusterAllReplicas (");
+    checkCluster(f, p.literal());
+    p.expect(", " + table + " )");
+    return true;
+}
+
 // Seconds since the epoch of a fixture time, "YYYY-MM-DD HH:MM:SS" in UTC.
 int64_t unixSeconds(const std::string& t) {
     struct tm tm {};
@@ -365,13 +375,7 @@ Table sampleSummary(const Fixture& f, Parser& p) {
     p.expect("AND event_time <=");
     w.to = p.timeLiteral();
     p.expect(") AS in_range , toUInt64 ( toUnixTimestamp ( max ( event_time ) ) ) AS newest FROM");
-    bool cluster = false;
-    if (!p.accept("system . trace_log")) {
-        p.expect("clusterAllReplicas (");
-        checkCluster(f, p.literal());
-        p.expect(", system . trace_log )");
-        cluster = true;
-    }
+    const bool cluster = readTable(f, p, "system . trace_log");
     p.expect("WHERE trace_type IN");
     w.traceTypes = p.literalList();
     auto hosts = visibleHosts(f, cluster);
@@ -400,13 +404,8 @@ Table selection(const Fixture& f, Parser& p) {
         hashedId = true;
     }
     p.expect("FROM");
-    bool cluster = false;
-    if (!p.accept("system . query_log AS q")) {
-        p.expect("clusterAllReplicas (");
-        checkCluster(f, p.literal());
-        p.expect(", system . query_log ) AS q");
-        cluster = true;
-    }
+    const bool cluster = readTable(f, p, "system . query_log");
+    p.expect("AS q");
     Where w = parseWhere(p, false);
     auto hosts = visibleHosts(f, cluster);
 
