@@ -58,7 +58,9 @@ TEST(Help, OptionAndCommandPrintTheListing) {
     EXPECT_EQ(first.out.rfind("emberscope - visualize clickhouse system.trace_log as flamegraph, based on ", 0), 0u);
     for (const char* text : {"2020.5.0", "--width value", "--output-dir value, -o value", "$EMBR_OUTPUT_DIR",
                              "--trace-types value, --trace-type value", "$EMBR_LOG_TO_CONSOLE",
-                             "--debug, --verbose", "default: \"svg\"", "--help, -h", "--version, -v"}) {
+                             "--debug, --verbose", "default: \"svg\"", "--help, -h", "--version, -v",
+                             "flamegraph.pl not in $PATH is also looked for at "
+                             "/usr/share/perl5/Devel/NYTProf/flamegraph.pl"}) {
         EXPECT_NE(first.out.find(text), std::string::npos) << text;
     }
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"-h"}, {"help"}, {"h"}, {"-o", "x", "help"}}) {
