@@ -258,9 +258,11 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
     // While the program decides about progress headers, the connection
     // string's own values of these settings stay out.
     const bool ownProgress = conn.progressOff || (req.isQuery && conn.askProgress);
-    for (const auto& s : dsn.serverSettings)
-        if (!ownProgress || (s.first != "send_progress_in_http_headers" && s.first != "http_headers_progress_interval_ms"))
-            params.push_back(s);
+    for (const auto& s : dsn.serverSettings) {
+        const bool progressSetting =
+            s.first == "send_progress_in_http_headers" || s.first == "http_headers_progress_interval_ms";
+        if (!ownProgress || !progressSetting) params.push_back(s);
+    }
     if (req.queryId) params.emplace_back("query_id", *req.queryId);
     if (conn.progressOff) {
         params.emplace_back("send_progress_in_http_headers", "0");

@@ -441,11 +441,12 @@ TEST_F(DiffEngineTest, BothRangesAreTheInstantsNamedWhateverTheZones) {
             SCOPED_TRACE(zone + std::string(": ") + c.mainFrom + " / " + c.baseFrom);
             const std::string out = dir.path() + "/" + zone + "/" + std::to_string(&c - cases.data());
             std::vector<std::string> a = args(Filters{}, out, "txt");
-            const std::map<std::string, std::string> values = {{"--dsn", engine_->url() + "?session_timezone=Asia/Tokyo"},
-                                                               {"--date-from", c.mainFrom},
-                                                               {"--date-to", c.mainTo},
-                                                               {"--baseline-from", c.baseFrom},
-                                                               {"--baseline-to", c.baseTo}};
+            const std::map<std::string, std::string> values = {
+                {"--dsn", engine_->url() + "?session_timezone=Asia/Tokyo"},
+                {"--date-from", c.mainFrom},
+                {"--date-to", c.mainTo},
+                {"--baseline-from", c.baseFrom},
+                {"--baseline-to", c.baseTo}};
             for (size_t i = 0; i + 1 < a.size(); ++i)
                 if (values.count(a[i])) a[i + 1] = values.at(a[i]);
             embertest::ProcessResult r = embertest::runEmberscope(a, {{"TZ", zone}});

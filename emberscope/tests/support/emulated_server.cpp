@@ -475,8 +475,8 @@ struct EmulatedServer::Impl {
                 size_t sent = 0;
                 for (int64_t i = 1; flood ? sent < fault->afterBytes : i <= steps; ++i) {
                     // The delay spread over the headers, however many.
-                    if (!flood && !sleepFor(static_cast<int>(fault->delayMs * i / steps - fault->delayMs * (i - 1) / steps)))
-                        return false;
+                    const int64_t pause = fault->delayMs * i / steps - fault->delayMs * (i - 1) / steps;
+                    if (!flood && !sleepFor(static_cast<int>(pause))) return false;
                     const uint64_t read =
                         flood ? total : total * static_cast<uint64_t>(i) / static_cast<uint64_t>(steps);
                     const std::string header =

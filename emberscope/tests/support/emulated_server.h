@@ -124,7 +124,8 @@ struct Fault {
         AppendException,  // the normal body, then "Code: <code>, e.displayText() = DB::Exception: <message>\n"
         Stall,            // headers and afterBytes bytes of the body, then wait until the client gives up
         ReplaceBody,      // status 200 and the normal headers, then `message` as the whole body
-        ProgressFlood     // with progress asked for: afterBytes of progress headers, whatever the interval, then the answer
+        ProgressFlood     // with progress asked for: afterBytes of progress headers, whatever the
+                          // interval, then the answer
     } kind = Kind::Status;
     int status = 500;
     int code = 60;

@@ -387,9 +387,10 @@ Table sampleSummary(const Fixture& f, Parser& p) {
         inRange += inTimeRange(w, s.eventTime);
         newest = std::max(newest, s.eventTime);
     }
+    const int64_t newestSeconds = newest.empty() ? 0 : unixSeconds(newest);
     return {{"samples", "in_range", "newest"},
             {"UInt64", "UInt64", "UInt64"},
-            {{std::to_string(samples), std::to_string(inRange), std::to_string(newest.empty() ? 0 : unixSeconds(newest))}}};
+            {{std::to_string(samples), std::to_string(inRange), std::to_string(newestSeconds)}}};
 }
 
 Table selection(const Fixture& f, Parser& p) {
