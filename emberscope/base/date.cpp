@@ -225,4 +225,13 @@ TimePoint parseDate(const Settings& settings, std::string_view name) {
     return *tp;
 }
 
+void requireStartNotAfterEnd(const Settings& settings, std::string_view fromName, std::string_view toName,
+                             const TimePoint& from, const TimePoint& to) {
+    if (from.unixSeconds < to.unixSeconds || (from.unixSeconds == to.unixSeconds && from.nanos <= to.nanos)) return;
+    logFatal()
+        .str(fromName, settings.text(fromName))
+        .str(toName, settings.text(toName))
+        .msg(std::string(fromName) + " is after " + std::string(toName));
+}
+
 }  // namespace ember

@@ -29,4 +29,9 @@ std::string localDateText(int64_t unixSeconds);
 // ("invalid %s parameter = %s").
 TimePoint parseDate(const Settings& settings, std::string_view name);
 
+// A range whose start is after its end selects nothing: fatal, with both
+// option texts, before anything is sent.
+void requireStartNotAfterEnd(const Settings& settings, std::string_view fromName, std::string_view toName,
+                             const TimePoint& from, const TimePoint& to);
+
 }  // namespace ember

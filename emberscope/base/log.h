@@ -56,6 +56,7 @@ class LogEntry {
 
 LogEntry logDebug();
 LogEntry logInfo();
+// Something the user should know: the run goes on, its result stands.
 LogEntry logWarn();
 LogEntry logFatal();
 // An entry without a level, as the plain logging facility writes them.

@@ -163,6 +163,13 @@ void statusServerRead(uint64_t rows, uint64_t bytes, uint64_t totalRows) {
     maybeDraw();
 }
 
+void statusServerUnknown() {
+    State& s = state();
+    if (!s.active) return;
+    s.figures.serverKnown = false;
+    maybeDraw();
+}
+
 void statusTick() {
     if (state().active) maybeDraw();
 }

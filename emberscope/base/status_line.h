@@ -30,6 +30,8 @@ void statusReceivedBytes(size_t bytes);
 void statusRows(uint64_t rows, size_t openFiles);
 // What the server reports having read so far (total 0: not known).
 void statusServerRead(uint64_t rows, uint64_t bytes, uint64_t totalRows);
+// The server's figures are no longer known (a query sent again without them).
+void statusServerUnknown();
 // Only the time has moved on.
 void statusTick();
 

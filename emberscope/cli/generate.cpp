@@ -15,6 +15,7 @@
 #include "stages/diff_files.h"
 #include "stages/query_filter.h"
 #include "stages/report.h"
+#include "stages/run_warnings.h"
 #include "stages/stack_files.h"
 #include "stages/svg.h"
 
@@ -29,7 +30,15 @@ void generate(const Settings& settings) {
 
     TimePoint from = parseDate(settings, "date-from");
     TimePoint to = parseDate(settings, "date-to");
+    requireStartNotAfterEnd(settings, "date-from", "date-to", from, to);
     const std::optional<Baseline> baseline = parseBaseline(settings);
+
+    // Before the first statement: a missing script would otherwise only show
+    // after the sampling query, the longest part of a run.
+    const std::string& format = settings.text("output-format");
+    const bool render = format == "txt" || format == "svg";
+    if (render) findFlameGraphScript(settings);
+    warnIfFormatRendersNothing(format);
 
     prepareTLSConfig(dsn, settings);
     std::shared_ptr<Connection> conn = openDbConnection(dsn);
@@ -57,14 +66,8 @@ void generate(const Settings& settings) {
     where = applyQueryFilter(*conn, settings, pattern, queryIds, from, to, where, report ? &queryTexts : nullptr);
 
     const std::string& cluster = settings.text("clickhouse-cluster");
-    std::string fromClause;
-    if (cluster.empty()) {
-        fromClause = "system.trace_log AS t ANY LEFT JOIN system.query_log AS q ON q.query_id=t.query_id";
-    } else {
-        std::string name = sqlLiteral(cluster);
-        fromClause = "clusterAllReplicas(" + name + ", system.trace_log) AS t ANY LEFT JOIN clusterAllReplicas(" +
-                     name + ", system.query_log) AS q ON q.query_id=t.query_id";
-    }
+    const std::string fromClause = systemTable(cluster, "system.trace_log") + " AS t ANY LEFT JOIN " +
+                                   systemTable(cluster, "system.query_log") + " AS q ON q.query_id=t.query_id";
     // A sample of no logged query (the join leaves q.query_id empty) has no
     // shape: it goes to the global file only, as one without a query id does.
     std::string queryIdField = settings.boolean("normalize-query")
@@ -88,8 +91,6 @@ void generate(const Settings& settings) {
         askServerProgress(*conn, false);
     }
 
-    const std::string& format = settings.text("output-format");
-    bool render = format == "txt" || format == "svg";
     for (auto& [path, file] : stackFiles) {
         stopIfRequested();
         closeStackFile(stackFiles, path, file);
@@ -98,6 +99,7 @@ void generate(const Settings& settings) {
 
     stopIfRequested();
     setBeforeFatalExit(nullptr, nullptr);
+    warnAboutEmptyResult(*conn, settings, stackFiles, from, to);
 
     std::set<std::string> diffFiles;
     if (baseline)

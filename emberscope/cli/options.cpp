@@ -5,6 +5,8 @@
 #include <set>
 
 #include "base/json_text.h"
+#include "stages/query_filter.h"
+#include "stages/svg.h"
 
 namespace ember {
 
@@ -29,9 +31,10 @@ std::vector<OptionDecl> emberscopeOptions(const std::string& defaultDateFrom, co
     return {
         {"width", {}, "", K::Integer, int64_t{1200}, "width of image (default 1200)"},
         {"height", {}, "", K::Integer, int64_t{16}, "height of each frame (default 16)"},
-        {"flamegraph-script", {}, "EMBR_FLAMEGRAPH_SCRIPT", K::Text, S("flamegraph.pl"),
-         "path to script which run SVG flamegraph generation, can be passed without full path, will try to "
-         "find the script from $PATH"},
+        {"flamegraph-script", {}, "EMBR_FLAMEGRAPH_SCRIPT", K::Text, S(kDefaultFlameGraphScript),
+         S("path to script which run SVG flamegraph generation, can be passed without full path, will try to "
+           "find the script from $PATH; flamegraph.pl not in $PATH is also looked for at ") +
+             kDebianFlameGraphScript + " (Debian's libdevel-nytprof-perl)"},
         {"output-dir", {"o"}, "EMBR_OUTPUT_DIR", K::Text, S("./emberscopes/"),
          "destination path of generated flamegraphs files"},
         {"date-from", {"from"}, "EMBR_DATE_FROM", K::Text, defaultDateFrom,
@@ -53,8 +56,7 @@ std::vector<OptionDecl> emberscopeOptions(const std::string& defaultDateFrom, co
          "filter system.query_log by any regexp, see https://github.com/google/re2/wiki/Syntax"},
         {"query-ids", {"query-id"}, "EMBR_QUERY_IDS", K::List, std::vector<std::string>{},
          "filter system.query_log by query_id field, comma separated list"},
-        {"trace-types", {"trace-type"}, "EMBR_TRACE_TYPES", K::List,
-         std::vector<std::string>{"Real", "CPU", "Memory", "MemorySample"},
+        {"trace-types", {"trace-type"}, "EMBR_TRACE_TYPES", K::List, defaultTraceTypes,
          "filter system.trace_log by trace_type field, comma separated list"},
         {"clickhouse-dsn", {"dsn"}, "EMBR_CLICKHOUSE_DSN", K::Text, S("http://127.0.0.1:8123/?database=default"),
          "clickhouse connection string, see README.md#connection-string"},

@@ -63,7 +63,8 @@ std::shared_ptr<Connection> openConnection(const std::string& dsn, std::string& 
 // the status line); a server that refuses the setting is asked no more.
 void askServerProgress(Connection& conn, bool ask);
 
-// The SQL literal forms: texts and points in time.
+// The SQL literal forms: texts, and points in time as
+// toDateTime('<UTC wall clock>', 'UTC'), the same instant in every zone.
 struct TimePoint;
 std::string sqlLiteral(std::string_view text);
 std::string sqlLiteral(const TimePoint& point);

@@ -49,27 +49,55 @@ uint64_t Row::u64(std::string_view name) const {
     fetchError("clickhouse: the result has no UInt64 column " + std::string(name));
 }
 
-void fetchQuery(Connection& conn, const std::string& sql, const SqlArgs& args, const RowCallback& onRow) {
-    std::string error;
+namespace {
+
+enum class Failure { None, Statement, Result };
+
+// Runs the query into the callback; `error` tells what failed. Once the
+// result has begun, a broken transfer is a result that ended early, never a
+// short success.
+Failure runQuery(Connection& conn, const std::string& sql, const SqlArgs& args, const RowCallback& onRow,
+                 std::string& error) {
     auto bound = bindArguments(sql, args, error);
-    if (!bound) {
-        logFatal().withStack().str("sql", sql).str("sqlArgs", formatSqlArgs(args)).err(error).msg("");
-        fatalExit();
-    }
+    if (!bound) return Failure::Statement;
 
     RowSink sink(sql, args, onRow);
     RequestResult result = sendStatement(conn, *bound, true, &sink);
-    if (result.stoppedBySink) fetchError(sink.stream().error());
-    if (result.error) {
-        // Once the result has begun, a broken transfer is a result that
-        // ended early, never a short success.
-        if (result.started) fetchError(*result.error);
-        logFatal().withStack().str("sql", sql).str("sqlArgs", formatSqlArgs(args)).err(*result.error).msg("");
-        fatalExit();
+    if (result.stoppedBySink) {
+        error = sink.stream().error();
+        return Failure::Result;
     }
-    if (!sink.stream().finish()) fetchError(sink.stream().error());
+    if (result.error) {
+        error = *result.error;
+        return result.started ? Failure::Result : Failure::Statement;
+    }
+    if (!sink.stream().finish()) {
+        error = sink.stream().error();
+        return Failure::Result;
+    }
     // Closing the result cannot fail: the response is complete and the
     // connection goes back to the handle for the next statement.
+    return Failure::None;
+}
+
+}  // namespace
+
+void fetchQuery(Connection& conn, const std::string& sql, const SqlArgs& args, const RowCallback& onRow) {
+    std::string error;
+    switch (runQuery(conn, sql, args, onRow, error)) {
+        case Failure::None: return;
+        case Failure::Result: fetchError(error);
+        case Failure::Statement:
+            logFatal().withStack().str("sql", sql).str("sqlArgs", formatSqlArgs(args)).err(error).msg("");
+            fatalExit();
+    }
+}
+
+std::optional<std::string> tryFetchQuery(Connection& conn, const std::string& sql, const SqlArgs& args,
+                                         const RowCallback& onRow) {
+    std::string error;
+    if (runQuery(conn, sql, args, onRow, error) == Failure::None) return std::nullopt;
+    return error;
 }
 
 std::optional<std::string> execStatement(Connection& conn, const std::string& sql) {

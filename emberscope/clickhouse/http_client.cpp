@@ -11,6 +11,7 @@
 #include <cctype>
 #include <random>
 
+#include "base/log.h"
 #include "base/status_line.h"
 #include "base/stop_signal.h"
 
@@ -84,6 +85,8 @@ struct Transfer {
     bool stoppedBySink = false;
     bool timedOut = false;
     bool stopped = false;  // a stop signal arrived: the run ends once libcurl has returned
+    bool progressFlood = false;
+    size_t headerBytes = 0;  // of this response, as libcurl counts them against its cap
     std::string errorBody;
     std::string exceptionCode;
     std::chrono::steady_clock::time_point start;
@@ -119,6 +122,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t n = size * count;
     std::string_view line(data, n);
+    t->headerBytes += n;
     if (line.substr(0, 5) == "HTTP/") {
         t->exceptionCode.clear();
         return n;
@@ -139,6 +143,12 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     constexpr std::string_view progressName = "x-clickhouse-progress:";
     if (headerIs(line, progressName)) {
+        // Stopped here, before libcurl's own cap ends the transfer with an
+        // error that could be anything.
+        if (t->headerBytes > kProgressHeaderBudget) {
+            t->progressFlood = true;
+            return 0;
+        }
         std::string_view json = line.substr(progressName.size());
         statusServerRead(progressField(json, "read_rows"), progressField(json, "read_bytes"),
                          progressField(json, "total_rows_to_read"));
@@ -245,9 +255,21 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
     if (req.isQuery) params.emplace_back("default_format", "TabSeparatedWithNamesAndTypes");
     if (!dsn.database.empty()) params.emplace_back("database", dsn.database);
     if (dsn.compression) params.emplace_back("enable_http_compression", "1");
-    for (const auto& s : dsn.serverSettings) params.push_back(s);
+    // While the program decides about progress headers, the connection
+    // string's own values of these settings stay out.
+    const bool ownProgress = conn.progressOff || (req.isQuery && conn.askProgress);
+    for (const auto& s : dsn.serverSettings) {
+        const bool progressSetting =
+            s.first == "send_progress_in_http_headers" || s.first == "http_headers_progress_interval_ms";
+        if (!ownProgress || !progressSetting) params.push_back(s);
+    }
     if (req.queryId) params.emplace_back("query_id", *req.queryId);
-    if (req.isQuery && conn.askProgress) params.emplace_back("send_progress_in_http_headers", "1");
+    if (conn.progressOff) {
+        params.emplace_back("send_progress_in_http_headers", "0");
+    } else if (req.isQuery && conn.askProgress) {
+        params.emplace_back("send_progress_in_http_headers", "1");
+        params.emplace_back("http_headers_progress_interval_ms", std::to_string(kProgressIntervalMs));
+    }
     for (size_t i = 0; i < params.size(); ++i) {
         url += i == 0 ? '?' : '&';
         url += urlEncode(params[i].first) + "=" + urlEncode(params[i].second);
@@ -329,6 +351,7 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
     if (t.stopped) stopIfRequested();
 
     result.started = t.headersDone && t.status == 200;
+    result.progressFlood = t.progressFlood;
     if (t.stoppedBySink) {
         result.stoppedBySink = true;
         result.error = "clickhouse: result stopped by its reader";
@@ -336,7 +359,10 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
     }
     if (code != CURLE_OK) {
         result.transportFailed = true;
-        if (t.timedOut) {
+        if (t.progressFlood) {
+            result.error = "clickhouse: more than " + std::to_string(kProgressHeaderBudget / 1024) +
+                           " KiB of progress headers before the result";
+        } else if (t.timedOut) {
             result.error = std::string("clickhouse: read timeout: ") +
                            (t.headersDone ? "no result data for " : "no response headers within ") +
                            durationText(*t.readTimeout);
@@ -350,6 +376,18 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
     }
     if (t.status != 200) result.error = serverErrorText(t.status, t.errorBody, t.exceptionCode);
     return result;
+}
+
+// Ends a query the server may still run after a broken transfer.
+void killQuery(Connection& conn, const std::optional<std::string>& queryId) {
+    if (!queryId) return;
+    std::string killSql = "KILL QUERY WHERE query_id='" + *queryId + "'";
+    Request kill;
+    kill.body = killSql;
+    kill.totalTimeout = conn.dsn->killQueryTimeout;
+    debugLine(conn, "[exec] " + killSql);
+    RequestResult killed = perform(conn, kill, nullptr);
+    if (killed.error) debugLine(conn, "[exec] kill failed: " + *killed.error);
 }
 
 }  // namespace
@@ -436,24 +474,29 @@ RequestResult sendStatement(Connection& conn, std::string_view sql, bool isQuery
     debugLine(conn, std::string(isQuery ? "[query] " : "[exec] ") + std::string(sql));
     RequestResult result = perform(conn, req, sink);
     // Progress is only a nicety: a server (or user profile) that refuses the
-    // setting answers the statement without it from then on.
+    // settings answers the statement without them from then on.
     if (conn.askProgress && isQuery && result.error && !result.started && !result.transportFailed &&
-        result.error->find("send_progress_in_http_headers") != std::string::npos) {
+        (result.error->find("send_progress_in_http_headers") != std::string::npos ||
+         result.error->find("http_headers_progress_interval_ms") != std::string::npos)) {
         conn.askProgress = false;
+        if (conn.dsn->killQuery) req.queryId = newQueryId();
+        result = perform(conn, req, sink);
+    }
+    // Nor may it fail a run: a server that sends more progress headers than
+    // asked for (or a query longer than hours) gets the query again without.
+    if (result.progressFlood && !conn.progressOff) {
+        killQuery(conn, req.queryId);
+        conn.progressOff = true;
+        statusServerUnknown();
+        logWarn().msg(
+            "the server's progress headers outgrew what the HTTP client accepts before a result: the query is sent "
+            "again without progress reporting");
         if (conn.dsn->killQuery) req.queryId = newQueryId();
         result = perform(conn, req, sink);
     }
     // A status other than 200 means the server has ended the query itself;
     // only a broken transfer can leave it running there.
-    if (result.transportFailed && req.queryId) {
-        std::string killSql = "KILL QUERY WHERE query_id='" + *req.queryId + "'";
-        Request kill;
-        kill.body = killSql;
-        kill.totalTimeout = conn.dsn->killQueryTimeout;
-        debugLine(conn, "[exec] " + killSql);
-        RequestResult killed = perform(conn, kill, nullptr);
-        if (killed.error) debugLine(conn, "[exec] kill failed: " + *killed.error);
-    }
+    if (result.transportFailed) killQuery(conn, req.queryId);
     return result;
 }
 

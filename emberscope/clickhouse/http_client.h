@@ -24,6 +24,9 @@ struct Connection {
     std::vector<X509*> roots;  // parsed from tls.caPem when tls.customRoots
     CURL* curl = nullptr;
     bool askProgress = false;  // send_progress_in_http_headers with queries
+    // Progress headers outgrew what libcurl accepts before a result: every
+    // request from then on asks for none, whatever the connection string says.
+    bool progressOff = false;
 
     Connection() = default;
     Connection(const Connection&) = delete;
@@ -44,7 +47,17 @@ struct RequestResult {
     bool started = false;        // the 200 headers arrived before the failure
     bool stoppedBySink = false;  // the sink refused the data: its own error counts
     bool transportFailed = false;
+    bool progressFlood = false;  // stopped before the result: too many progress headers
 };
+
+// libcurl (since 8.3, and Debian's 7.88.1 with its fix) ends a response whose
+// headers pass 300 KiB; progress headers count until the result begins. A
+// query is given up, and asked again without progress, once its headers pass
+// this much, below that cap.
+constexpr size_t kProgressHeaderBudget = 256 * 1024;
+// One progress header every 10 s: an hour of aggregation before the first
+// row sends 360 of about 220 bytes, a third of the budget.
+constexpr int kProgressIntervalMs = 10000;
 
 // One statement, one HTTP request. Queries go by GET and ask for
 // TabSeparatedWithNamesAndTypes; other statements go by POST.

@@ -46,6 +46,11 @@ std::string formatSqlArgs(const SqlArgs& args);
 // Runs a query and hands every row to the callback; failures are fatal.
 void fetchQuery(Connection& conn, const std::string& sql, const SqlArgs& args, const RowCallback& onRow);
 
+// As fetchQuery, but a failing query returns its error text instead of
+// ending the run: for queries whose answer only adds to a warning.
+std::optional<std::string> tryFetchQuery(Connection& conn, const std::string& sql, const SqlArgs& args,
+                                         const RowCallback& onRow);
+
 // Runs a statement that returns no rows. Returns an error text on failure.
 std::optional<std::string> execStatement(Connection& conn, const std::string& sql);
 

@@ -67,7 +67,14 @@ std::string sqlLiteral(std::string_view text) {
     return out;
 }
 
-std::string sqlLiteral(const TimePoint& point) { return "'" + localDateTime(point) + "'"; }
+// A bare date-time text would be read in the server's (or the session's)
+// zone, whatever zone the point was given in: the UTC wall clock with the
+// zone named reads as the same instant on every server from 20.5 on.
+std::string sqlLiteral(const TimePoint& point) {
+    TimePoint utc = point;
+    utc.offsetSeconds = 0;
+    return "toDateTime('" + localDateTime(utc) + "', 'UTC')";
+}
 
 std::string formatSqlArgs(const SqlArgs& args) {
     std::string out = "[";

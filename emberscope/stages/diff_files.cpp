@@ -120,7 +120,9 @@ std::optional<Baseline> parseBaseline(const Settings& settings) {
             .msg("invalid " + std::string(missing) + " parameter = ");
         fatalExit();
     }
-    return Baseline{parseDate(settings, "baseline-from"), parseDate(settings, "baseline-to")};
+    Baseline baseline{parseDate(settings, "baseline-from"), parseDate(settings, "baseline-to")};
+    requireStartNotAfterEnd(settings, "baseline-from", "baseline-to", baseline.from, baseline.to);
+    return baseline;
 }
 
 DiffQuery buildDiffQuery(const Settings& settings, const TimePoint& from, const TimePoint& to,

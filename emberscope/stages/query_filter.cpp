@@ -10,6 +10,11 @@ namespace ember {
 const char* const queryLogSQLTemplate =
     "\nSELECT DISTINCT hostName() AS host_name, {queryField}, {queryIdField} \nFROM {from}\nWHERE {where}\n";
 
+std::string systemTable(const std::string& cluster, const std::string& table) {
+    if (cluster.empty()) return table;
+    return "clusterAllReplicas(" + sqlLiteral(cluster) + ", " + table + ")";
+}
+
 std::string traceTypeCondition(const std::vector<std::string>& traceTypes) {
     std::string text = " trace_type IN (";
     for (size_t i = 0; i < traceTypes.size(); ++i) {
@@ -64,9 +69,7 @@ WhereClause applyQueryFilter(Connection& conn, const Settings& settings, const s
                              const std::vector<std::string>& queryIds, const TimePoint& from,
                              const TimePoint& to, const WhereClause& samplingWhere, QueryTexts* texts) {
     const std::string& cluster = settings.text("clickhouse-cluster");
-    const std::string fromClause = cluster.empty()
-                                       ? std::string("system.query_log AS q")
-                                       : "clusterAllReplicas(" + sqlLiteral(cluster) + ", system.query_log) AS q";
+    const std::string fromClause = systemTable(cluster, "system.query_log") + " AS q";
 
     if (!pattern.empty()) {
         // Only validated here: the server does the matching.

@@ -21,6 +21,13 @@ struct WhereClause {
 
 extern const char* const queryLogSQLTemplate;
 
+// A system table as the run reads it: local, or on every replica through
+// clusterAllReplicas with the cluster name as a literal.
+std::string systemTable(const std::string& cluster, const std::string& table);
+
+// The trace types a run selects unless told otherwise.
+inline const std::vector<std::string> defaultTraceTypes = {"Real", "CPU", "Memory", "MemorySample"};
+
 // " trace_type IN ('CPU','Real')": how both sampling statements' where
 // clauses begin, every trace type as a literal.
 std::string traceTypeCondition(const std::vector<std::string>& traceTypes);

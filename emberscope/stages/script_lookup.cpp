@@ -37,11 +37,17 @@ std::optional<std::string> lookPath(const std::string& name, const char* searchP
 
 std::string findFlameGraphScript(const Settings& settings) {
     const std::string& script = settings.text("flamegraph-script");
-    if (script.empty()) return script;
+    if (script.empty()) {
+        logFatal().msg("flamegraph-script is empty: give the script's path, or a name to look up in $PATH");
+        fatalExit();
+    }
     logDebug().msg("set flamegraph-script: " + script);
     struct stat st;
     if (::stat(script.c_str(), &st) == 0) return script;
     if (auto found = lookPath(script, std::getenv("PATH"))) return *found;
+    // Debian installs the script with libdevel-nytprof-perl, off the search path.
+    if (script == kDefaultFlameGraphScript && isExecutableFile(kDebianFlameGraphScript))
+        return kDebianFlameGraphScript;
     logFatal().msg(script + " is not found in $PATH");
     fatalExit();
 }

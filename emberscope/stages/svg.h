@@ -9,6 +9,13 @@
 
 namespace ember {
 
+inline const char* const kDefaultFlameGraphScript = "flamegraph.pl";
+// Where Debian's libdevel-nytprof-perl puts its only copy.
+inline const char* const kDebianFlameGraphScript = "/usr/share/perl5/Devel/NYTProf/flamegraph.pl";
+
+// The script to run: an existing path as it is, else the name looked up in
+// PATH, else, for the default name only, Debian's copy. Not found (or an
+// empty option) is fatal.
 std::string findFlameGraphScript(const Settings& settings);
 void writeSVG(const Settings& settings, const std::string& hostName, const std::string& queryId,
               const std::string& traceType, const std::string& stackFile);

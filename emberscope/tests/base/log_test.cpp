@@ -96,6 +96,12 @@ TEST(JsonWriter, DebugEntriesOnlyAtDebugLevel) {
     EXPECT_EQ(onlyLine(loud).text("level"), "debug");
 }
 
+TEST(JsonWriter, WarningsShowAtInfoLevel) {
+    LogLine line = onlyLine(captureStderr([] { logWarn().str("outputFormat", "xml").msg("nothing is rendered"); }));
+    EXPECT_EQ(line.keys, (std::vector<std::string>{"level", "outputFormat", "time", "message"}));
+    EXPECT_EQ(line.text("level"), "warn");
+}
+
 TEST(JsonWriter, PlainLinesHaveNoLevel) {
     routePlainLog();
     LogLine line = onlyLine(captureStderr([] { plainLog("clickhouse: [connect] 127.0.0.1:8123\n"); }));

@@ -58,7 +58,9 @@ TEST(Help, OptionAndCommandPrintTheListing) {
     EXPECT_EQ(first.out.rfind("emberscope - visualize clickhouse system.trace_log as flamegraph, based on ", 0), 0u);
     for (const char* text : {"2020.5.0", "--width value", "--output-dir value, -o value", "$EMBR_OUTPUT_DIR",
                              "--trace-types value, --trace-type value", "$EMBR_LOG_TO_CONSOLE",
-                             "--debug, --verbose", "default: \"svg\"", "--help, -h", "--version, -v"}) {
+                             "--debug, --verbose", "default: \"svg\"", "--help, -h", "--version, -v",
+                             "flamegraph.pl not in $PATH is also looked for at "
+                             "/usr/share/perl5/Devel/NYTProf/flamegraph.pl"}) {
         EXPECT_NE(first.out.find(text), std::string::npos) << text;
     }
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"-h"}, {"help"}, {"h"}, {"-o", "x", "help"}}) {
@@ -146,6 +148,49 @@ TEST(DateOptions, UnparsableTextsEndTheRunBeforeConnecting) {
         EXPECT_EQ(lines[0].text("level"), "fatal");
         EXPECT_NE(lines[0].text("error").find("cannot parse"), std::string::npos);
         EXPECT_EQ(lines[0].text("message"), c.message);
+    }
+}
+
+TEST(DateOptions, AStartAfterItsEndEndsTheRunBeforeConnecting) {
+    // Instants are compared, not texts; an unusable connection string shows
+    // whether the run got past the check.
+    const Env noServer = {{"EMBR_CLICKHOUSE_DSN", "nope://"}};
+    struct Case {
+        std::vector<std::string> args;
+        std::string range;  // "date" or "baseline" for a reversed range; empty: none
+        std::string fromText, toText;
+    };
+    const std::string b = "2020-05-20 09:00:00", e = "2020-05-20 09:05:00";
+    const std::vector<Case> cases = {
+        {{"--from", "2020-05-20 10:00:00", "--to", "2020-05-20 12:00:00 +0300"}, "date", "2020-05-20 10:00:00",
+         "2020-05-20 12:00:00 +0300"},
+        {{"--from", "2020-05-20T10:00:00.5Z", "--to", "2020-05-20 10:00:00"}, "date", "2020-05-20T10:00:00.5Z",
+         "2020-05-20 10:00:00"},
+        // the main range is checked first
+        {{"--from", e, "--to", b, "--baseline-from", e, "--baseline-to", b}, "date", e, b},
+        {{"--from", b, "--to", e, "--baseline-from", "2020-05-20", "--baseline-to", "2020-05-19T23:59:59Z"},
+         "baseline", "2020-05-20", "2020-05-19T23:59:59Z"},
+        // not reversed: equal instants, and a later text that is the earlier instant
+        {{"--from", "2020-05-20 10:00:00 +0100", "--to", "2020-05-20 09:00:00"}, "", "", ""},
+        {{"--from", b, "--to", e, "--baseline-from", b, "--baseline-to", "2020-05-20 12:00:00 +0300"}, "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        ProcessResult r = runIsolated(c.args, noServer);
+        EXPECT_EQ(r.status, 1);
+        std::vector<LogLine> lines = logLines(r.err);
+        ASSERT_FALSE(lines.empty());
+        if (c.range.empty()) {
+            EXPECT_EQ(lines.back().text("message").find(" is after "), std::string::npos) << r.err;
+            continue;
+        }
+        const std::string from = c.range + "-from", to = c.range + "-to";
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_EQ(lines[0].keys, (Keys{"level", from, to, "time", "message"}));
+        EXPECT_EQ(lines[0].text("level"), "fatal");
+        EXPECT_EQ(lines[0].text(from), c.fromText);
+        EXPECT_EQ(lines[0].text(to), c.toText);
+        EXPECT_EQ(lines[0].text("message"), from + " is after " + to);
     }
 }
 

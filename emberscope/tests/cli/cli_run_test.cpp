@@ -129,7 +129,8 @@ TEST_F(RunTest, DefaultRunWalksEveryStageAndRendersEachStackFile) {
     EXPECT_EQ(order, (Keys{"version", "flush", "selection", "sampling"}));
     std::string sampling = r.statement("system.trace_log");
     EXPECT_NE(sampling.find(" trace_type IN ('Real','CPU','Memory','MemorySample') AND event_time >= "
-                            "'2020-05-20 10:00:00' AND event_time <= '2020-05-20 11:00:00'"),
+                            "toDateTime('2020-05-20 10:00:00', 'UTC') AND event_time <= "
+                            "toDateTime('2020-05-20 11:00:00', 'UTC')"),
               std::string::npos)
         << sampling;
     EXPECT_NE(sampling.find("FROM system.trace_log AS t ANY LEFT JOIN system.query_log AS q ON q.query_id=t.query_id"),
@@ -231,6 +232,21 @@ TEST_F(RunTest, OutputFormatsChooseExtensionClosingBytesAndRendering) {
         } else {
             EXPECT_EQ(content, "Real;idle#b.cpp:5 1\n");
         }
+        // A format that renders nothing says so, once, before the server is asked.
+        std::vector<const LogLine*> warnings;
+        for (const LogLine& l : r.entries)
+            if (l.text("level") == "warn") warnings.push_back(&l);
+        if (c.format == "json" || c.rendered) {
+            EXPECT_TRUE(warnings.empty()) << r.result.err;
+            continue;
+        }
+        ASSERT_EQ(warnings.size(), 1u) << r.result.err;
+        EXPECT_EQ(warnings[0]->keys, (Keys{"level", "output-format", "time", "message"}));
+        EXPECT_EQ(warnings[0]->text("output-format"), c.format);
+        EXPECT_EQ(warnings[0]->text("message"),
+                  "output-format renders nothing: it writes .txt files and draws no SVG; the formats are svg, txt "
+                  "and json" + std::string(c.format == "TXT" ? " (did you mean \"txt\"?)" : ""));
+        EXPECT_EQ(warnings[0], &r.entries.front());
     }
 }
 
@@ -312,8 +328,9 @@ TEST_F(RunTest, DebugEntriesShowTheDatesWithTheirZones) {
             EXPECT_EQ(l.text("sqlArgs"), "[2020-05-20 10:00:00 +0300 +0300 2020-05-20 11:00:00 +0000 UTC]");
         }
         EXPECT_TRUE(sawDates);
-        // the literal is the wall-clock time of the text's own offset
-        EXPECT_NE(r.statement("system.trace_log").find("event_time >= '2020-05-20 10:00:00'"), std::string::npos);
+        // the literal is the same instant in UTC
+        EXPECT_NE(r.statement("system.trace_log").find("event_time >= toDateTime('2020-05-20 07:00:00', 'UTC')"),
+                  std::string::npos);
     }
 }
 
@@ -338,10 +355,17 @@ TEST_F(RunTest, DefaultDatesAreTheLastFiveMinutesInLocalTime) {
 }
 
 TEST_F(RunTest, EmptyRangeWritesNoStackFiles) {
-    RunOutput r = run({"--from", "2019-01-01", "--to", "2019-01-02"}, {}, false);
+    RunOutput r = run({"--from", "2019-01-01", "--to", "2019-01-02"}, {{"TZ", "UTC"}}, false);
     ASSERT_EQ(r.result.status, 0) << r.result.err;
     EXPECT_EQ(r.entries.back().raw.at("processedFiles"), "0");
     EXPECT_TRUE(filesIn(hostDir()).empty());
+    // The one warning names the newest sample, in the default dates' form.
+    ASSERT_GE(r.entries.size(), 2u);
+    const LogLine& warning = r.entries[r.entries.size() - 2];
+    EXPECT_EQ(warning.text("level"), "warn");
+    EXPECT_EQ(warning.keys, (Keys{"level", "traceTypes", "newestSample", "time", "message"}));
+    EXPECT_EQ(warning.raw.at("traceTypes"), R"(["Real","CPU","Memory","MemorySample"])");
+    EXPECT_EQ(warning.text("newestSample"), "2020-05-20 10:02:00 +0000");
 }
 
 TEST_F(RunTest, OutputFolderFailuresComeAfterTheServerIsPrepared) {
@@ -401,6 +425,15 @@ TEST_F(RunTest, ConsoleWriterForAWholeRun) {
     ASSERT_GE(lines.size(), 2u) << r.result.out;
     EXPECT_EQ(lines.front().substr(8), " INF connected to ClickHouse dsn=" + server.url());
     EXPECT_EQ(lines.back().substr(8), " INF done processing processedFiles=5");
+
+    // Warnings as WRN, their fields after the message like every entry's.
+    r = run({"--console", "--format", "xml"});
+    ASSERT_EQ(r.result.status, 0) << r.result.err;
+    lines = embertest::splitLines(r.result.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().substr(8),
+              " WRN output-format renders nothing: it writes .txt files and draws no SVG; the formats are svg, txt and "
+              "json output-format=xml");
 }
 
 TEST_F(RunTest, PasswordNeverAppearsInAnyEntry) {

@@ -190,23 +190,27 @@ TEST_F(StatusLine, NotATerminalChangesNothing) {
 }
 
 TEST_F(StatusLine, ServerRefusingProgressStillAnswers) {
-    Fixture f = progressFixture();
-    f.refusedSettings = {"send_progress_in_http_headers"};
-    EmulatedServer server(f);
-    TerminalRun run = runOnTerminal(args(server));
-    ASSERT_EQ(run.status, 0) << run.terminal;
-    Screen screen = readScreen(run.terminal);
-    EXPECT_EQ(embertest::parseLogLine(screen.logLines.back())->text("message"), "done processing");
-    for (const std::string& d : screen.drawings) EXPECT_EQ(d.find("server read"), std::string::npos) << d;
-    // Asked once, refused, then sent as without a terminal.
-    int asked = 0, plain = 0;
-    for (const auto& req : server.requests()) {
-        if (req.statement.find("system.trace_log") == std::string::npos) continue;
-        (req.params.count("send_progress_in_http_headers") ? asked : plain)++;
+    for (const char* refused : {"send_progress_in_http_headers", "http_headers_progress_interval_ms"}) {
+        SCOPED_TRACE(refused);
+        fs::remove_all(out);
+        Fixture f = progressFixture();
+        f.refusedSettings = {refused};
+        EmulatedServer server(f);
+        TerminalRun run = runOnTerminal(args(server));
+        ASSERT_EQ(run.status, 0) << run.terminal;
+        Screen screen = readScreen(run.terminal);
+        EXPECT_EQ(embertest::parseLogLine(screen.logLines.back())->text("message"), "done processing");
+        for (const std::string& d : screen.drawings) EXPECT_EQ(d.find("server read"), std::string::npos) << d;
+        // Asked once, refused, then sent as without a terminal.
+        int asked = 0, plain = 0;
+        for (const auto& req : server.requests()) {
+            if (req.statement.find("system.trace_log") == std::string::npos) continue;
+            (req.params.count("send_progress_in_http_headers") ? asked : plain)++;
+        }
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(plain, 1);
+        EXPECT_EQ(embertest::filesUnder(out).count("ch-1/q1.CPU.txt"), 1u);
     }
-    EXPECT_EQ(asked, 1);
-    EXPECT_EQ(plain, 1);
-    EXPECT_EQ(embertest::filesUnder(out).count("ch-1/q1.CPU.txt"), 1u);
 }
 
 TEST_F(StatusLine, FailureAfterProgressEndsWithTheSameEntry) {
@@ -232,6 +236,109 @@ TEST_F(StatusLine, FailureAfterProgressEndsWithTheSameEntry) {
     EXPECT_EQ(onTerminal->keys, offTerminal->keys);
     EXPECT_EQ(onTerminal->text("error"), offTerminal->text("error"));
     EXPECT_EQ(screen.tail, "");
+}
+
+TEST_F(StatusLine, AnHourOfAggregationBeforeTheFirstRowDoesNotFail) {
+    // The server sends one progress header per interval asked for, through
+    // an hour (emulated in a moment) before the first row: at the 100 ms a
+    // server sends by default that is 36000 headers, far over the 300 KiB
+    // libcurl takes.
+    EmulatedServer server(progressFixture());
+    Fault hour = slowSampling();
+    hour.delayMs = 300;
+    hour.emulatedMs = 3600 * 1000;
+    server.addFault(hour);
+    TerminalRun run = runOnTerminal(args(server, {"--format", "json"}));
+    ASSERT_EQ(run.status, 0) << run.terminal;
+    Screen screen = readScreen(run.terminal);
+    for (const std::string& line : screen.logLines) {
+        auto entry = embertest::parseLogLine(line);
+        ASSERT_TRUE(entry) << line;
+        EXPECT_NE(entry->text("level"), "warn") << line;
+    }
+    EXPECT_EQ(embertest::parseLogLine(screen.logLines.back())->text("message"), "done processing");
+    bool sawServer = false;
+    for (const std::string& d : screen.drawings) sawServer = sawServer || d.find("server read ") != std::string::npos;
+    EXPECT_TRUE(sawServer) << run.terminal;
+    int sampling = 0;
+    for (const auto& req : server.requests()) {
+        if (req.statement.find("system.trace_log") == std::string::npos) continue;
+        ++sampling;
+        EXPECT_EQ(req.params.at("send_progress_in_http_headers"), "1");
+        const int64_t interval = std::stoll(req.params.at("http_headers_progress_interval_ms"));
+        // An hour's headers, of a modern server's size, stay far below the cap.
+        EXPECT_LT(3600 * 1000 / interval * 300, 300 * 1024 / 2);
+    }
+    EXPECT_EQ(sampling, 1);
+    EXPECT_EQ(embertest::filesUnder(out).count("ch-1/q1.CPU.json"), 1u);
+}
+
+TEST_F(StatusLine, AServerFloodingProgressHeadersGetsTheQueryAgainWithout) {
+    // Whatever interval is asked for, or by whom: the query is sent again
+    // without progress, with a warning, and the run ends as without the flood.
+    struct Case {
+        std::string name;
+        bool terminal;
+        std::string dsnParams;
+    };
+    const std::vector<Case> cases = {
+        {"on a terminal", true, ""},
+        {"on a terminal, killing the abandoned query", true, "?kill_query=1"},
+        {"asked for by the connection string", false,
+         "?send_progress_in_http_headers=1&http_headers_progress_interval_ms=100"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out);
+        EmulatedServer server(progressFixture());
+        Fault flood;
+        flood.match = "system.trace_log";
+        flood.kind = Fault::Kind::ProgressFlood;
+        flood.afterBytes = 1024 * 1024;
+        server.addFault(flood);
+        std::vector<std::string> a = args(server, {"--dsn", server.url() + c.dsnParams, "--format", "json"});
+        std::vector<std::string> lines;
+        int status = -1;
+        if (c.terminal) {
+            TerminalRun run = runOnTerminal(a);
+            status = run.status;
+            Screen screen = readScreen(run.terminal);
+            lines = screen.logLines;
+            EXPECT_EQ(screen.tail, "");
+        } else {
+            embertest::ProcessResult r = embertest::runEmberscope(a);
+            status = r.status;
+            lines = embertest::splitLines(r.err);
+        }
+        ASSERT_EQ(status, 0);
+        std::vector<std::string> warnings;
+        for (const std::string& line : lines) {
+            auto entry = embertest::parseLogLine(line);
+            ASSERT_TRUE(entry) << line;
+            if (entry->text("level") == "warn") warnings.push_back(entry->text("message"));
+        }
+        EXPECT_EQ(warnings, std::vector<std::string>{"the server's progress headers outgrew what the HTTP client "
+                                                     "accepts before a result: the query is sent again without "
+                                                     "progress reporting"});
+        EXPECT_EQ(embertest::parseLogLine(lines.back())->text("message"), "done processing");
+
+        std::vector<embertest::RecordedRequest> sampling;
+        std::vector<std::string> kills;
+        for (const auto& req : server.requests()) {
+            if (req.statement.find("system.trace_log") != std::string::npos) sampling.push_back(req);
+            if (req.statement.find("KILL QUERY") != std::string::npos) kills.push_back(req.statement);
+        }
+        ASSERT_EQ(sampling.size(), 2u);
+        EXPECT_EQ(sampling[0].params.at("send_progress_in_http_headers"), "1");
+        EXPECT_EQ(sampling[1].params.at("send_progress_in_http_headers"), "0");
+        EXPECT_EQ(sampling[1].params.count("http_headers_progress_interval_ms"), 0u);
+        if (c.dsnParams.find("kill_query") != std::string::npos)
+            EXPECT_EQ(kills, std::vector<std::string>{"KILL QUERY WHERE query_id='" +
+                                                      sampling[0].params.at("query_id") + "'"});
+        else
+            EXPECT_TRUE(kills.empty());
+        EXPECT_EQ(embertest::filesUnder(out).count("ch-1/q1.CPU.json"), 1u);
+    }
 }
 
 TEST(StatusText, FiguresFitTheWidth) {

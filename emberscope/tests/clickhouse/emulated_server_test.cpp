@@ -91,8 +91,9 @@ TEST(EmulatedServer, RequestsOfARun) {
         EXPECT_EQ(r.params.at("query_id").size(), 36u);
     }
     EXPECT_NE(version->params.at("query_id"), sampling->params.at("query_id"));
-    // Arguments travel written into the SQL text, in the point's own zone.
-    EXPECT_NE(sampling->body.find("event_time >= '2020-05-20 10:00:00' AND event_time <= '2020-05-20 11:00:00'"),
+    // Arguments travel written into the SQL text, points in time in UTC.
+    EXPECT_NE(sampling->body.find("event_time >= toDateTime('2020-05-20 10:00:00', 'UTC') AND event_time <= "
+                                  "toDateTime('2020-05-20 11:00:00', 'UTC')"),
               std::string::npos)
         << sampling->body;
     // One connection serves the whole run.

@@ -70,12 +70,13 @@ TEST(RealServer, LiteralsRoundTrip) {
     EXPECT_EQ(selectTexts(*conn, "SELECT concat('a?b', ?) AS x", {std::string("c")}),
               std::vector<std::string>{"a?bc"});
 
-    // A point in time is written as the wall-clock time of its own zone.
+    // A point in time reaches the server as its instant, whatever zone it
+    // was given in.
     TimePoint p;
     p.unixSeconds = 1589971200;  // 10:40 UTC
     p.offsetSeconds = 3 * 3600;
-    EXPECT_EQ(selectTexts(*conn, "SELECT toString(toDateTime(?, 'UTC')) AS x", {p}),
-              std::vector<std::string>{"2020-05-20 13:40:00"});
+    EXPECT_EQ(selectTexts(*conn, "SELECT toString(toUnixTimestamp(?)) AS x", {p}),
+              std::vector<std::string>{"1589971200"});
 }
 
 TEST(RealServer, StreamsManyRowsWithTypes) {

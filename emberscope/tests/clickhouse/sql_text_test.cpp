@@ -37,12 +37,13 @@ TEST(SqlLiteral, TextsAndPointsInTime) {
     EXPECT_EQ(sqlLiteral("ends\\"), "'ends\\\\'");
     EXPECT_EQ(sqlLiteral(""), "''");
     EXPECT_EQ(sqlLiteral("tab\there"), "'tab\there'");
-    // The point's own zone decides the wall-clock time written.
-    EXPECT_EQ(sqlLiteral(at(may20, 3 * 3600, "")), "'2020-05-20 13:40:00'");
-    EXPECT_EQ(sqlLiteral(at(may20, 0, "UTC", 999999999)), "'2020-05-20 10:40:00'");
-    EXPECT_EQ(sqlLiteral(at(may20 - 11 * 3600, -5 * 3600 - 30 * 60, "")), "'2020-05-19 18:10:00'");
-    EXPECT_EQ(sqlLiteral(at(-1, 0, "UTC")), "'1969-12-31 23:59:59'");
-    EXPECT_EQ(sqlLiteral(at(951782400, 0, "UTC")), "'2000-02-29 00:00:00'");
+    // The instant in UTC, whatever zone the point was given in.
+    EXPECT_EQ(sqlLiteral(at(may20, 3 * 3600, "")), "toDateTime('2020-05-20 10:40:00', 'UTC')");
+    EXPECT_EQ(sqlLiteral(at(may20, 0, "UTC", 999999999)), "toDateTime('2020-05-20 10:40:00', 'UTC')");
+    EXPECT_EQ(sqlLiteral(at(may20 - 11 * 3600, -5 * 3600 - 30 * 60, "")), "toDateTime('2020-05-19 23:40:00', 'UTC')");
+    EXPECT_EQ(sqlLiteral(at(may20 + 14 * 3600, 14 * 3600, "")), "toDateTime('2020-05-21 00:40:00', 'UTC')");
+    EXPECT_EQ(sqlLiteral(at(-1, 0, "UTC")), "toDateTime('1969-12-31 23:59:59', 'UTC')");
+    EXPECT_EQ(sqlLiteral(at(951782400, 0, "UTC")), "toDateTime('2000-02-29 00:00:00', 'UTC')");
 }
 
 TEST(SqlArgs, LogForm) {
@@ -61,7 +62,7 @@ TEST(SqlBinding, PlaceholdersOutsideLiterals) {
     } cases[] = {
         {"SELECT ? AS x", {std::string("O'Brien\\")}, "SELECT 'O\\'Brien\\\\' AS x"},
         {"t >= ? AND match(query, 'a?b') AND q = ?", {from, std::string("?")},
-         "t >= '2020-05-20 13:40:00' AND match(query, 'a?b') AND q = '?'"},
+         "t >= toDateTime('2020-05-20 10:40:00', 'UTC') AND match(query, 'a?b') AND q = '?'"},
         // inside a literal a backslash makes the quote after it ordinary
         {"x = 'it\\'s ?' AND y = ?", {std::string("v")}, "x = 'it\\'s ?' AND y = 'v'"},
         {"a = ? AND b = ?", {std::string("?"), std::string("'?")}, "a = '?' AND b = '\\'?'"},

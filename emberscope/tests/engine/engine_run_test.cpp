@@ -87,13 +87,16 @@ class EngineRun : public ::testing::Test {
     embertest::TempDir dir;
     std::string out = dir.path() + "/out";
 
+    // An empty date text leaves that option to its default.
     RunLog run(std::vector<std::string> extra, const std::string& dsnParams = "", const std::string& from = kFrom,
-            const std::string& to = kTo) {
+               const std::string& to = kTo, const std::map<std::string, std::string>& env = {}) {
         fs::remove_all(out);
-        std::vector<std::string> args = {"--dsn", seeded.engine().url() + dsnParams, "-o", out, "--date-from", from,
-                                         "--date-to", to, "--flamegraph-script", kRealScript};
+        std::vector<std::string> args = {"--dsn", seeded.engine().url() + dsnParams, "-o", out,
+                                         "--flamegraph-script", kRealScript};
+        if (!from.empty()) args.insert(args.end(), {"--date-from", from});
+        if (!to.empty()) args.insert(args.end(), {"--date-to", to});
         args.insert(args.end(), extra.begin(), extra.end());
-        RunLog r = embertest::runEmberscopeLog(args);
+        RunLog r = embertest::runEmberscopeLog(args, env);
         for (const LogLine& l : r.entries) EXPECT_TRUE(l.valid) << l.line;
         return r;
     }
@@ -308,4 +311,102 @@ TEST_F(EngineRun, EmptyWindowWritesNoStackFiles) {
         EXPECT_TRUE(fs::is_directory(out));
     }
     EXPECT_EQ(embertest::filesUnder(out), (std::set<std::string>{seeded.host() + "/q-quiet.sql"}));
+}
+
+// The server reads bare date-time texts in its session's zone (here Tokyo),
+// the client computes its default dates in its own: every notation of the
+// range, in every client zone, must still select the seeded minutes.
+const char* const kTokyoSession = "?session_timezone=Asia/Tokyo";
+const std::vector<std::string> kClientZones = {"UTC", "America/New_York", "Asia/Kolkata"};
+
+TEST_F(EngineRun, RangesAreTheInstantsNamedWhateverTheZones) {
+    struct Case {
+        std::string notation, from, to;
+    };
+    const std::vector<Case> cases = {
+        {"offset", "2020-05-20 13:00:00 +0300", "2020-05-20 05:05:00 -0500"},
+        {"Z", "2020-05-20T10:00:00Z", "2020-05-20T10:05:00Z"},
+        {"no zone, UTC", "2020-05-20 10:00:00", "2020-05-20 10:05:00"},
+        {"mixed", "2020-05-20T19:00:00+09:00", "2020-05-20 10:05:00 UTC"},
+    };
+    for (const std::string& zone : kClientZones)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(zone + ", " + c.notation);
+            RunLog r = run({"--format", "xml"}, kTokyoSession, c.from, c.to, {{"TZ", zone}});
+            expectFiles(r, RunRequest{});
+        }
+}
+
+TEST_F(EngineRun, DefaultRangeIsTheLastFiveMinutesInEveryClientZone) {
+    // One sample a minute ago, written by the engine's own clock.
+    const std::string address = std::to_string(seeded.addresses().at(0));
+    seeded.engine().execute(
+        "INSERT INTO system.trace_log (hostname, event_date, event_time, event_time_microseconds, timestamp_ns, "
+        "revision, trace_type, thread_id, query_id, trace, size) SELECT hostName(), toDate(t), t, t, "
+        "toUnixTimestamp(t) * 1000000000, 54500, 'CPU', 4242, 'q-now', [" + address + "], 0 "
+        "FROM (SELECT now() - 60 AS t)");
+    const std::string file = out + "/" + seeded.host() + "/q-now.CPU.txt";
+    for (const std::string& zone : kClientZones) {
+        SCOPED_TRACE(zone);
+        RunLog r = run({"--format", "xml"}, kTokyoSession, "", "", {{"TZ", zone}});
+        ASSERT_EQ(r.result.status, 0) << r.result.err;
+        EXPECT_EQ(embertest::readFile(file), "CPU;" + seeded.frame(0) + " 1\n");
+    }
+}
+
+TEST_F(EngineRun, RunsThatFindNothingSayWhy) {
+    // The exit status and the files stay as without the warnings; each cause
+    // gets one warn entry, worked out with what the engine holds.
+    const std::string readme = "README.md#pointing-emberscope-at-a-real-server";
+    const std::string knows =
+        "; it knows Real, CPU, Memory, MemorySample, MemoryPeak, ProfileEvent, JemallocSample";
+    auto unknown = [&](const std::string& values) { return "trace types the server does not know: " + values + knows; };
+    const std::string newest = seeded.engine().execute(
+        "SELECT formatDateTime(max(event_time), '%F %T', 'UTC') FROM system.trace_log "
+        "WHERE trace_type IN ('Real', 'CPU', 'Memory', 'MemorySample') FORMAT RawBLOB");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> traceTypes;  // empty: the default four
+        std::string from, to;
+        std::vector<std::string> warnings;
+    };
+    const std::string dayAfterFrom = "2020-05-21 10:00:00", dayAfterTo = "2020-05-21 10:05:00";
+    const std::vector<Case> cases = {
+        {{"--trace-types", "CPU,Real"}, {"CPU,Real"}, "", "",
+         {unknown("\"CPU,Real\" (one value: repeat the option for each type, --trace-type CPU --trace-type Real)")}},
+        {{"--trace-type", "cpu", "--trace-type", "Real"}, {"cpu", "Real"}, "", "",
+         {unknown("\"cpu\" (did you mean \"CPU\"?)")}},
+        {{"--trace-type", "Bogus", "--trace-type", "MemoryPeak"}, {"Bogus", "MemoryPeak"}, "", "",
+         {unknown("\"Bogus\"")}},
+        {{}, {}, dayAfterFrom, dayAfterTo,
+         {"no samples in the time range: the newest sample of these trace types is from " + newest +
+          " +0000; for later ones see the profiler settings in " + readme}},
+        {{"--query-filter", "no such text"}, {}, "", "",
+         {"no samples of the selected queries: the time range holds samples of these trace types, but none of a "
+          "query that query-filter and query-ids select"}},
+        {{"--trace-type", "cpu", "--trace-type", "JemallocSample"}, {"cpu", "JemallocSample"}, "", "",
+         {unknown("\"cpu\" (did you mean \"CPU\"?)"),
+          "no samples: system.trace_log holds none of these trace types; the server records them only with the "
+          "profiler settings, see " + readme}},
+        // found: no word
+        {{}, {}, "", "", {}},
+        {{"--trace-type", "CPU", "--trace-type", "MemoryPeak"}, {"CPU", "MemoryPeak"}, "", "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.from);
+        std::vector<std::string> args = {"--format", "json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        RunLog r = run(args, "", c.from.empty() ? kFrom : c.from + " +0000", c.to.empty() ? kTo : c.to + " +0000",
+                       {{"TZ", "UTC"}});
+        RunRequest request;
+        if (!c.traceTypes.empty()) request.traceTypes = c.traceTypes;
+        if (!c.from.empty()) request.from = c.from, request.to = c.to;
+        if (c.args.size() == 2 && c.args[0] == "--query-filter") request.pattern = c.args[1];
+        request.extension = ".json";
+        expectFiles(r, request);
+        std::vector<std::string> warnings;
+        for (const LogLine& l : r.entries)
+            if (l.text("level") == "warn") warnings.push_back(l.text("message"));
+        EXPECT_EQ(warnings, c.warnings);
+    }
 }

@@ -456,6 +456,40 @@ TEST_F(DiffEngineTest, FilesPairOnlyWhereTheQueryRanInBothRanges) {
     }
 }
 
+TEST_F(DiffEngineTest, BothRangesAreTheInstantsNamedWhateverTheZones) {
+    // The server reads bare date-time texts in its session's zone (Tokyo),
+    // the client runs in three zones, and each range is written in another
+    // notation of the same UTC minutes as the model's.
+    struct Case {
+        std::string mainFrom, mainTo, baseFrom, baseTo;
+    };
+    const std::vector<Case> cases = {
+        {"2020-05-20 13:00:00 +0300", "2020-05-20 13:05:00 +0300", "2020-05-20T09:00:00Z", "2020-05-20T09:05:00Z"},
+        {"2020-05-20T10:00:00Z", "2020-05-20T10:05:00Z", "2020-05-20 04:00:00 -0500", "2020-05-20T18:05:00+09:00"},
+        {kMainFrom, kMainTo, "2020-05-20 14:30:00 +0530", "2020-05-20 09:05:00 UTC"},
+    };
+    const DiffModel expected = model(Filters{});
+    ASSERT_FALSE(expected.empty());
+    for (const std::string zone : {"UTC", "America/New_York", "Asia/Kolkata"})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(zone + std::string(": ") + c.mainFrom + " / " + c.baseFrom);
+            const std::string out = dir.path() + "/" + zone + "/" + std::to_string(&c - cases.data());
+            std::vector<std::string> a = args(Filters{}, out, "txt");
+            const std::map<std::string, std::string> values = {
+                {"--dsn", engine_->url() + "?session_timezone=Asia/Tokyo"},
+                {"--date-from", c.mainFrom},
+                {"--date-to", c.mainTo},
+                {"--baseline-from", c.baseFrom},
+                {"--baseline-to", c.baseTo}};
+            for (size_t i = 0; i + 1 < a.size(); ++i)
+                if (values.count(a[i])) a[i + 1] = values.at(a[i]);
+            embertest::ProcessResult r = embertest::runEmberscope(a, {{"TZ", zone}});
+            ASSERT_EQ(r.status, 0) << r.err;
+            const DiffModel actual = readDiffFiles(out);
+            EXPECT_EQ(actual, expected) << "actual:\n" << describe(actual) << "expected:\n" << describe(expected);
+        }
+}
+
 TEST_F(DiffEngineTest, RealScriptDrawsEveryFrameOfTheMainRange) {
     if (!fgtest::exists(kRealScript)) GTEST_SKIP() << "flamegraph.pl not installed";
     const std::string out = dir.path() + "/svg";

@@ -253,13 +253,15 @@ TEST_F(GenerateTest, PatternAndQueryIdsNarrowBothQueries) {
     const std::string conditions = " AND match(q.query, 'count\\\\(\\\\)')  AND query_id IN ('q2','it\\'s\\\\') ";
     auto selection = statementsWith(server, "SELECT DISTINCT hostName()");
     ASSERT_EQ(selection.size(), 1u);
-    EXPECT_NE(selection[0].find("WHERE event_time >= '2020-05-20 10:00:00' AND event_time <= '2020-05-20 10:05:00'" +
+    EXPECT_NE(selection[0].find("WHERE event_time >= toDateTime('2020-05-20 10:00:00', 'UTC') AND event_time <= "
+                                "toDateTime('2020-05-20 10:05:00', 'UTC')" +
                                 conditions + "\n"),
               std::string::npos)
         << selection[0];
     auto sampling = statementsWith(server, "system.trace_log");
     ASSERT_EQ(sampling.size(), 1u);
-    EXPECT_NE(sampling[0].find("AND event_time <= '2020-05-20 10:05:00'" + conditions + "\nGROUP BY"),
+    EXPECT_NE(sampling[0].find("AND event_time <= toDateTime('2020-05-20 10:05:00', 'UTC')" + conditions +
+                               "\nGROUP BY"),
               std::string::npos)
         << sampling[0];
     ASSERT_NE(run.entry("write .sql files"), nullptr);
@@ -334,17 +336,23 @@ TEST_F(GenerateTest, ScriptProblemsEndTheRun) {
         std::map<std::string, std::string> env;
         std::vector<std::string> args;
         std::string message, scriptStderr;
+        bool beforeFirstStatement;  // no script to run: found out before the server is asked anything
     };
     const std::vector<Case> cases = {
-        {{}, {"--flamegraph-script", "no-such-flamegraph.pl"}, "no-such-flamegraph.pl is not found in $PATH", ""},
+        {{}, {"--flamegraph-script", "no-such-flamegraph.pl"}, "no-such-flamegraph.pl is not found in $PATH", "",
+         true},
+        {{}, {"--flamegraph-script", "./sub/no-such.pl"}, "./sub/no-such.pl is not found in $PATH", "", true},
+        {{{"EMBR_FLAMEGRAPH_SCRIPT", ""}}, {}, "flamegraph-script is empty", "", true},
+        {{}, {"--format", "txt", "--flamegraph-script", "no-such-flamegraph.pl"},
+         "no-such-flamegraph.pl is not found in $PATH", "", true},
         {{}, {"--flamegraph-script", dir.path() + "/not-executable.sh"},
-         "writeSVG: failed to run script " + dir.path() + "/not-executable.sh : ", ""},
+         "writeSVG: failed to run script " + dir.path() + "/not-executable.sh : ", "", false},
         {{}, {"--flamegraph-script", dir.path() + "/fails.sh"},
-         "writeSVG: failed to run script " + dir.path() + "/fails.sh : exit status 2", "cannot read stacks\n"},
-        {{{"EMBR_FLAMEGRAPH_SCRIPT", ""}}, {}, "writeSVG: failed to run script  : ", ""},
+         "writeSVG: failed to run script " + dir.path() + "/fails.sh : exit status 2", "cannot read stacks\n", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
+        server.clearRequests();
         std::vector<std::string> args = {"--format", "svg", "--trace-types", "Real"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         RunLog run = runAgainst(server, out, args, c.env);
@@ -356,6 +364,15 @@ TEST_F(GenerateTest, ScriptProblemsEndTheRun) {
         if (!c.scriptStderr.empty()) {
             EXPECT_NE(run.result.err.find(c.scriptStderr), std::string::npos);
         }
+        EXPECT_EQ(server.requests().empty(), c.beforeFirstStatement);
+        if (c.beforeFirstStatement) {
+            EXPECT_EQ(run.entries.size(), 1u) << run.result.err;
+        }
+    }
+    // Formats that render nothing never look for the script.
+    for (const char* format : {"json", "xml"}) {
+        RunLog run = runAgainst(server, out, {"--format", format, "--flamegraph-script", "no-such-flamegraph.pl"});
+        EXPECT_EQ(run.result.status, 0) << format << ": " << run.result.err;
     }
 }
 
@@ -375,6 +392,34 @@ TEST_F(GenerateTest, DefaultScriptNameIsFoundOnThePath) {
         }
     EXPECT_TRUE(sawScript);
     EXPECT_TRUE(exists(out + "/ch-1/q1.Real.svg"));
+}
+
+TEST_F(GenerateTest, DefaultScriptNameOffThePathIsDebiansCopy) {
+    // After the set-up flamegraph.pl is only where libdevel-nytprof-perl put
+    // it; another name is not looked for there.
+    ASSERT_TRUE(exists(kRealScript)) << "flamegraph.pl is missing; run scripts/setup";
+    EmulatedServer server(baseFixture());
+    const std::map<std::string, std::string> path = {{"PATH", "/usr/bin:/bin"}};
+    for (const std::vector<std::string>& given : std::vector<std::vector<std::string>>{
+             {}, {"--flamegraph-script", "flamegraph.pl"}}) {
+        SCOPED_TRACE(testing::PrintToString(given));
+        fs::remove_all(out);
+        std::vector<std::string> args = {"--format", "svg", "--trace-types", "Real", "--debug"};
+        args.insert(args.end(), given.begin(), given.end());
+        RunLog run = runAgainst(server, out, args, path);
+        ASSERT_EQ(run.result.status, 0) << run.result.err;
+        for (const LogLine& l : run.entries) {
+            if (l.has("script")) {
+                EXPECT_EQ(l.text("script"), kRealScript);
+            }
+        }
+        EXPECT_NE(readFile(out + "/ch-1/q1.Real.svg").find("<svg"), std::string::npos);
+    }
+    fs::create_directories(dir.path() + "/bin");
+    fs::copy_file(kRealScript, dir.path() + "/bin/other.pl");
+    RunLog run = runAgainst(server, out, {"--format", "svg", "--flamegraph-script", "other.pl"}, path);
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.last().text("message"), "other.pl is not found in $PATH");
 }
 
 TEST_F(GenerateTest, RowsReceivedBeforeAFailureReachTheirFiles) {

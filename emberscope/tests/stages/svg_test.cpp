@@ -85,8 +85,6 @@ TEST(FindFlameGraphScript, ExistingPathAsIsOtherwiseSearchPath) {
     EXPECT_EQ(findFlameGraphScript(s), dir.path() + "/fg-script");
     setText(s, "flamegraph-script", dir.path() + "/plain");  // exists: returned even though not executable
     EXPECT_EQ(findFlameGraphScript(s), dir.path() + "/plain");
-    setText(s, "flamegraph-script", "");
-    EXPECT_EQ(findFlameGraphScript(s), "");
 }
 
 TEST(FindFlameGraphScriptDeathTest, MissingScriptIsFatal) {
@@ -95,6 +93,8 @@ TEST(FindFlameGraphScriptDeathTest, MissingScriptIsFatal) {
         setText(s, "flamegraph-script", name);
         EXPECT_EXIT(findFlameGraphScript(s), testing::ExitedWithCode(1), name + " is not found in \\$PATH");
     }
+    setText(s, "flamegraph-script", "");
+    EXPECT_EXIT(findFlameGraphScript(s), testing::ExitedWithCode(1), "flamegraph-script is empty");
 }
 
 TEST(WriteSVG, FeedsTheStackFileAndSavesTheOutputNextToIt) {
@@ -133,7 +133,7 @@ TEST(WriteSVGDeathTest, ScriptFailuresAreFatal) {
         {dir.path() + "/fails.sh", "script says boom.*failed to run script " + dir.path() + "/fails.sh : exit status 3"},
         {dir.path() + "/not-executable.sh", "failed to run script " + dir.path() + "/not-executable.sh : "},
         {dir.path() + "/no-interpreter", "failed to run script " + dir.path() + "/no-interpreter : "},
-        {"", "\"writeSVG: failed to run script  : "},
+        {"", "\"flamegraph-script is empty"},
     };
     Settings s = makeSettings(dir.path());
     for (const Case& c : cases) {

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -460,20 +461,33 @@ struct EmulatedServer::Impl {
         // goes first, then a progress header every 100 ms while the query
         // runs, then the remaining headers.
         bool statusSent = false;
-        if (fault && (fault->kind == Fault::Kind::Delay || lateFailure)) {
+        const bool flood = fault && fault->kind == Fault::Kind::ProgressFlood && progress;
+        if (fault && (fault->kind == Fault::Kind::Delay || lateFailure || flood)) {
             if (progress) {
                 if (!s.writeAll("HTTP/1.1 200 OK\r\n")) return false;
                 statusSent = true;
                 const uint64_t total = snapshot->traceLog.size() * 1000;
-                const int steps = std::max(1, fault->delayMs / 100);
-                for (int i = 1; i <= steps; ++i) {
-                    if (!sleepFor(fault->delayMs / steps)) return false;
-                    const uint64_t read = total * static_cast<uint64_t>(i) / static_cast<uint64_t>(steps);
-                    if (!s.writeAll("X-ClickHouse-Progress: {\"read_rows\":\"" + std::to_string(read) +
-                                    "\",\"read_bytes\":\"" + std::to_string(read * 64) +
-                                    "\",\"written_rows\":\"0\",\"written_bytes\":\"0\",\"total_rows_to_read\":\"" +
-                                    std::to_string(total) + "\"}\r\n"))
-                        return false;
+                int64_t intervalMs = 100;
+                if (auto it = rec.params.find("http_headers_progress_interval_ms"); it != rec.params.end())
+                    intervalMs = std::max<int64_t>(1, std::atoll(it->second.c_str()));
+                const int64_t spanMs = std::max<int64_t>(fault->emulatedMs, fault->delayMs);
+                const int64_t steps = std::max<int64_t>(1, spanMs / intervalMs);
+                size_t sent = 0;
+                for (int64_t i = 1; flood ? sent < fault->afterBytes : i <= steps; ++i) {
+                    // The delay spread over the headers, however many.
+                    const int64_t pause = fault->delayMs * i / steps - fault->delayMs * (i - 1) / steps;
+                    if (!flood && !sleepFor(static_cast<int>(pause))) return false;
+                    const uint64_t read =
+                        flood ? total : total * static_cast<uint64_t>(i) / static_cast<uint64_t>(steps);
+                    const std::string header =
+                        "X-ClickHouse-Progress: {\"read_rows\":\"" + std::to_string(read) + "\",\"read_bytes\":\"" +
+                        std::to_string(read * 64) +
+                        "\",\"written_rows\":\"0\",\"written_bytes\":\"0\",\"total_rows_to_read\":\"" +
+                        std::to_string(total) + "\",\"result_rows\":\"0\",\"result_bytes\":\"0\",\"elapsed_ns\":\"" +
+                        std::to_string((flood ? 1 : i) * intervalMs * 1000000) +
+                        "\",\"memory_usage\":\"4294967296\",\"peak_memory_usage\":\"8589934592\"}\r\n";
+                    if (!s.writeAll(header)) return false;
+                    sent += header.size();
                 }
             } else if (!sleepFor(fault->delayMs)) {
                 return false;

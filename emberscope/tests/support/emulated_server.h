@@ -11,12 +11,18 @@
 //   the query selection over system.query_log and the sampling query over
 //   system.trace_log joined with system.query_log, local or through
 //   clusterAllReplicas('name', ...), with the where clause
-//     [trace_type IN ('..', ...) AND] event_time >= '..' AND event_time <= '..'
+//     [trace_type IN ('..', ...) AND] event_time >= T AND event_time <= T
+//     (T: '..' in the server's zone, UTC, or toDateTime('..', 'UTC'))
 //     [AND match(q.query, '..')] [AND query_id IN ('..', ...)]
+//   the trace types of system.trace_log from system.columns, and the summary
+//   of samples (count, count in a range, newest) of some trace types that a
+//   run that found nothing asks for,
 //   each optionally followed by FORMAT <name>.
 // With send_progress_in_http_headers=1, a query held back by a Delay fault
-// gets its status line at once and an X-ClickHouse-Progress header every
-// 100 ms of the delay (read rows climbing to 1000 per trace sample); a
+// gets its status line at once and an X-ClickHouse-Progress header (of the
+// size a modern server's has) every http_headers_progress_interval_ms (100 by
+// default) of the delay, or of Fault::emulatedMs (read rows climbing to 1000
+// per trace sample); a
 // Status fault with a delay then fails the query with an exception code
 // among the headers, as the server does once its status line has gone.
 // Anything else, including a literal that ends early and leaves tokens
@@ -117,7 +123,9 @@ struct Fault {
         CloseMidResult,   // headers and the first afterBytes bytes of the body, then close
         AppendException,  // the normal body, then "Code: <code>, e.displayText() = DB::Exception: <message>\n"
         Stall,            // headers and afterBytes bytes of the body, then wait until the client gives up
-        ReplaceBody       // status 200 and the normal headers, then `message` as the whole body
+        ReplaceBody,      // status 200 and the normal headers, then `message` as the whole body
+        ProgressFlood     // with progress asked for: afterBytes of progress headers, whatever the
+                          // interval, then the answer
     } kind = Kind::Status;
     int status = 500;
     int code = 60;
@@ -125,6 +133,9 @@ struct Fault {
     int delayMs = 0;  // Delay; also Status, with progress headers asked for
     size_t afterBytes = 0;
     int times = -1;  // matching requests it hits; -1 = all
+    // Delay: the server time the query takes, when longer than the delay;
+    // its progress headers (one per interval asked for) go out within the delay.
+    int64_t emulatedMs = 0;
 };
 
 class EmulatedServer {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <unordered_map>
 #include <set>
+#include <ctime>
 #include <stdexcept>
 #include <string_view>
 
@@ -170,6 +171,14 @@ class Parser {
         ++i_;
         return t.text;
     }
+    // A point in time: a bare literal, read in the server's zone (UTC here),
+    // or toDateTime('..', 'UTC').
+    std::string timeLiteral() {
+        if (!accept("toDateTime (")) return literal();
+        std::string text = literal();
+        expect(", 'UTC' )");
+        return text;
+    }
     std::vector<std::string> literalList() {
         expect("(");
         std::vector<std::string> out{literal()};
@@ -275,9 +284,9 @@ Where parseWhere(Parser& p, bool withTraceType) {
         p.expect("AND");
     }
     p.expect("event_time >=");
-    w.from = p.literal();
+    w.from = p.timeLiteral();
     p.expect("AND event_time <=");
-    w.to = p.literal();
+    w.to = p.timeLiteral();
     while (p.accept("AND")) {
         if (!w.pattern && !w.queryIds && (p.accept("match ( query ,") || (w.patternOnColumn = p.accept("match ( q . query ,")))) {
             w.pattern = p.literal();
@@ -330,7 +339,59 @@ bool visible(const std::vector<std::string>& hosts, const std::string& h) {
 
 // ---- the statements
 
+const char* const kTraceTypeEnum =
+    "Enum8('Real' = 0, 'CPU' = 1, 'Memory' = 2, 'MemorySample' = 3, 'MemoryPeak' = 4)";
+
 Table versionTable(const Fixture& f) { return {{"version"}, {"String"}, {{f.version}}}; }
+
+Table traceTypeColumn(Parser& p) {
+    p.expect("SELECT type FROM system . columns WHERE database = 'system' AND table = 'trace_log' AND "
+             "name = 'trace_type'");
+    return {{"type"}, {"String"}, {{kTraceTypeEnum}}};
+}
+
+// A table, local or through clusterAllReplicas('name', table): true for the
+// cluster form.
+bool readTable(const Fixture& f, Parser& p, const std::string& table) {
+    if (p.accept(table)) return false;
+    p.expect("clusterAllReplicas (");
+    checkCluster(f, p.literal());
+    p.expect(", " + table + " )");
+    return true;
+}
+
+// Seconds since the epoch of a fixture time, "YYYY-MM-DD HH:MM:SS" in UTC.
+int64_t unixSeconds(const std::string& t) {
+    struct tm tm {};
+    if (!strptime(t.c_str(), "%Y-%m-%d %H:%M:%S", &tm)) return 0;
+    return static_cast<int64_t>(timegm(&tm));
+}
+
+// How many samples of the trace types there are, in the range, and the newest.
+Table sampleSummary(const Fixture& f, Parser& p) {
+    p.expect("SELECT count ( ) AS samples , countIf ( event_time >=");
+    Where w;
+    w.from = p.timeLiteral();
+    p.expect("AND event_time <=");
+    w.to = p.timeLiteral();
+    p.expect(") AS in_range , toUInt64 ( toUnixTimestamp ( max ( event_time ) ) ) AS newest FROM");
+    const bool cluster = readTable(f, p, "system . trace_log");
+    p.expect("WHERE trace_type IN");
+    w.traceTypes = p.literalList();
+    auto hosts = visibleHosts(f, cluster);
+    uint64_t samples = 0, inRange = 0;
+    std::string newest;
+    for (const auto& s : f.traceLog) {
+        if (!visible(hosts, hostOf(f, s.host)) || !contains(w.traceTypes, s.traceType)) continue;
+        ++samples;
+        inRange += inTimeRange(w, s.eventTime);
+        newest = std::max(newest, s.eventTime);
+    }
+    const int64_t newestSeconds = newest.empty() ? 0 : unixSeconds(newest);
+    return {{"samples", "in_range", "newest"},
+            {"UInt64", "UInt64", "UInt64"},
+            {{std::to_string(samples), std::to_string(inRange), std::to_string(newestSeconds)}}};
+}
 
 Table selection(const Fixture& f, Parser& p) {
     p.expect("SELECT DISTINCT hostName ( ) AS host_name ,");
@@ -344,13 +405,8 @@ Table selection(const Fixture& f, Parser& p) {
         hashedId = true;
     }
     p.expect("FROM");
-    bool cluster = false;
-    if (!p.accept("system . query_log AS q")) {
-        p.expect("clusterAllReplicas (");
-        checkCluster(f, p.literal());
-        p.expect(", system . query_log ) AS q");
-        cluster = true;
-    }
+    const bool cluster = readTable(f, p, "system . query_log");
+    p.expect("AS q");
     Where w = parseWhere(p, false);
     auto hosts = visibleHosts(f, cluster);
 
@@ -448,7 +504,7 @@ Table sampling(const Fixture& f, Parser& p) {
 
     Table t{{"host_name", "query_id", "trace_type", "total_size", "samples", "stack"},
             {"String", "String",
-             "Enum8('Real' = 0, 'CPU' = 1, 'Memory' = 2, 'MemorySample' = 3, 'MemoryPeak' = 4)", "UInt64",
+             kTraceTypeEnum, "UInt64",
              "UInt64", "String"},
             {}};
     for (const auto& g : groups) {
@@ -550,6 +606,10 @@ Answer execute(const Fixture& f, const std::string& statement, bool isGet, const
             p.literal();
             if (!p.accept("SYNC")) p.accept("ASYNC");
             t = {{"kill_status", "query_id", "user", "query"}, {"String", "String", "String", "String"}, {}};
+        } else if (p.peekIs("SELECT type FROM system . columns")) {
+            t = traceTypeColumn(p);
+        } else if (p.peekIs("SELECT count ( ) AS samples")) {
+            t = sampleSummary(f, p);
         } else if (p.peekIs("SELECT DISTINCT")) {
             t = selection(f, p);
         } else if (p.peekIs("SELECT hostName ( ) AS host_name , t . query_id") ||
