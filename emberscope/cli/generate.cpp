@@ -8,14 +8,18 @@
 #include "base/log.h"
 #include "base/status_line.h"
 #include "base/stop_signal.h"
+#include "cli/generate.h"
 #include "cli/options.h"
-#include "cli/run.h"
+#include "cli/output_dir.h"
+#include "clickhouse/dsn.h"
 #include "clickhouse/query.h"
-#include "clickhouse/server.h"
+#include "clickhouse/server_prep.h"
+#include "clickhouse/tls_config.h"
 #include "stages/diff_files.h"
 #include "stages/query_filter.h"
 #include "stages/report.h"
 #include "stages/run_warnings.h"
+#include "stages/script_lookup.h"
 #include "stages/stack_files.h"
 #include "stages/svg.h"
 
@@ -37,7 +41,7 @@ void generate(const Settings& settings) {
     // after the sampling query, the longest part of a run.
     const std::string& format = settings.text("output-format");
     const bool render = format == "txt" || format == "svg";
-    if (render) findFlameGraphScript(settings);
+    if (render) findFlameGraphScript(settings.text("flamegraph-script"));
     warnIfFormatRendersNothing(format);
 
     prepareTLSConfig(dsn, settings);

@@ -6,7 +6,7 @@
 
 #include "base/json_text.h"
 #include "stages/query_filter.h"
-#include "stages/svg.h"
+#include "stages/script_lookup.h"
 
 namespace ember {
 

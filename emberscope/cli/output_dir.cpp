@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "cli/run.h"
+#include "cli/output_dir.h"
 
 namespace ember {
 namespace {

@@ -7,8 +7,9 @@
 
 #include "base/date.h"
 #include "base/log.h"
-#include "cli/options.h"
 #include "base/stop_signal.h"
+#include "cli/generate.h"
+#include "cli/options.h"
 
 namespace ember {
 

@@ -1,4 +1,4 @@
-// Program start, logging set-up and the generation run.
+// Program start: the options, the logging set-up, then the run.
 #pragma once
 
 #include <string>
@@ -12,11 +12,5 @@ int emberscopeMain(int argc, char** argv);
 
 // Sets up logging, then generates.
 void run(const Settings& settings);
-
-// The driver of one run: every stage in its fixed order.
-void generate(const Settings& settings);
-
-// Makes sure that the output folder exists ("Failed create output-dir").
-void createOutputDir(const Settings& settings);
 
 }  // namespace ember

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "clickhouse/connection.h"
+#include "clickhouse/dsn.h"
 
 namespace ember {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clickhouse/connection.h"
+#include "clickhouse/dsn.h"
 
 namespace ember {
 

@@ -2,8 +2,9 @@
 #include <charconv>
 
 #include "base/log.h"
+#include "clickhouse/dsn.h"
 #include "clickhouse/query.h"
-#include "clickhouse/server.h"
+#include "clickhouse/server_prep.h"
 
 namespace ember {
 

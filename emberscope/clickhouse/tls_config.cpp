@@ -1,5 +1,5 @@
-// Named TLS settings: built from the options tls-ca, tls-certificate and
-// tls-key, registered under the connection string's tls_config name.
+// Named TLS settings: built from the tls-ca, tls-certificate and tls-key
+// files, registered under the connection string's tls_config name.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -11,8 +11,9 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "clickhouse/dsn.h"
 #include "clickhouse/http_client.h"
-#include "clickhouse/server.h"
+#include "clickhouse/tls_config.h"
 
 namespace ember {
 

@@ -119,16 +119,6 @@ struct StackFiles : std::map<std::string, StackFile> {
     StackFileOptions options;
 };
 
-// The stem of a stack file: "global" for the host's file of all samples,
-// else the query's own (queryFileStem).
-std::string stackFileStem(const std::string& queryId, bool global);
-// output-dir / host / <stem>.<trace type><extension>, joined and cleaned
-// lexically, with "/" in host and trace type replaced by "_" and "", ".",
-// ".." hosts replaced by "_".
-std::string stackFilePath(const std::string& outputDir, const std::string& hostName, const std::string& stem,
-                          const std::string& traceType, const std::string& extension);
-std::string cleanPath(const std::string& path);
-
 // Writes every file's pending bytes, ignoring write failures: used while
 // another failure ends the run.
 void flushPendingQuietly(StackFiles& files);

@@ -12,6 +12,7 @@
 #include "base/markup_text.h"
 #include "base/stop_signal.h"
 #include "stages/paths.h"
+#include "stages/script_lookup.h"
 #include "stages/svg.h"
 
 extern char** environ;
@@ -184,7 +185,7 @@ void writeSVG(const Settings& settings, const std::string& hostName, const std::
 
 void renderSVG(const Settings& settings, const std::vector<std::string>& args, int inputFd,
                const std::string& svgPath) {
-    const std::string script = findFlameGraphScript(settings);
+    const std::string script = findFlameGraphScript(settings.text("flamegraph-script"));
     logDebug().str("script", script).strs("args", args).msg("");
 
     std::string svg;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "clickhouse/connection.h"
+#include "clickhouse/dsn.h"
 
 using namespace ember;
 using namespace std::chrono_literals;

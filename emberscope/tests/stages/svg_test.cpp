@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "stages/fixtures.h"
+#include "stages/script_lookup.h"
 #include "stages/svg.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -80,21 +81,15 @@ TEST(FindFlameGraphScript, ExistingPathAsIsOtherwiseSearchPath) {
     writeFile(dir.path() + "/fg-script", kEchoScript, 0755);
     writeFile(dir.path() + "/plain", "", 0644);
     ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
-    Settings s = makeSettings("out");
-    setText(s, "flamegraph-script", "fg-script");
-    EXPECT_EQ(findFlameGraphScript(s), dir.path() + "/fg-script");
-    setText(s, "flamegraph-script", dir.path() + "/plain");  // exists: returned even though not executable
-    EXPECT_EQ(findFlameGraphScript(s), dir.path() + "/plain");
+    EXPECT_EQ(findFlameGraphScript("fg-script"), dir.path() + "/fg-script");
+    // exists: returned even though not executable
+    EXPECT_EQ(findFlameGraphScript(dir.path() + "/plain"), dir.path() + "/plain");
 }
 
 TEST(FindFlameGraphScriptDeathTest, MissingScriptIsFatal) {
-    Settings s = makeSettings("out");
-    for (const std::string name : {"no-such-flamegraph.pl", "./sub/no-such.pl"}) {
-        setText(s, "flamegraph-script", name);
-        EXPECT_EXIT(findFlameGraphScript(s), testing::ExitedWithCode(1), name + " is not found in \\$PATH");
-    }
-    setText(s, "flamegraph-script", "");
-    EXPECT_EXIT(findFlameGraphScript(s), testing::ExitedWithCode(1), "flamegraph-script is empty");
+    for (const std::string name : {"no-such-flamegraph.pl", "./sub/no-such.pl"})
+        EXPECT_EXIT(findFlameGraphScript(name), testing::ExitedWithCode(1), name + " is not found in \\$PATH");
+    EXPECT_EXIT(findFlameGraphScript(""), testing::ExitedWithCode(1), "flamegraph-script is empty");
 }
 
 TEST(WriteSVG, FeedsTheStackFileAndSavesTheOutputNextToIt) {

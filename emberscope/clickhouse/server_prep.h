@@ -1,4 +1,5 @@
-// Preparing the server side of a run.
+// Preparing the server side of a run: the connection handle, the version
+// check and the flush of the system logs, before any data is read.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,6 @@
 
 namespace ember {
 
-void prepareTLSConfig(const std::string& dsn, const Settings& settings);
 std::shared_ptr<Connection> openDbConnection(const std::string& dsn);
 void checkClickHouseVersion(const Settings& settings, Connection& conn);
 void flushSystemLog(Connection& conn);
