@@ -4,37 +4,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/percent_text.h"
+#include "base/text_values.h"
 #include "clickhouse/dsn.h"
 
 namespace ember {
 
 namespace {
-
-std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size()) return std::nullopt;
-            auto hex = [](char h) -> int {
-                if (h >= '0' && h <= '9') return h - '0';
-                if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-                if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-                return -1;
-            };
-            int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
 
 // A zone is usable when it is UTC, the local zone, or a compiled zone file.
 bool knownZone(const std::string& name) {
@@ -115,14 +91,6 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
     }
     auto ms = static_cast<int64_t>(totalNanos / 1e6);
     return std::chrono::milliseconds(negative ? -ms : ms);
-}
-
-std::optional<bool> parseBool(std::string_view text) {
-    if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True")
-        return true;
-    if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False")
-        return false;
-    return std::nullopt;
 }
 
 std::optional<Dsn> parseDsn(std::string_view text, std::string& error) {

@@ -34,10 +34,9 @@ struct Dsn {
 
 std::optional<Dsn> parseDsn(std::string_view text, std::string& error);
 
-// The value forms of connection-string parameters: durations like "30s",
-// "1m30s", "500ms"; booleans 1/t/T/TRUE/true/True and 0/f/F/FALSE/false/False.
+// Durations of connection-string parameters: "30s", "1m30s", "500ms"
+// (booleans are read by parseBool).
 std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
-std::optional<bool> parseBool(std::string_view text);
 
 // The connection string with the password removed from its user part.
 std::string redactDsn(std::string_view text);

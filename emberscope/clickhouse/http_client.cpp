@@ -12,6 +12,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/percent_text.h"
 #include "base/status_line.h"
 #include "base/stop_signal.h"
 
@@ -43,21 +44,6 @@ void debugLine(const Connection& conn, std::string_view text) {
     eraseStatusLine();
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-}
-
-std::string urlEncode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
 }
 
 std::string newQueryId() {
@@ -272,7 +258,7 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
     }
     for (size_t i = 0; i < params.size(); ++i) {
         url += i == 0 ? '?' : '&';
-        url += urlEncode(params[i].first) + "=" + urlEncode(params[i].second);
+        url += percentEncode(params[i].first) + "=" + percentEncode(params[i].second);
     }
 
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());

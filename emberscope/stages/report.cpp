@@ -15,6 +15,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/markup_text.h"
+#include "base/percent_text.h"
 #include "stages/paths.h"
 #include "stages/svg.h"
 
@@ -90,7 +91,7 @@ std::string diffPathFor(const std::string& stackFile) {
 }
 
 std::string relativeLink(const std::string& hostDir, const std::string& path) {
-    return percentEncodeSegment(hostDir) + "/" + percentEncodeSegment(path.substr(path.rfind('/') + 1));
+    return percentEncode(hostDir) + "/" + percentEncode(path.substr(path.rfind('/') + 1));
 }
 
 struct PageRow {
@@ -140,22 +141,6 @@ void appendSetting(std::string& out, std::string_view name, std::string_view val
 }
 
 }  // namespace
-
-std::string percentEncodeSegment(std::string_view segment) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : segment) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
 
 void QueryTexts::add(const std::string& sqlPath, std::string_view text) {
     Entry& entry = byPath_[sqlPath];
@@ -301,7 +286,7 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
                 out += "</pre>";
                 if (!text->whole) {
                     const std::string sqlName = row->sqlPath.substr(row->sqlPath.rfind('/') + 1);
-                    out += "<a href=\"" + percentEncodeSegment(hostDir) + "/" + percentEncodeSegment(sqlName) +
+                    out += "<a href=\"" + percentEncode(hostDir) + "/" + percentEncode(sqlName) +
                            "\">the whole text is in ";
                     appendText(out, sqlName);
                     out += "</a>";

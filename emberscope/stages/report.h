@@ -83,8 +83,4 @@ void removeEarlierReport(const Settings& settings);
 std::string reportHtml(const Settings& settings, const ReportHeader& header, const StackFiles& files,
                        const QueryTexts& texts, const std::set<std::string>& diffFiles = {});
 
-// One path segment of a relative link: every byte but A-Z a-z 0-9 - . _ ~
-// as %XX.
-std::string percentEncodeSegment(std::string_view segment);
-
 }  // namespace ember

@@ -7,6 +7,7 @@
 
 #include "base/json_text.h"
 #include "base/log.h"
+#include "base/text_values.h"
 #include "clickhouse/query.h"
 #include "stages/query_filter.h"
 
@@ -32,13 +33,6 @@ const std::string* meant(const std::vector<std::string>& known, std::string_view
     return nullptr;
 }
 
-std::string trimmed(std::string_view s) {
-    const char* space = " \t";
-    size_t b = s.find_first_not_of(space);
-    if (b == std::string_view::npos) return "";
-    return std::string(s.substr(b, s.find_last_not_of(space) - b + 1));
-}
-
 // What may have been meant by a value no trace type has.
 std::string hint(const std::string& value, const std::vector<std::string>& known) {
     if (value.find(',') != std::string::npos) {
@@ -47,7 +41,7 @@ std::string hint(const std::string& value, const std::vector<std::string>& known
         size_t start = 0;
         while (start <= value.size()) {
             size_t comma = std::min(value.find(',', start), value.size());
-            std::string part = trimmed(std::string_view(value).substr(start, comma - start));
+            const std::string part(trim(std::string_view(value).substr(start, comma - start), " \t"));
             if (!part.empty()) {
                 const std::string* k = meant(known, part);
                 repeated += " --trace-type " + (k ? *k : part);
