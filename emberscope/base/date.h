@@ -18,6 +18,11 @@ struct TimePoint {
     std::string zoneName;       // "UTC" for UTC, empty for a plain fixed offset
 };
 
+// From `from` to `to`, both included.
+struct TimeRange {
+    TimePoint from, to;
+};
+
 // Recognises the layout by itself; texts without a zone are UTC. Returns the
 // parse error in `error` on failure.
 std::optional<TimePoint> parseDateText(std::string_view text, std::string& error);

@@ -21,6 +21,7 @@
 #include "stages/run_warnings.h"
 #include "stages/script_lookup.h"
 #include "stages/stack_files.h"
+#include "stages/statements.h"
 #include "stages/svg.h"
 
 namespace ember {
@@ -35,7 +36,10 @@ void generate(const Settings& settings) {
     TimePoint from = parseDate(settings, "date-from");
     TimePoint to = parseDate(settings, "date-to");
     requireStartNotAfterEnd(settings, "date-from", "date-to", from, to);
-    const std::optional<Baseline> baseline = parseBaseline(settings);
+    const std::optional<TimeRange> baseline = parseBaseline(settings);
+    const std::string& cluster = settings.text("clickhouse-cluster");
+    const Selection selection{{from, to}, baseline, traceTypes, pattern, queryIds, cluster,
+                              settings.boolean("normalize-query")};
 
     // Before the first statement: a missing script would otherwise only show
     // after the sampling query, the longest part of a run.
@@ -59,33 +63,19 @@ void generate(const Settings& settings) {
     // the stack files.
     setBeforeFatalExit([](void* files) { flushPendingQuietly(*static_cast<StackFiles*>(files)); }, &stackFiles);
 
-    WhereClause where;
-    where.text = traceTypeCondition(traceTypes) + " AND event_time >= ? AND event_time <= ?";
-    where.args = {from, to};
-
     // What the report page shows of each query's text, kept as the .sql
     // files are written.
     const bool report = settings.boolean("report");
     QueryTexts queryTexts;
-    where = applyQueryFilter(*conn, settings, pattern, queryIds, from, to, where, report ? &queryTexts : nullptr);
+    applyQueryFilter(*conn, settings, selection, report ? &queryTexts : nullptr);
 
-    const std::string& cluster = settings.text("clickhouse-cluster");
-    const std::string fromClause = systemTable(cluster, "system.trace_log") + " AS t ANY LEFT JOIN " +
-                                   systemTable(cluster, "system.query_log") + " AS q ON q.query_id=t.query_id";
-    // A sample of no logged query (the join leaves q.query_id empty) has no
-    // shape: it goes to the global file only, as one without a query id does.
-    std::string queryIdField = settings.boolean("normalize-query")
-                                   ? "if(q.query_id = '', '', toString(normalizedQueryHash(q.query))) AS query_id"
-                                   : "t.query_id AS query_id";
-
-    std::string sql = formatSQLTemplate(traceLogSQLTemplate,
-                                        {{"where", where.text}, {"from", fromClause}, {"queryIdField", queryIdField}});
+    const Statement sampling = samplingStatement(selection);
     // Most of a long run is spent here, the larger part of it before the
     // first row: on a terminal the status line shows the server's progress.
     const bool status = beginStatusLine();
     if (status) askServerProgress(*conn, true);
     uint64_t rows = 0;
-    fetchQuery(*conn, sql, where.args, [&](const Row& row) -> std::optional<std::string> {
+    fetchQuery(*conn, sampling.sql, sampling.args, [&](const Row& row) -> std::optional<std::string> {
         handleStackRow(stackFiles, row);
         statusRows(++rows, stackFiles.size());
         return std::nullopt;
@@ -103,12 +93,10 @@ void generate(const Settings& settings) {
 
     stopIfRequested();
     setBeforeFatalExit(nullptr, nullptr);
-    warnAboutEmptyResult(*conn, settings, stackFiles, from, to);
+    warnAboutEmptyResult(*conn, selection, stackFiles);
 
     std::set<std::string> diffFiles;
-    if (baseline)
-        diffFiles = writeDiffFiles(*conn, settings, stackFiles,
-                                   buildDiffQuery(settings, from, to, *baseline, fromClause, queryIdField));
+    if (baseline) diffFiles = writeDiffFiles(*conn, settings, stackFiles, differentialStatement(selection));
 
     // Last, so that a run that fails on the way leaves no page.
     if (report && !stackFiles.empty()) {

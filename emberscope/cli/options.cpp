@@ -6,8 +6,8 @@
 
 #include "base/json_text.h"
 #include "base/text_values.h"
-#include "stages/query_filter.h"
 #include "stages/script_lookup.h"
+#include "stages/trace_types.h"
 
 namespace ember {
 

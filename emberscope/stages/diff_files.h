@@ -9,30 +9,14 @@
 #include "base/date.h"
 #include "base/settings.h"
 #include "clickhouse/query.h"
-#include "stages/query_filter.h"
+#include "stages/statements.h"
 #include "stages/stack_files.h"
 
 namespace ember {
 
-extern const char* const traceLogDiffSQLTemplate;
-
-struct Baseline {
-    TimePoint from, to;
-};
-
 // Reads baseline-from and baseline-to: nullopt when both are empty; one
 // alone or a text that does not parse is fatal, in the style of the dates.
-std::optional<Baseline> parseBaseline(const Settings& settings);
-
-// The filled differential statement and its arguments: the same trace types,
-// pattern, query ids, tables and query id field as the sampling query, over
-// both ranges at once.
-struct DiffQuery {
-    std::string sql;
-    SqlArgs args;
-};
-DiffQuery buildDiffQuery(const Settings& settings, const TimePoint& from, const TimePoint& to,
-                         const Baseline& baseline, const std::string& fromClause, const std::string& queryIdField);
+std::optional<TimeRange> parseBaseline(const Settings& settings);
 
 // Streams the rows of the differential statement into <stem>.diff.txt files,
 // one file at a time: the rows come ordered by host, query id and trace type,
@@ -77,7 +61,7 @@ class DiffFiles {
 // Runs the differential statement into differential files and logs their
 // number ("write .diff.txt files"); returns their paths.
 std::set<std::string> writeDiffFiles(Connection& conn, const Settings& settings, const StackFiles& stackFiles,
-                    const DiffQuery& query);
+                                     const Statement& statement);
 
 // The script arguments of a differential file: those of its stack file, with
 // a title that also names the baseline range.

@@ -18,12 +18,11 @@
 #include "base/percent_text.h"
 #include "stages/paths.h"
 #include "stages/svg.h"
+#include "stages/trace_types.h"
 
 namespace ember {
 
 namespace {
-
-bool isMemoryType(const std::string& traceType) { return traceType.find("Memory") != std::string::npos; }
 
 void appendNumber(std::string& out, WideCount n) {
     // Thin spaces between thousands keep long counts readable.
@@ -256,7 +255,7 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
         for (const std::string& type : columns) {
             out += "<th class=\"num\">";
             appendText(out, type);
-            out += isMemoryType(type) ? "<div class=\"sub\">bytes</div>" : "<div class=\"sub\">samples</div>";
+            out += isMemoryTraceType(type) ? "<div class=\"sub\">bytes</div>" : "<div class=\"sub\">samples</div>";
             out += "</th>";
         }
         out += "</tr></thead><tbody>\n";
@@ -308,8 +307,8 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
                 out += "\" data-value=\"" + decimalText(file.total) + "\"><a href=\"" + it->second.link +
                        "\" title=\"";
                 appendNumber(out, file.total);
-                out += isMemoryType(type) ? " bytes\">" : " samples\">";
-                if (isMemoryType(type)) {
+                out += isMemoryTraceType(type) ? " bytes\">" : " samples\">";
+                if (isMemoryTraceType(type)) {
                     appendByteSize(out, file.total);
                     out += "</a><div class=\"sub\">alloc ";
                     appendByteSize(out, file.total - file.freed);

@@ -9,7 +9,8 @@
 #include "base/log.h"
 #include "base/text_values.h"
 #include "clickhouse/query.h"
-#include "stages/query_filter.h"
+#include "stages/statements.h"
+#include "stages/trace_types.h"
 
 namespace ember {
 
@@ -64,13 +65,11 @@ std::string joined(const std::vector<std::string>& items) {
 // it does not say.
 std::optional<std::vector<std::string>> serverTraceTypes(Connection& conn) {
     std::vector<std::string> names;
-    auto error = tryFetchQuery(conn,
-                               "SELECT type FROM system.columns WHERE database = 'system' AND table = 'trace_log' "
-                               "AND name = 'trace_type'",
-                               {}, [&](const Row& row) -> std::optional<std::string> {
-                                   names = enumNames(row.text("type"));
-                                   return std::nullopt;
-                               });
+    const Statement statement = traceTypeEnumStatement();
+    auto error = tryFetchQuery(conn, statement.sql, statement.args, [&](const Row& row) -> std::optional<std::string> {
+        names = enumNames(row.text("type"));
+        return std::nullopt;
+    });
     if (error) logDebug().err(*error).msg("trace types of the server unknown");
     if (error || names.empty()) return std::nullopt;
     return names;
@@ -84,17 +83,11 @@ void warnUnknownTraceTypes(const std::vector<std::string>& unknown, const std::v
     logWarn().strs("traceTypes", unknown).strs("serverTraceTypes", known).msg(message);
 }
 
-// Only asked once nothing was found: count and max read two small columns,
-// no symbols.
-void warnNoSamples(Connection& conn, const Settings& settings, const std::vector<std::string>& traceTypes,
-                   const TimePoint& from, const TimePoint& to) {
-    const std::string sql =
-        "SELECT count() AS samples, countIf(event_time >= ? AND event_time <= ?) AS in_range, "
-        "toUInt64(toUnixTimestamp(max(event_time))) AS newest FROM " +
-        systemTable(settings.text("clickhouse-cluster"), "system.trace_log") + " WHERE" +
-        traceTypeCondition(traceTypes);
+// Only asked once nothing was found.
+void warnNoSamples(Connection& conn, const Selection& selection, const std::vector<std::string>& traceTypes) {
+    const Statement statement = sampleCountStatement(selection, traceTypes);
     uint64_t samples = 0, inRange = 0, newest = 0;
-    auto error = tryFetchQuery(conn, sql, {from, to}, [&](const Row& row) -> std::optional<std::string> {
+    auto error = tryFetchQuery(conn, statement.sql, statement.args, [&](const Row& row) -> std::optional<std::string> {
         samples = row.u64("samples");
         inRange = row.u64("in_range");
         newest = row.u64("newest");
@@ -146,10 +139,9 @@ void warnIfFormatRendersNothing(const std::string& format) {
     logWarn().str("output-format", format).msg(message);
 }
 
-void warnAboutEmptyResult(Connection& conn, const Settings& settings, const StackFiles& files, const TimePoint& from,
-                          const TimePoint& to) {
+void warnAboutEmptyResult(Connection& conn, const Selection& selection, const StackFiles& files) {
     std::vector<std::string> chosen;
-    for (const std::string& t : settings.list("trace-types"))
+    for (const std::string& t : selection.traceTypes)
         if (std::find(chosen.begin(), chosen.end(), t) == chosen.end()) chosen.push_back(t);
     std::set<std::string> found;
     for (const auto& [path, file] : files) found.insert(file.traceType);
@@ -180,7 +172,7 @@ void warnAboutEmptyResult(Connection& conn, const Settings& settings, const Stac
     for (const std::string& t : chosen)
         if (isKnown(t)) searched.push_back(t);
     // Only unknown types: the entry above says why nothing came.
-    if (!searched.empty()) warnNoSamples(conn, settings, searched, from, to);
+    if (!searched.empty()) warnNoSamples(conn, selection, searched);
 }
 
 }  // namespace ember

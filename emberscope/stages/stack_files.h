@@ -15,8 +15,6 @@
 
 namespace ember {
 
-extern const char* const traceLogSQLTemplate;
-
 struct StackFile;
 
 // Memory for pending stack-file bytes, shared by all files of a run: a fixed

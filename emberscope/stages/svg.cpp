@@ -14,6 +14,7 @@
 #include "stages/paths.h"
 #include "stages/script_lookup.h"
 #include "stages/svg.h"
+#include "stages/trace_types.h"
 
 extern char** environ;
 
@@ -157,7 +158,6 @@ std::vector<std::string> flameGraphArgs(const Settings& settings, const std::str
     // The script writes the title into a text element as it stands.
     std::string titleText;
     appendMarkupEscaped(titleText, title);
-    const bool memory = traceType.find("Memory") != std::string::npos;
     return {"--title",
             std::move(titleText),
             "--width",
@@ -165,7 +165,7 @@ std::vector<std::string> flameGraphArgs(const Settings& settings, const std::str
             "--height",
             std::to_string(settings.integer("height")),
             "--countname",
-            memory ? "bytes" : "samples",
+            isMemoryTraceType(traceType) ? "bytes" : "samples",
             "--nametype",
             scriptStringText(traceType)};
 }

@@ -11,43 +11,11 @@ using namespace fgtest;
 
 namespace {
 
-TimePoint at(int64_t unixSeconds) { return TimePoint{unixSeconds, 0, 0, "UTC"}; }
-
 ember::Row queryRow(const std::string& host, const std::string& queryId, const std::string& query) {
     return ember::Row{{"host_name", "query", "query_id"}, {host, query, queryId}};
 }
 
 }  // namespace
-
-TEST(QueryConditions, PatternAndIdsExtendBothClausesAlike) {
-    const WhereClause sampling{" trace_type IN ('CPU') AND event_time >= ? AND event_time <= ?", {at(1), at(2)}};
-    struct Case {
-        std::string pattern;
-        std::vector<std::string> ids;
-        std::string added;  // the text both clauses gain
-    };
-    const std::vector<Case> cases = {
-        {"", {}, ""},
-        {"SELECT.*numbers", {}, " AND match(q.query, ?) "},
-        {"", {"q1", "q2"}, " AND query_id IN ('q1','q2') "},
-        {"", {"it's", "back\\", "x') OR 1=1 --"}, " AND query_id IN ('it\\'s','back\\\\','x\\') OR 1=1 --') "},
-        {"(?i)insert", {"q1"}, " AND match(q.query, ?)  AND query_id IN ('q1') "},
-    };
-    for (const Case& c : cases) {
-        QueryConditions got = buildQueryConditions(c.pattern, c.ids, at(1), at(2), sampling);
-        EXPECT_EQ(got.selection.text, "event_time >= ? AND event_time <= ?" + c.added) << c.pattern;
-        EXPECT_EQ(got.sampling.text, sampling.text + c.added) << c.pattern;
-        const size_t argCount = c.pattern.empty() ? 2 : 3;
-        ASSERT_EQ(got.selection.args.size(), argCount);
-        ASSERT_EQ(got.sampling.args.size(), argCount);
-        EXPECT_EQ(std::get<TimePoint>(got.selection.args[0]).unixSeconds, 1);
-        EXPECT_EQ(std::get<TimePoint>(got.selection.args[1]).unixSeconds, 2);
-        if (!c.pattern.empty()) {
-            EXPECT_EQ(std::get<std::string>(got.selection.args[2]), c.pattern);
-            EXPECT_EQ(std::get<std::string>(got.sampling.args[2]), c.pattern);
-        }
-    }
-}
 
 TEST(QueryFiles, HoldTheTextAsReceivedUnderSafeNames) {
     ScopedUmask mask(0);

@@ -391,28 +391,3 @@ TEST(StackFiles, WritesBeforeTheCloseEndOnPageBoundaries) {
     for (int q = 0; q < queries; ++q)
         ASSERT_EQ(readFile(dir.path() + "/h1/q" + std::to_string(q) + ".CPU.txt"), expected[q]) << q;
 }
-
-TEST(TraceLogTemplate, IsTheExactSamplingQuery) {
-    const std::string expected =
-        "\n"
-        "SELECT \n"
-        "\thostName() AS host_name,\n"
-        "    {queryIdField},\n"
-        "\ttrace_type,\n"
-        "\tsum(abs(size)) AS total_size,\n"
-        "\tcount() AS samples, \n"
-        "\tconcat(\n"
-        "\t\tmultiIf( \n"
-        "\t\t\tposition( toString(trace_type), 'Memory') > 0 AND sum(size) >= 0, 'allocate;',\n"
-        "\t\t\tposition( toString(trace_type), 'Memory') > 0 AND sum(size) < 0, 'free;',\n"
-        "\t\t\tconcat( toString(trace_type), ';')\n"
-        "\t\t),\n"
-        "\t\tarrayStringConcat(arrayReverse(arrayMap(x -> concat( demangle(addressToSymbol(x)), '#', "
-        "addressToLine(x) ), trace)), ';')\n"
-        "\t) AS stack\n"
-        "FROM {from}\n"
-        "WHERE {where}\n"
-        "GROUP BY host_name, query_id, trace_type, trace\n"
-        "SETTINGS allow_introspection_functions=1\n";
-    EXPECT_EQ(std::string(traceLogSQLTemplate), expected);
-}
