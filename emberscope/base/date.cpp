@@ -4,7 +4,6 @@
 #include <cctype>
 #include <ctime>
 
-#include "base/log.h"
 #include "base/text_values.h"
 
 namespace ember {
@@ -208,24 +207,8 @@ std::string localDateText(int64_t unixSeconds) {
     return buf;
 }
 
-TimePoint parseDate(const Settings& settings, std::string_view name) {
-    const std::string& text = settings.text(name);
-    std::string error;
-    std::optional<TimePoint> tp = parseDateText(text, error);
-    if (!tp) {
-        logFatal().err(error).msg("invalid " + std::string(name) + " parameter = " + text);
-        fatalExit();
-    }
-    return *tp;
-}
-
-void requireStartNotAfterEnd(const Settings& settings, std::string_view fromName, std::string_view toName,
-                             const TimePoint& from, const TimePoint& to) {
-    if (from.unixSeconds < to.unixSeconds || (from.unixSeconds == to.unixSeconds && from.nanos <= to.nanos)) return;
-    logFatal()
-        .str(fromName, settings.text(fromName))
-        .str(toName, settings.text(toName))
-        .msg(std::string(fromName) + " is after " + std::string(toName));
+bool isAfter(const TimePoint& a, const TimePoint& b) {
+    return a.unixSeconds > b.unixSeconds || (a.unixSeconds == b.unixSeconds && a.nanos > b.nanos);
 }
 
 }  // namespace ember

@@ -1,17 +1,12 @@
 // The driver of one run.
-#include <ctime>
-#include <map>
 #include <memory>
 #include <set>
 
-#include "base/date.h"
 #include "base/log.h"
 #include "base/status_line.h"
 #include "base/stop_signal.h"
 #include "cli/generate.h"
-#include "cli/options.h"
 #include "cli/output_dir.h"
-#include "clickhouse/dsn.h"
 #include "clickhouse/query.h"
 #include "clickhouse/server_prep.h"
 #include "clickhouse/tls_config.h"
@@ -26,48 +21,32 @@
 
 namespace ember {
 
-void generate(const Settings& settings) {
-    const std::string& pattern = settings.text("query-filter");
-    const std::vector<std::string>& queryIds = settings.list("query-ids");
-    const std::vector<std::string>& traceTypes = settings.list("trace-types");
-    const std::string& dsn = settings.text("dsn");
-    const int64_t startedAt = static_cast<int64_t>(time(nullptr));
-
-    TimePoint from = parseDate(settings, "date-from");
-    TimePoint to = parseDate(settings, "date-to");
-    requireStartNotAfterEnd(settings, "date-from", "date-to", from, to);
-    const std::optional<TimeRange> baseline = parseBaseline(settings);
-    const std::string& cluster = settings.text("clickhouse-cluster");
-    const Selection selection{{from, to}, baseline, traceTypes, pattern, queryIds, cluster,
-                              settings.boolean("normalize-query")};
-
+void generate(const RunConfig& config) {
+    const Selection& selection = config.selection;
     // Before the first statement: a missing script would otherwise only show
     // after the sampling query, the longest part of a run.
-    const std::string& format = settings.text("output-format");
-    const bool render = format == "txt" || format == "svg";
-    if (render) findFlameGraphScript(settings.text("flamegraph-script"));
-    warnIfFormatRendersNothing(format);
+    if (config.render) findFlameGraphScript(config.render->script);
+    warnIfFormatRendersNothing(config.format);
 
-    prepareTLSConfig(dsn, settings);
-    std::shared_ptr<Connection> conn = openDbConnection(dsn);
-    checkClickHouseVersion(settings, *conn);
+    prepareTLSConfig(config.dsn, config.tls);
+    std::shared_ptr<Connection> conn = openDbConnection(config.dsn);
+    checkClickHouseVersion(*conn, selection.normalize);
     flushSystemLog(*conn);
 
-    createOutputDir(settings);
+    createOutputDir(config.outputDir);
     // From here on files change: an earlier run's page would no longer match them.
-    removeEarlierReport(settings);
+    removeEarlierReport(config.outputDir);
 
     // Owned by the run: every file stays open until the last row is in.
-    StackFiles stackFiles(stackFileOptions(settings));
+    StackFiles stackFiles(config.stackFiles);
     // A failure later in the run still leaves every row received so far in
     // the stack files.
     setBeforeFatalExit([](void* files) { flushPendingQuietly(*static_cast<StackFiles*>(files)); }, &stackFiles);
 
     // What the report page shows of each query's text, kept as the .sql
     // files are written.
-    const bool report = settings.boolean("report");
     QueryTexts queryTexts;
-    applyQueryFilter(*conn, settings, selection, report ? &queryTexts : nullptr);
+    applyQueryFilter(*conn, selection, config.outputDir, config.report ? &queryTexts : nullptr);
 
     const Statement sampling = samplingStatement(selection);
     // Most of a long run is spent here, the larger part of it before the
@@ -88,7 +67,7 @@ void generate(const Settings& settings) {
     for (auto& [path, file] : stackFiles) {
         stopIfRequested();
         closeStackFile(stackFiles, path, file);
-        if (render) writeSVG(settings, file.hostName, file.queryId, file.traceType, path);
+        if (config.render) writeSVG(*config.render, file.hostName, file.queryId, file.traceType, path);
     }
 
     stopIfRequested();
@@ -96,25 +75,11 @@ void generate(const Settings& settings) {
     warnAboutEmptyResult(*conn, selection, stackFiles);
 
     std::set<std::string> diffFiles;
-    if (baseline) diffFiles = writeDiffFiles(*conn, settings, stackFiles, differentialStatement(selection));
+    if (selection.baseline)
+        diffFiles = writeDiffFiles(*conn, differentialStatement(selection), stackFiles, config.render);
 
     // Last, so that a run that fails on the way leaves no page.
-    if (report && !stackFiles.empty()) {
-        const ReportHeader header{redactDsn(dsn),
-                                  cluster,
-                                  settings.text("date-from"),
-                                  settings.text("date-to"),
-                                  traceTypes,
-                                  pattern,
-                                  queryIds,
-                                  settings.boolean("normalize-query"),
-                                  format,
-                                  programVersion,
-                                  localDateText(startedAt),
-                                  baseline ? settings.text("baseline-from") : std::string(),
-                                  baseline ? settings.text("baseline-to") : std::string()};
-        writeReport(settings, header, stackFiles, queryTexts, diffFiles);
-    }
+    if (config.report && !stackFiles.empty()) writeReport(*config.report, stackFiles, queryTexts, diffFiles);
     logInfo().integer("processedFiles", static_cast<int64_t>(stackFiles.size())).msg("done processing");
 }
 

@@ -1,10 +1,10 @@
 // The driver of one run: every stage in its fixed order.
 #pragma once
 
-#include "base/settings.h"
+#include "cli/run_config.h"
 
 namespace ember {
 
-void generate(const Settings& settings);
+void generate(const RunConfig& config);
 
 }  // namespace ember

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/settings.h"
+#include "cli/settings.h"
 
 namespace ember {
 

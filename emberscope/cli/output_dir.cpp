@@ -11,8 +11,7 @@
 
 namespace ember {
 
-void createOutputDir(const Settings& settings) {
-    const std::string& dir = settings.text("output-dir");
+void createOutputDir(const std::string& dir) {
     struct stat st {};
     if (stat(dir.c_str(), &st) == 0 || errno != ENOENT) return;  // later writes report their own failures
     if (std::optional<std::string> error = makeDirs(dir)) {

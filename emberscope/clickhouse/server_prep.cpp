@@ -39,8 +39,7 @@ std::shared_ptr<Connection> openDbConnection(const std::string& dsn) {
     return conn;
 }
 
-void checkClickHouseVersion(const Settings& settings, Connection& conn) {
-    const bool normalize = settings.boolean("normalize-query");
+void checkClickHouseVersion(Connection& conn, bool normalize) {
     const std::string sql = "SELECT version() AS version";
     bool answered = false;
     fetchQuery(conn, sql, {}, [normalize, &answered](const Row& row) -> std::optional<std::string> {

@@ -4,14 +4,15 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "base/settings.h"
 #include "clickhouse/connection.h"
 
 namespace ember {
 
 std::shared_ptr<Connection> openDbConnection(const std::string& dsn);
-void checkClickHouseVersion(const Settings& settings, Connection& conn);
+// 20.5 or later; with normalized queries (normalizedQueryHash) 20.6 or later.
+void checkClickHouseVersion(Connection& conn, bool normalizedQueries);
 void flushSystemLog(Connection& conn);
 
 // Dot-separated numeric components, missing ones count as 0.

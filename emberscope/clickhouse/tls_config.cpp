@@ -101,7 +101,7 @@ TlsSettings lookupTlsConfig(const std::string& name) {
     return it == registry().end() ? TlsSettings{} : it->second;
 }
 
-void prepareTLSConfig(const std::string& dsnText, const Settings& settings) {
+void prepareTLSConfig(const std::string& dsnText, const TlsFiles& files) {
     if (dsnText.find("tls_config") == std::string::npos) return;
     std::string error;
     auto dsn = parseDsn(dsnText, error);
@@ -109,9 +109,9 @@ void prepareTLSConfig(const std::string& dsnText, const Settings& settings) {
         logFatal().withStack().err(error).msg("");
         fatalExit();
     }
-    const std::string& ca = settings.text("tls-ca");
-    const std::string& certificate = settings.text("tls-certificate");
-    const std::string& key = settings.text("tls-key");
+    const std::string& ca = files.ca;
+    const std::string& certificate = files.certificate;
+    const std::string& key = files.key;
     auto fail = [&](const std::string& cause) {
         logFatal().withStack().str("tls-ca", ca).str("tls-certificate", certificate).str("tls-key", key).err(cause).msg(
             "");

@@ -4,13 +4,18 @@
 
 #include <string>
 
-#include "base/settings.h"
-
 namespace ember {
+
+// The files of a connection's TLS settings; empty: not given.
+struct TlsFiles {
+    std::string ca;           // PEM certificates: the only roots trusted
+    std::string certificate;  // the client certificate, PEM
+    std::string key;          // its private key, PEM, without a pass phrase
+};
 
 // Reads and checks the files, so that an unusable one fails here rather than
 // at the handshake, and registers the settings under the connection string's
 // tls_config name. Without tls_config in the string nothing is read.
-void prepareTLSConfig(const std::string& dsn, const Settings& settings);
+void prepareTLSConfig(const std::string& dsn, const TlsFiles& files);
 
 }  // namespace ember

@@ -60,37 +60,18 @@ int drawnLines(const std::string& diffPath) {
 
 }  // namespace
 
-std::optional<TimeRange> parseBaseline(const Settings& settings) {
-    const std::string& fromText = settings.text("baseline-from");
-    const std::string& toText = settings.text("baseline-to");
-    if (fromText.empty() && toText.empty()) return std::nullopt;
-    // An empty text means "not given": name the one that is missing.
-    if (fromText.empty() || toText.empty()) {
-        const char* missing = fromText.empty() ? "baseline-from" : "baseline-to";
-        const char* given = fromText.empty() ? "baseline-to" : "baseline-from";
-        logFatal()
-            .err(std::string(given) + " needs " + missing + ": give both or neither")
-            .msg("invalid " + std::string(missing) + " parameter = ");
-        fatalExit();
-    }
-    TimeRange baseline{parseDate(settings, "baseline-from"), parseDate(settings, "baseline-to")};
-    requireStartNotAfterEnd(settings, "baseline-from", "baseline-to", baseline.from, baseline.to);
-    return baseline;
-}
-
-std::vector<std::string> diffFlameGraphArgs(const Settings& settings, const std::string& hostName,
+std::vector<std::string> diffFlameGraphArgs(const RenderOptions& render, const std::string& hostName,
                                             const std::string& queryId, const std::string& traceType) {
-    return flameGraphArgs(settings,
-                          flameGraphTitle(settings, hostName, queryId, traceType) + " against baseline from " +
-                              settings.text("baseline-from") + " to " + settings.text("baseline-to"),
+    return flameGraphArgs(render,
+                          flameGraphTitle(render, hostName, queryId, traceType) + " against baseline from " +
+                              render.baselineFrom + " to " + render.baselineTo,
                           traceType);
 }
 
-DiffFiles::DiffFiles(const Settings& settings, const StackFiles& stackFiles)
-    : settings_(settings),
-      stackFiles_(stackFiles),
-      ordinaryExtension_(stackFiles.options.json ? ".json" : ".txt"),
-      render_(settings.text("output-format") == "txt" || settings.text("output-format") == "svg") {}
+DiffFiles::DiffFiles(const StackFiles& stackFiles, std::optional<RenderOptions> render)
+    : stackFiles_(stackFiles),
+      render_(std::move(render)),
+      ordinaryExtension_(stackFiles.options.json ? ".json" : ".txt") {}
 
 void DiffFiles::handleRow(const Row& row) {
     const std::string& host = row.text("host_name");
@@ -165,7 +146,7 @@ void DiffFiles::closeFile() {
     }
     if (!render_) return;
     const int drawn = drawnLines(path_);
-    renderSVG(settings_, diffFlameGraphArgs(settings_, host_, queryId_, traceType_), drawn, svgPathFor(path_));
+    renderSVG(*render_, diffFlameGraphArgs(*render_, host_, queryId_, traceType_), drawn, svgPathFor(path_));
     ::close(drawn);
 }
 
@@ -174,9 +155,9 @@ void DiffFiles::finish() {
     inGroup_ = false;
 }
 
-std::set<std::string> writeDiffFiles(Connection& conn, const Settings& settings, const StackFiles& stackFiles,
-                                     const Statement& statement) {
-    DiffFiles files(settings, stackFiles);
+std::set<std::string> writeDiffFiles(Connection& conn, const Statement& statement, const StackFiles& stackFiles,
+                                     const std::optional<RenderOptions>& render) {
+    DiffFiles files(stackFiles, render);
     setBeforeFatalExit([](void* files) { static_cast<DiffFiles*>(files)->flushQuietly(); }, &files);
     fetchQuery(conn, statement.sql, statement.args, [&](const Row& row) -> std::optional<std::string> {
         files.handleRow(row);

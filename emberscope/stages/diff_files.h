@@ -6,17 +6,12 @@
 #include <set>
 #include <string>
 
-#include "base/date.h"
-#include "base/settings.h"
 #include "clickhouse/query.h"
-#include "stages/statements.h"
 #include "stages/stack_files.h"
+#include "stages/statements.h"
+#include "stages/svg.h"
 
 namespace ember {
-
-// Reads baseline-from and baseline-to: nullopt when both are empty; one
-// alone or a text that does not parse is fatal, in the style of the dates.
-std::optional<TimeRange> parseBaseline(const Settings& settings);
 
 // Streams the rows of the differential statement into <stem>.diff.txt files,
 // one file at a time: the rows come ordered by host, query id and trace type,
@@ -25,8 +20,8 @@ std::optional<TimeRange> parseBaseline(const Settings& settings);
 class DiffFiles {
   public:
     // `stackFiles`: the run's stack files of the main range; only they get a
-    // differential file.
-    DiffFiles(const Settings& settings, const StackFiles& stackFiles);
+    // differential file. Without `render` nothing is drawn.
+    DiffFiles(const StackFiles& stackFiles, std::optional<RenderOptions> render);
     DiffFiles(const DiffFiles&) = delete;
     DiffFiles& operator=(const DiffFiles&) = delete;
 
@@ -45,10 +40,9 @@ class DiffFiles {
     void closeFile();
     void flush();
 
-    const Settings& settings_;
     const StackFiles& stackFiles_;
+    std::optional<RenderOptions> render_;
     std::string ordinaryExtension_;
-    bool render_;
     bool inGroup_ = false;
     std::string host_, fileKind_, fileId_, traceType_;
     std::string queryId_;  // as the title names it: "global" for the global file
@@ -60,12 +54,12 @@ class DiffFiles {
 
 // Runs the differential statement into differential files and logs their
 // number ("write .diff.txt files"); returns their paths.
-std::set<std::string> writeDiffFiles(Connection& conn, const Settings& settings, const StackFiles& stackFiles,
-                                     const Statement& statement);
+std::set<std::string> writeDiffFiles(Connection& conn, const Statement& statement, const StackFiles& stackFiles,
+                                     const std::optional<RenderOptions>& render);
 
 // The script arguments of a differential file: those of its stack file, with
 // a title that also names the baseline range.
-std::vector<std::string> diffFlameGraphArgs(const Settings& settings, const std::string& hostName,
+std::vector<std::string> diffFlameGraphArgs(const RenderOptions& render, const std::string& hostName,
                                             const std::string& queryId, const std::string& traceType);
 
 }  // namespace ember

@@ -8,8 +8,7 @@
 
 namespace ember {
 
-void writeQueryFile(const Settings& settings, const Row& row, int64_t& fileCount, QueryTexts* texts) {
-    const std::string& outputDir = settings.text("output-dir");
+void writeQueryFile(const std::string& outputDir, const Row& row, int64_t& fileCount, QueryTexts* texts) {
     const std::string host = safeHostName(row.text("host_name"));
     const std::string hostDir = joinPath({outputDir, host});
     if (auto err = makeDirs(hostDir)) logFatal().withStack().str("sqlDir", hostDir).err(*err).msg("");
@@ -21,7 +20,7 @@ void writeQueryFile(const Settings& settings, const Row& row, int64_t& fileCount
     ++fileCount;
 }
 
-void applyQueryFilter(Connection& conn, const Settings& settings, const Selection& selection, QueryTexts* texts) {
+void applyQueryFilter(Connection& conn, const Selection& selection, const std::string& outputDir, QueryTexts* texts) {
     const std::string& pattern = selection.queryFilter;
     if (!pattern.empty()) {
         // Only validated here: the server does the matching.
@@ -33,7 +32,7 @@ void applyQueryFilter(Connection& conn, const Settings& settings, const Selectio
     const Statement statement = querySelectionStatement(selection);
     int64_t fileCount = 0;
     fetchQuery(conn, statement.sql, statement.args, [&](const Row& row) -> std::optional<std::string> {
-        writeQueryFile(settings, row, fileCount, texts);
+        writeQueryFile(outputDir, row, fileCount, texts);
         return std::nullopt;
     });
     logInfo().integer("sqlFiles", fileCount).msg("write .sql files");

@@ -157,10 +157,11 @@ const QueryTexts::Entry* QueryTexts::find(const std::string& sqlPath) const {
     return it == byPath_.end() ? nullptr : &it->second;
 }
 
-std::string reportHtml(const Settings& settings, const ReportHeader& header, const StackFiles& files,
-                       const QueryTexts& texts, const std::set<std::string>& diffFiles) {
-    const std::string& outputDir = settings.text("output-dir");
-    const bool render = header.format == "svg" || header.format == "txt";
+std::string reportHtml(const ReportOptions& report, const StackFiles& files, const QueryTexts& texts,
+                       const std::set<std::string>& diffFiles) {
+    const ReportHeader& header = report.header;
+    const std::string& outputDir = report.outputDir;
+    const bool render = report.rendered;
 
     // Hosts by folder, rows by file stem: exactly the files on disk, also
     // when two raw names share one.
@@ -336,21 +337,21 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
 
 namespace {
 
-std::string reportPath(const Settings& settings) { return joinPath({settings.text("output-dir"), "index.html"}); }
+std::string reportPath(const std::string& outputDir) { return joinPath({outputDir, "index.html"}); }
 
 }  // namespace
 
-void removeEarlierReport(const Settings& settings) {
-    const std::string path = reportPath(settings);
+void removeEarlierReport(const std::string& outputDir) {
+    const std::string path = reportPath(outputDir);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         logFatal().withStack().str("reportFile", path).err("unlink " + path + ": " + std::strerror(errno)).msg("");
 }
 
-void writeReport(const Settings& settings, const ReportHeader& header, const StackFiles& files,
-                 const QueryTexts& texts, const std::set<std::string>& diffFiles) {
-    const std::string path = reportPath(settings);
+void writeReport(const ReportOptions& report, const StackFiles& files, const QueryTexts& texts,
+                 const std::set<std::string>& diffFiles) {
+    const std::string path = reportPath(report.outputDir);
     // A host may be called index.html: its folder, or anything else that is
     // not a plain file, stays as it is.
     struct stat st;
@@ -365,7 +366,7 @@ void writeReport(const Settings& settings, const ReportHeader& header, const Sta
     std::string error;
     const int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, error);
     if (fd < 0) logFatal().withStack().str("reportFile", path).err(error).msg("");
-    auto err = writeAll(fd, reportHtml(settings, header, files, texts, diffFiles), path);
+    auto err = writeAll(fd, reportHtml(report, files, texts, diffFiles), path);
     if (::close(fd) != 0 && !err) err = "close " + path + ": failed";
     if (err) logFatal().withStack().str("reportFile", path).err(*err).msg("");
 }

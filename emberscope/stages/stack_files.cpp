@@ -446,10 +446,6 @@ char* BufferPool::take() {
     return block;
 }
 
-StackFileOptions stackFileOptions(const Settings& settings) {
-    return {settings.text("output-dir"), settings.text("output-format") == "json"};
-}
-
 StackFiles::StackFiles(StackFileOptions fixed)
     : pool(std::make_unique<BufferPool>(kBufferBudget)), options(std::move(fixed)) {}
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/byte_size.h"
-#include "base/settings.h"
 #include "clickhouse/query.h"
 
 namespace ember {
@@ -79,9 +78,6 @@ struct StackFileOptions {
     std::string outputDir;
     bool json = false;  // JSON arrays of records rather than folded lines
 };
-
-// The writer's options as the run's options give them.
-StackFileOptions stackFileOptions(const Settings& settings);
 
 // Stack-file path -> open file; owned by the run. It is a plain map for the
 // run; the extra members let a row find its file without rebuilding the path.

@@ -147,13 +147,13 @@ std::string svgPathFor(const std::string& stackFile) {
     return stackFile + ".svg";
 }
 
-std::string flameGraphTitle(const Settings& settings, const std::string& hostName, const std::string& queryId,
+std::string flameGraphTitle(const RenderOptions& render, const std::string& hostName, const std::string& queryId,
                             const std::string& traceType) {
     return "hostName " + hostName + " queryId " + queryId + " (" + traceType + ") from " +
-           settings.text("date-from") + " to " + settings.text("date-to");
+           render.dateFrom + " to " + render.dateTo;
 }
 
-std::vector<std::string> flameGraphArgs(const Settings& settings, const std::string& title,
+std::vector<std::string> flameGraphArgs(const RenderOptions& render, const std::string& title,
                                         const std::string& traceType) {
     // The script writes the title into a text element as it stands.
     std::string titleText;
@@ -161,21 +161,21 @@ std::vector<std::string> flameGraphArgs(const Settings& settings, const std::str
     return {"--title",
             std::move(titleText),
             "--width",
-            std::to_string(settings.integer("width")),
+            std::to_string(render.width),
             "--height",
-            std::to_string(settings.integer("height")),
+            std::to_string(render.height),
             "--countname",
             isMemoryTraceType(traceType) ? "bytes" : "samples",
             "--nametype",
             scriptStringText(traceType)};
 }
 
-void writeSVG(const Settings& settings, const std::string& hostName, const std::string& queryId,
+void writeSVG(const RenderOptions& render, const std::string& hostName, const std::string& queryId,
               const std::string& traceType, const std::string& stackFile) {
     std::string error;
     int stackFd = openFile(stackFile, O_RDONLY, 0, error);
     if (stackFd < 0) logFatal().withStack().str("stackName", stackFile).err(error).msg("");
-    renderSVG(settings, flameGraphArgs(settings, flameGraphTitle(settings, hostName, queryId, traceType), traceType),
+    renderSVG(render, flameGraphArgs(render, flameGraphTitle(render, hostName, queryId, traceType), traceType),
               stackFd, svgPathFor(stackFile));
     if (::close(stackFd) != 0) {
         std::string closeError = "close " + stackFile + ": " + std::strerror(errno);
@@ -183,9 +183,9 @@ void writeSVG(const Settings& settings, const std::string& hostName, const std::
     }
 }
 
-void renderSVG(const Settings& settings, const std::vector<std::string>& args, int inputFd,
+void renderSVG(const RenderOptions& render, const std::vector<std::string>& args, int inputFd,
                const std::string& svgPath) {
-    const std::string script = findFlameGraphScript(settings.text("flamegraph-script"));
+    const std::string script = findFlameGraphScript(render.script);
     logDebug().str("script", script).strs("args", args).msg("");
 
     std::string svg;

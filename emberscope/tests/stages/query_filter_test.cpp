@@ -21,15 +21,14 @@ TEST(QueryFiles, HoldTheTextAsReceivedUnderSafeNames) {
     ScopedUmask mask(0);
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out";
-    Settings s = makeSettings(out);
     int64_t count = 0;
     const std::string text = "SELECT 1\n  FROM t -- trailing spaces   ";
-    writeQueryFile(s, queryRow("h1", "q1", text), count);
-    writeQueryFile(s, queryRow("h1", "dup", "first text, longer than the second"), count);
-    writeQueryFile(s, queryRow("h1", "dup", "second"), count);
-    writeQueryFile(s, queryRow("h1", "", "no id"), count);
-    writeQueryFile(s, queryRow("a/b", "../../escape", "x"), count);
-    writeQueryFile(s, queryRow("..", "q", "y"), count);
+    writeQueryFile(out, queryRow("h1", "q1", text), count);
+    writeQueryFile(out, queryRow("h1", "dup", "first text, longer than the second"), count);
+    writeQueryFile(out, queryRow("h1", "dup", "second"), count);
+    writeQueryFile(out, queryRow("h1", "", "no id"), count);
+    writeQueryFile(out, queryRow("a/b", "../../escape", "x"), count);
+    writeQueryFile(out, queryRow("..", "q", "y"), count);
     EXPECT_EQ(count, 6);
 
     EXPECT_EQ(readFile(out + "/h1/q1.sql"), text);
@@ -43,11 +42,11 @@ TEST(QueryFiles, HoldTheTextAsReceivedUnderSafeNames) {
 
 TEST(QueryFilesDeathTest, UnwritableNamesAreFatal) {
     embertest::TempDir dir;
-    Settings s = makeSettings(dir.path());
+    const std::string out = dir.path();
     int64_t count = 0;
-    EXPECT_EXIT(writeQueryFile(s, queryRow(std::string("h\0x", 3), "q", "t"), count), testing::ExitedWithCode(1),
+    EXPECT_EXIT(writeQueryFile(out, queryRow(std::string("h\0x", 3), "q", "t"), count), testing::ExitedWithCode(1),
                 "\"sqlDir\"");
-    EXPECT_EXIT(writeQueryFile(s, queryRow("h", std::string("q\0x", 3), "t"), count), testing::ExitedWithCode(1),
+    EXPECT_EXIT(writeQueryFile(out, queryRow("h", std::string("q\0x", 3), "t"), count), testing::ExitedWithCode(1),
                 "\"sqlFile\"");
-    EXPECT_FALSE(exists(dir.path() + "/h/q.sql"));
+    EXPECT_FALSE(exists(out + "/h/q.sql"));
 }

@@ -43,18 +43,19 @@ class ScopedEnv {
 }  // namespace
 
 TEST(FlameGraphArgs, TitleCountNameAndSizes) {
-    Settings s = makeSettings("out");
-    s.values["width"] = int64_t{2000};
-    s.values["height"] = int64_t{24};
-    setText(s, "date-from", "2020-05-20 10:00:00");
-    setText(s, "date-to", "now-ish text");
-    EXPECT_EQ(flameGraphArgs(s, flameGraphTitle(s, "h1", "global", "CPU"), "CPU"),
+    RenderOptions render = renderOptions();
+    render.width = 2000;
+    render.height = 24;
+    render.dateFrom = "2020-05-20 10:00:00";
+    render.dateTo = "now-ish text";
+    EXPECT_EQ(flameGraphArgs(render, flameGraphTitle(render, "h1", "global", "CPU"), "CPU"),
               (std::vector<std::string>{"--title", "hostName h1 queryId global (CPU) from 2020-05-20 10:00:00 to now-ish text",
                                         "--width", "2000", "--height", "24", "--countname", "samples", "--nametype",
                                         "CPU"}));
     const std::vector<std::pair<std::string, std::string>> countNames = {
         {"Real", "samples"}, {"CPU", "samples"}, {"Memory", "bytes"}, {"MemorySample", "bytes"}};
-    for (auto& [traceType, countName] : countNames) EXPECT_EQ(flameGraphArgs(s, "title", traceType)[7], countName);
+    for (auto& [traceType, countName] : countNames)
+        EXPECT_EQ(flameGraphArgs(render, "title", traceType)[7], countName);
 }
 
 TEST(LookPath, SearchesOnlyForExecutableFiles) {
@@ -100,10 +101,7 @@ TEST(WriteSVG, FeedsTheStackFileAndSavesTheOutputNextToIt) {
     const std::string stack = dir.path() + "/h1/q1.Memory.txt";
     fs::create_directories(dir.path() + "/h1");
     writeFile(stack, "allocate;a#x.cpp:1 4096\nallocate;b 8\n");
-    Settings s = makeSettings(dir.path());
-    setText(s, "flamegraph-script", script);
-
-    writeSVG(s, "h1", "q1", "Memory", stack);
+    writeSVG(renderOptions(script), "h1", "q1", "Memory", stack);
 
     EXPECT_EQ(readFile(dir.path() + "/h1/q1.Memory.svg"), "<svg>allocate;a#x.cpp:1 4096\nallocate;b 8\n</svg>");
     EXPECT_EQ(modeOf(dir.path() + "/h1/q1.Memory.svg"), 0644u);
@@ -130,11 +128,9 @@ TEST(WriteSVGDeathTest, ScriptFailuresAreFatal) {
         {dir.path() + "/no-interpreter", "failed to run script " + dir.path() + "/no-interpreter : "},
         {"", "\"flamegraph-script is empty"},
     };
-    Settings s = makeSettings(dir.path());
-    for (const Case& c : cases) {
-        setText(s, "flamegraph-script", c.script);
-        EXPECT_EXIT(writeSVG(s, "h1", "global", "CPU", stack), testing::ExitedWithCode(1), c.stderrPattern);
-    }
+    for (const Case& c : cases)
+        EXPECT_EXIT(writeSVG(renderOptions(c.script), "h1", "global", "CPU", stack), testing::ExitedWithCode(1),
+                    c.stderrPattern);
     EXPECT_FALSE(exists(dir.path() + "/shell-ran"));
     EXPECT_FALSE(exists(dir.path() + "/global.CPU.svg"));
 }
@@ -145,10 +141,9 @@ TEST(WriteSVGDeathTest, UnwritableSvgAndMissingStackFile) {
     const std::string stack = dir.path() + "/global.CPU.txt";
     writeFile(stack, "CPU;f 1\n");
     fs::create_directories(dir.path() + "/global.CPU.svg");  // a folder where the SVG must go
-    Settings s = makeSettings(dir.path());
-    setText(s, "flamegraph-script", dir.path() + "/ok.sh");
-    EXPECT_EXIT(writeSVG(s, "h1", "global", "CPU", stack), testing::ExitedWithCode(1),
+    const RenderOptions render = renderOptions(dir.path() + "/ok.sh");
+    EXPECT_EXIT(writeSVG(render, "h1", "global", "CPU", stack), testing::ExitedWithCode(1),
                 "\"error\":.*\"fileName\":\"" + dir.path() + "/global.CPU.svg\".*can't write to svg");
-    EXPECT_EXIT(writeSVG(s, "h1", "q", "CPU", dir.path() + "/missing.CPU.txt"), testing::ExitedWithCode(1),
+    EXPECT_EXIT(writeSVG(render, "h1", "q", "CPU", dir.path() + "/missing.CPU.txt"), testing::ExitedWithCode(1),
                 "\"stackName\":\"" + dir.path() + "/missing.CPU.txt\"");
 }
