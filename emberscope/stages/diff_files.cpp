@@ -158,7 +158,7 @@ void DiffFiles::finish() {
 std::set<std::string> writeDiffFiles(Connection& conn, const Statement& statement, const StackFiles& stackFiles,
                                      const std::optional<RenderOptions>& render) {
     DiffFiles files(stackFiles, render);
-    setBeforeFatalExit([](void* files) { static_cast<DiffFiles*>(files)->flushQuietly(); }, &files);
+    setBeforeFatalExit([](void* context) { static_cast<DiffFiles*>(context)->flushQuietly(); }, &files);
     fetchQuery(conn, statement.sql, statement.args, [&](const Row& row) -> std::optional<std::string> {
         files.handleRow(row);
         return std::nullopt;
