@@ -1,17 +1,8 @@
 #include "base/percent_text.h"
 
+#include "base/text_values.h"
+
 namespace ember {
-
-namespace {
-
-int hexValue(char h) {
-    if (h >= '0' && h <= '9') return h - '0';
-    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 std::string percentEncode(std::string_view text) {
     static const char hex[] = "0123456789ABCDEF";
@@ -36,7 +27,7 @@ std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace
         char c = text[i];
         if (c == '%') {
             if (i + 2 >= text.size()) return std::nullopt;
-            int hi = hexValue(text[i + 1]), lo = hexValue(text[i + 2]);
+            int hi = hexDigitValue(text[i + 1]), lo = hexDigitValue(text[i + 2]);
             if (hi < 0 || lo < 0) return std::nullopt;
             out.push_back(static_cast<char>(hi * 16 + lo));
             i += 2;
