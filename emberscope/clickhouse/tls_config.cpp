@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "clickhouse/http_client.h"
 #include "clickhouse/server.h"
 
@@ -26,24 +27,20 @@ std::map<std::string, TlsSettings>& registry() {
 // Read through the descriptor, so that a folder fails as a read error
 // ("Is a directory") instead of reading as an empty file.
 std::optional<std::string> readWholeFile(const std::string& path, std::string& content) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return "open " + path + ": " + std::strerror(errno);
     content.clear();
     char chunk[16 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n > 0) {
             content.append(chunk, static_cast<size_t>(n));
         } else if (n == 0) {
-            break;
+            return std::nullopt;
         } else if (errno != EINTR) {
-            std::string error = "read " + path + ": " + std::strerror(errno);
-            ::close(fd);
-            return error;
+            return "read " + path + ": " + std::strerror(errno);
         }
     }
-    ::close(fd);
-    return std::nullopt;
 }
 
 // The program never reads from the terminal: a key that asks for a pass
