@@ -72,7 +72,6 @@ bool stopRequested() { return received != 0; }
 void stopIfRequested() {
     if (received == 0) return;
     logFatal().str("signal", signalName(received)).msg("stopped by signal");
-    fatalExit();
 }
 
 int stopSignalFd() { return wakeFds[0]; }

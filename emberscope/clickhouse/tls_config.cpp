@@ -101,17 +101,13 @@ void prepareTLSConfig(const std::string& dsnText, const Settings& settings) {
     if (dsnText.find("tls_config") == std::string::npos) return;
     std::string error;
     auto dsn = parseDsn(dsnText, error);
-    if (!dsn) {
-        logFatal().withStack().err(error).msg("");
-        fatalExit();
-    }
+    if (!dsn) logFatal().withStack().err(error).msg("");
     const std::string& ca = settings.text("tls-ca");
     const std::string& certificate = settings.text("tls-certificate");
     const std::string& key = settings.text("tls-key");
     auto fail = [&](const std::string& cause) {
         logFatal().withStack().str("tls-ca", ca).str("tls-certificate", certificate).str("tls-key", key).err(cause).msg(
             "");
-        fatalExit();
     };
     TlsSettings tls;
     if (!ca.empty()) {

@@ -117,7 +117,6 @@ std::optional<Baseline> parseBaseline(const Settings& settings) {
         logFatal()
             .err(std::string(given) + " needs " + missing + ": give both or neither")
             .msg("invalid " + std::string(missing) + " parameter = ");
-        fatalExit();
     }
     Baseline baseline{parseDate(settings, "baseline-from"), parseDate(settings, "baseline-to")};
     requireStartNotAfterEnd(settings, "baseline-from", "baseline-to", baseline.from, baseline.to);
