@@ -17,9 +17,9 @@ namespace {
     if (!ch.available()) GTEST_SKIP() << "clickhouse-server is not installed"; \
     (void)ch
 
-std::shared_ptr<Connection> connect(const std::string& dsn) {
+ConnectionHandle connect(const std::string& dsn) {
     std::string error;
-    auto conn = openConnection(dsn, error);
+    auto conn = openConnection(readDsn(dsn), {}, nullptr, error);
     EXPECT_TRUE(conn) << error;
     return conn;
 }
