@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -362,10 +363,14 @@ RequestResult transferResult(const Transfer& t, CURLcode code, const char* curlE
             result.error = "clickhouse: " + text;
         }
         if (t.headersDone && t.status != 200 && !t.errorBody.empty())
-            *result.error += " (after " + serverErrorText(t.status, t.errorBody, t.exceptionCode) + ")";
+            *result.error += " (after " + serverError(t.status, t.errorBody, t.exceptionCode).text + ")";
         return result;
     }
-    if (t.status != 200) result.error = serverErrorText(t.status, t.errorBody, t.exceptionCode);
+    if (t.status != 200) {
+        ServerError refused = serverError(t.status, t.errorBody, t.exceptionCode);
+        result.serverCode = refused.code;
+        result.error = std::move(refused.text);
+    }
     return result;
 }
 
@@ -399,7 +404,25 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     if (t.cancelled) conn.observer->cancelled();
+    // A server that refuses a statement may leave the rest of its body unread
+    // and still keep the connection (18.16 does): the next request there
+    // would be read from that rest. A new handle starts on a new connection.
+    if (t.headersDone && t.status != 200) {
+        if (CURL* fresh = curl_easy_init()) conn.curl.reset(fresh);
+    }
     return transferResult(t, code, curlError);
+}
+
+// The codes of a server that refuses a setting of the request: one it does
+// not know (UNKNOWN_SETTING), one a read-only user may not change (READONLY),
+// or one the user's profile holds (SETTING_CONSTRAINT_VIOLATION). The code
+// decides, not the message, whose wording changes between versions. Every
+// other setting travelled with the statements before, so a query refused so
+// only with progress asked for was refused for the progress settings.
+bool refusesSettings(const RequestResult& result) {
+    constexpr int kUnknownSetting = 115, kReadonly = 164, kSettingConstraintViolation = 452;
+    return result.serverCode == kUnknownSetting || result.serverCode == kReadonly ||
+           result.serverCode == kSettingConstraintViolation;
 }
 
 // Ends a query the server may still run after a broken transfer.
@@ -416,7 +439,7 @@ void killQuery(Connection& conn, const std::optional<std::string>& queryId) {
 
 }  // namespace
 
-std::string serverErrorText(long status, std::string_view body, std::string_view codeHeader) {
+ServerError serverError(long status, std::string_view body, std::string_view codeHeader) {
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.remove_suffix(1);
     std::string code(codeHeader);
     std::string_view message = body;
@@ -432,11 +455,17 @@ std::string serverErrorText(long status, std::string_view body, std::string_view
         if (message.size() >= what.size() && message.substr(message.size() - what.size()) == what)
             message.remove_suffix(what.size());
     }
+    ServerError error;
     if (code.empty()) {
-        std::string text = "clickhouse: HTTP status " + std::to_string(status);
-        return message.empty() ? text : text + ": " + std::string(message);
+        error.text = "clickhouse: HTTP status " + std::to_string(status);
+        if (!message.empty()) error.text += ": " + std::string(message);
+        return error;
     }
-    return "code: " + code + ", message: " + std::string(message);
+    int number = 0;
+    auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), number);
+    if (ec == std::errc() && end == code.data() + code.size()) error.code = number;
+    error.text = "code: " + code + ", message: " + std::string(message);
+    return error;
 }
 
 void CloseConnection::operator()(Connection* conn) const noexcept { delete conn; }
@@ -479,9 +508,7 @@ RequestResult sendStatement(Connection& conn, std::string_view sql, bool isQuery
     result = perform(conn, req, sink);
     // Progress is only a nicety: a server (or user profile) that refuses the
     // settings answers the statement without them from then on.
-    if (conn.askProgress && isQuery && result.error && !result.started && !result.transportFailed &&
-        (result.error->find("send_progress_in_http_headers") != std::string::npos ||
-         result.error->find("http_headers_progress_interval_ms") != std::string::npos)) {
+    if (conn.askProgress && isQuery && !result.started && !result.transportFailed && refusesSettings(result)) {
         conn.askProgress = false;
         if (conn.dsn->killQuery) req.queryId = newQueryId();
         result = perform(conn, req, sink);

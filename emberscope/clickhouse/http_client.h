@@ -42,8 +42,17 @@ struct ResultSink {
     virtual bool data(const char* bytes, size_t size) = 0;
 };
 
+// What the server said of a statement it refused.
+struct ServerError {
+    // X-ClickHouse-Exception-Code, else the "Code: N" the body begins with;
+    // none when the answer carries no code (a proxy's page).
+    std::optional<int> code;
+    std::string text;  // "code: 81, message: ..." as logged
+};
+
 struct RequestResult {
     std::optional<std::string> error;
+    std::optional<int> serverCode;  // of a statement the server refused
     bool started = false;        // the 200 headers arrived before the failure
     bool stoppedBySink = false;  // the sink refused the data: its own error counts
     bool transportFailed = false;
@@ -64,7 +73,8 @@ constexpr int kProgressIntervalMs = 10000;
 // TabSeparatedWithNamesAndTypes; other statements go by POST.
 RequestResult sendStatement(Connection& conn, std::string_view sql, bool isQuery, ResultSink* sink);
 
-// "Code: 81, e.displayText() = DB::Exception: ..." bodies as an error text.
-std::string serverErrorText(long status, std::string_view body, std::string_view codeHeader);
+// "Code: 81, e.displayText() = DB::Exception: ..." bodies as the error and
+// its code.
+ServerError serverError(long status, std::string_view body, std::string_view codeHeader);
 
 }  // namespace ember
