@@ -41,6 +41,16 @@ Fixture versionOnly() {
     return f;
 }
 
+// The version query held back by the server.
+Fault slowVersion(int delayMs, int64_t emulatedMs = 0) {
+    Fault slow;
+    slow.match = "version()";
+    slow.kind = Fault::Kind::Delay;
+    slow.delayMs = delayMs;
+    slow.emulatedMs = emulatedMs;
+    return slow;
+}
+
 ConnectionHandle open(const std::string& dsn, Recorder& recorder) {
     std::string error;
     ConnectionHandle conn = openConnection(readDsn(dsn), {}, &recorder, error);
@@ -60,12 +70,7 @@ std::optional<std::string> askVersion(Connection& conn, std::string& version) {
 
 TEST(RequestObserver, HearsProgressBytesWaitsAndDiagnostics) {
     EmulatedServer server(versionOnly());
-    Fault slow;
-    slow.match = "version()";
-    slow.kind = Fault::Kind::Delay;
-    slow.delayMs = 300;
-    slow.emulatedMs = 100 * 1000;  // ten progress headers at the interval asked for
-    server.addFault(slow);
+    server.addFault(slowVersion(300, 100 * 1000));  // ten progress headers at the interval asked for
     Recorder recorder;
     ConnectionHandle conn = open(server.url() + "?debug=1", recorder);
     askServerProgress(*conn, true);
@@ -97,11 +102,7 @@ TEST(RequestObserver, HearsProgressBytesWaitsAndDiagnostics) {
 
 TEST(RequestObserver, CancelEndsTheRequest) {
     EmulatedServer server(versionOnly());
-    Fault slow;
-    slow.match = "version()";
-    slow.kind = Fault::Kind::Delay;
-    slow.delayMs = 5000;
-    server.addFault(slow);
+    server.addFault(slowVersion(5000));
 
     // While the transfer waits: it ends there, without the answer, and
     // nothing is asked again or killed.
