@@ -417,8 +417,10 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
 // not know (UNKNOWN_SETTING), one a read-only user may not change (READONLY),
 // or one the user's profile holds (SETTING_CONSTRAINT_VIOLATION). The code
 // decides, not the message, whose wording changes between versions. Every
-// other setting travelled with the statements before, so a query refused so
-// only with progress asked for was refused for the progress settings.
+// other setting of the request went with the statements before it, so such
+// a refusal of a query that asks for progress is one of the progress
+// settings; should it be one of the query's own SETTINGS clause, the query
+// asked again fails with the same error.
 bool refusesSettings(const RequestResult& result) {
     constexpr int kUnknownSetting = 115, kReadonly = 164, kSettingConstraintViolation = 452;
     return result.serverCode == kUnknownSetting || result.serverCode == kReadonly ||
