@@ -227,15 +227,24 @@ std::string function_name(bool trends, const Breakdown& b, bool pool) {
     return name + "_" + b.kind + (pool ? "_pool" : "_exec");
 }
 
+// The engine's limits as the installed definitions raise them: a request or
+// an answer that takes the engine longer than its default 10 s to write or
+// to read fails the query otherwise.
+const char* const kRaisedLimits =
+    "    <command_read_timeout>600000</command_read_timeout>\n"
+    "    <command_write_timeout>600000</command_write_timeout>\n"
+    "    <max_command_execution_time>600</max_command_execution_time>\n";
+
 std::string all_definitions() {
     std::string xml = "<functions>\n";
     for (const Breakdown& b : breakdowns()) {
         for (bool pool : {true, false}) {
             const std::string type = pool ? "executable_pool" : "executable";
+            const std::string limits = std::string(b.kind) == "text" && pool ? kRaisedLimits : "";
             xml += definition(type, function_name(false, b, pool), "funnels", steps_return(b.type),
-                              steps_arguments(b.type));
+                              steps_arguments(b.type), limits);
             xml += definition(type, function_name(true, b, pool), "funnels trends", trends_return(b.type),
-                              trends_arguments(b.type));
+                              trends_arguments(b.type), limits);
         }
     }
     // A pool of its own, under a command name of its own, so that its
@@ -753,16 +762,19 @@ std::string readme_block(const std::string& lang) {
     return readme.substr(start + fence.size(), end - start - fence.size());
 }
 
-// The definitions the README shows are the ones these tests register.
+// The definitions the README shows, and the package installs, are the ones
+// these tests register.
 TEST_F(EngineUdf, ReadmeDefinitionsAreTheTestedOnes) {
     const Breakdown& b = breakdowns()[0];
-    EXPECT_EQ(readme_block("xml"),
-              "<functions>\n" +
-                  definition("executable_pool", "funnel_steps", "funnels", steps_return(b.type),
-                             steps_arguments(b.type)) +
-                  definition("executable_pool", "funnel_trends", "funnels trends", trends_return(b.type),
-                             trends_arguments(b.type)) +
-                  "</functions>\n");
+    const std::string tested = "<functions>\n" +
+                               definition("executable_pool", "funnel_steps", "funnels", steps_return(b.type),
+                                          steps_arguments(b.type), kRaisedLimits) +
+                               definition("executable_pool", "funnel_trends", "funnels trends", trends_return(b.type),
+                                          trends_arguments(b.type), kRaisedLimits) +
+                               "</functions>\n";
+    EXPECT_EQ(readme_block("xml"), tested);
+    std::ifstream installed(FUNCTION_XML_PATH);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(installed), {}), tested);
 }
 
 // The query the README shows, as written there, against the direct run.
