@@ -31,6 +31,7 @@ namespace {
 
 using funnels_test::Engine;
 using funnels_test::Json;
+using funnels_test::json_string;
 using funnels_test::Reply;
 using funnels_test::parse_json;
 using funnels_test::run_filter;
@@ -78,23 +79,6 @@ std::vector<Event> make_events() {
         }
     }
     return events;
-}
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 std::string json_list(const std::vector<std::string>& v) {

@@ -22,6 +22,7 @@ namespace {
 
 using funnels_test::Engine;
 using funnels_test::Json;
+using funnels_test::json_string;
 using funnels_test::parse_json;
 using funnels_test::Reply;
 
@@ -148,15 +149,6 @@ Counts shown_counts(const std::string& text) {
 }
 
 // ---------------------------------------------------------------- generated events
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
 
 std::string generated_events_insert() {
     std::mt19937_64 rng(26);
