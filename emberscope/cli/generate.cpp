@@ -1,5 +1,4 @@
 // The driver of one run.
-#include <memory>
 #include <set>
 
 #include "base/log.h"
@@ -7,6 +6,7 @@
 #include "base/stop_signal.h"
 #include "cli/generate.h"
 #include "cli/output_dir.h"
+#include "cli/run_observer.h"
 #include "clickhouse/query.h"
 #include "clickhouse/server_prep.h"
 #include "clickhouse/tls_config.h"
@@ -28,8 +28,9 @@ void generate(const RunConfig& config) {
     if (config.render) findFlameGraphScript(config.render->script);
     warnIfFormatRendersNothing(config.format);
 
-    prepareTLSConfig(config.dsn, config.tls);
-    std::shared_ptr<Connection> conn = openDbConnection(config.dsn);
+    // Outlives the connection, which reports to it.
+    RunObserver observer;
+    ConnectionHandle conn = openDbConnection(config.dsn, prepareTLSConfig(config.dsn, config.tls), &observer);
     checkClickHouseVersion(*conn, selection.normalize);
     flushSystemLog(*conn);
 

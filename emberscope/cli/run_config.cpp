@@ -14,10 +14,7 @@ TimePoint parseDate(const Settings& settings, std::string_view name) {
     const std::string& text = settings.text(name);
     std::string error;
     std::optional<TimePoint> tp = parseDateText(text, error);
-    if (!tp) {
-        logFatal().err(error).msg("invalid " + std::string(name) + " parameter = " + text);
-        fatalExit();
-    }
+    if (!tp) logFatal().err(error).msg("invalid " + std::string(name) + " parameter = " + text);
     return *tp;
 }
 
@@ -46,7 +43,6 @@ std::optional<TimeRange> parseBaseline(const Settings& settings) {
         logFatal()
             .err(std::string(given) + " needs " + missing + ": give both or neither")
             .msg("invalid " + std::string(missing) + " parameter = ");
-        fatalExit();
     }
     return parseRange(settings, "baseline-from", "baseline-to");
 }
@@ -55,7 +51,7 @@ std::optional<TimeRange> parseBaseline(const Settings& settings) {
 
 RunConfig runConfig(const Settings& settings, int64_t startedAt) {
     RunConfig config;
-    config.dsn = settings.text("dsn");
+    config.dsn = readDsn(settings.text("dsn"));
     config.tls = {settings.text("tls-ca"), settings.text("tls-certificate"), settings.text("tls-key")};
 
     Selection& selection = config.selection;
@@ -81,7 +77,7 @@ RunConfig runConfig(const Settings& settings, int64_t startedAt) {
 
     if (settings.boolean("report")) {
         config.report = ReportOptions{config.outputDir, config.render.has_value(),
-                                      ReportHeader{redactDsn(config.dsn), selection.cluster, dateFrom, dateTo,
+                                      ReportHeader{redactDsn(config.dsn.text), selection.cluster, dateFrom, dateTo,
                                                    selection.traceTypes, selection.queryFilter, selection.queryIds,
                                                    selection.normalize, config.format, programVersion,
                                                    localDateText(startedAt), baselineFrom, baselineTo}};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/settings.h"
+#include "clickhouse/dsn.h"
 #include "clickhouse/tls_config.h"
 #include "stages/report.h"
 #include "stages/stack_files.h"
@@ -18,7 +19,7 @@
 namespace ember {
 
 struct RunConfig {
-    std::string dsn;
+    ParsedDsn dsn;  // read once: the TLS settings and the connection both use it
     TlsFiles tls;
     Selection selection;
     std::string outputDir;

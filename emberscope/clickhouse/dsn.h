@@ -27,12 +27,24 @@ struct Dsn {
     bool debug = false;
     bool killQuery = false;
     std::optional<std::chrono::milliseconds> killQueryTimeout;
-    std::optional<std::string> tlsConfig;
+    std::optional<std::string> tlsConfig;  // names the run's TLS settings; any name gives the same
     bool compression = false;
     std::vector<std::pair<std::string, std::string>> serverSettings;  // passed as URL parameters
 };
 
 std::optional<Dsn> parseDsn(std::string_view text, std::string& error);
+
+// A connection string as given and what parsing it made of it: read once,
+// with the run's configuration, for the TLS settings and the connection
+// alike. An unusable
+// one keeps why; opening never contacts the server, so it fails at the first
+// statement.
+struct ParsedDsn {
+    std::string text;
+    std::optional<Dsn> dsn;
+    std::string error;  // why `dsn` is empty
+};
+ParsedDsn readDsn(std::string_view text);
 
 // Durations of connection-string parameters: "30s", "1m30s", "500ms"
 // (booleans are read by parseBool).

@@ -2,7 +2,6 @@
 // check and the flush of the system logs, before any data is read.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,7 +9,9 @@
 
 namespace ember {
 
-std::shared_ptr<Connection> openDbConnection(const std::string& dsn);
+// The connection of the run, with its TLS settings; `observer` hears from its
+// requests (see RequestObserver) and outlives it.
+ConnectionHandle openDbConnection(const ParsedDsn& dsn, TlsSettings tls, RequestObserver* observer);
 // 20.5 or later; with normalized queries (normalizedQueryHash) 20.6 or later.
 void checkClickHouseVersion(Connection& conn, bool normalizedQueries);
 void flushSystemLog(Connection& conn);

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "clickhouse/connection.h"
+
 namespace ember {
 
 // The files of a connection's TLS settings; empty: not given.
@@ -13,9 +15,11 @@ struct TlsFiles {
     std::string key;          // its private key, PEM, without a pass phrase
 };
 
-// Reads and checks the files, so that an unusable one fails here rather than
-// at the handshake, and registers the settings under the connection string's
-// tls_config name. Without tls_config in the string nothing is read.
-void prepareTLSConfig(const std::string& dsn, const TlsFiles& files);
+// The TLS settings from the files when the connection string names TLS
+// settings (the text "tls_config"), else the defaults. The files are read and
+// checked here, so that an unusable one fails here rather than at the
+// handshake; a string that names TLS settings but does not parse ends the run
+// here too.
+TlsSettings prepareTLSConfig(const ParsedDsn& dsn, const TlsFiles& files);
 
 }  // namespace ember

@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "base/unique_fd.h"
 #include "clickhouse/query.h"
 #include "stages/stack_files.h"
 #include "stages/statements.h"
@@ -46,7 +47,7 @@ class DiffFiles {
     bool inGroup_ = false;
     std::string host_, fileKind_, fileId_, traceType_;
     std::string queryId_;  // as the title names it: "global" for the global file
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string path_;
     std::string pending_;
     std::set<std::string> written_;

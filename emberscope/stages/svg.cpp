@@ -29,11 +29,13 @@ std::optional<std::string> runCapturing(const std::string& program, const std::v
                                         int stdinFd, std::string& output) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+    UniqueFd readEnd(pipeFds[0]);
+    UniqueFd writeEnd(pipeFds[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
     // Standard input, output and error only: our own descriptors are
     // close-on-exec, but not every one the libraries open, nor those that
     // whoever started us left open.
@@ -49,20 +51,18 @@ std::optional<std::string> runCapturing(const std::string& program, const std::v
     // it does not fall back to a shell for files it cannot execute.
     int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (rc != 0) {
-        ::close(pipeFds[0]);
-        return "start " + program + ": " + std::strerror(rc);
-    }
+    // Only the script may hold the write end, or the read below never ends.
+    writeEnd.reset();
+    if (rc != 0) return "start " + program + ": " + std::strerror(rc);
 
     char chunk[64 * 1024];
     while (true) {
         // The wait also ends on a stop signal: the script is ended and
         // reaped, and no SVG file is written.
-        pollfd fds[2] = {{pipeFds[0], POLLIN, 0}, {stopSignalFd(), POLLIN, 0}};
+        pollfd fds[2] = {{readEnd.get(), POLLIN, 0}, {stopSignalFd(), POLLIN, 0}};
         if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, 1000) < 0 && errno != EINTR) break;
         if (stopRequested()) {
-            ::close(pipeFds[0]);
+            readEnd.reset();
             ::kill(pid, SIGTERM);
             int ignored = 0;
             while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
@@ -70,7 +70,7 @@ std::optional<std::string> runCapturing(const std::string& program, const std::v
             stopIfRequested();
         }
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
+        ssize_t n = ::read(readEnd.get(), chunk, sizeof chunk);
         if (n > 0) {
             output.append(chunk, static_cast<size_t>(n));
         } else if (n == 0) {
@@ -79,7 +79,7 @@ std::optional<std::string> runCapturing(const std::string& program, const std::v
             break;  // the exit status below tells whether the script succeeded
         }
     }
-    ::close(pipeFds[0]);
+    readEnd.reset();
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -173,12 +173,12 @@ std::vector<std::string> flameGraphArgs(const RenderOptions& render, const std::
 void writeSVG(const RenderOptions& render, const std::string& hostName, const std::string& queryId,
               const std::string& traceType, const std::string& stackFile) {
     std::string error;
-    int stackFd = openFile(stackFile, O_RDONLY, 0, error);
-    if (stackFd < 0) logFatal().withStack().str("stackName", stackFile).err(error).msg("");
+    UniqueFd stackFd = openFile(stackFile, O_RDONLY, 0, error);
+    if (!stackFd.valid()) logFatal().withStack().str("stackName", stackFile).err(error).msg("");
     renderSVG(render, flameGraphArgs(render, flameGraphTitle(render, hostName, queryId, traceType), traceType),
-              stackFd, svgPathFor(stackFile));
-    if (::close(stackFd) != 0) {
-        std::string closeError = "close " + stackFile + ": " + std::strerror(errno);
+              stackFd.get(), svgPathFor(stackFile));
+    if (const int closeErrno = stackFd.close()) {
+        std::string closeError = "close " + stackFile + ": " + std::strerror(closeErrno);
         logFatal().withStack().str("stackName", stackFile).err(closeError).msg("");
     }
 }

@@ -45,7 +45,11 @@ TEST(RunConfig, EachStageGetsTheOptionsAsGiven) {
                                         "2020-05-20 09:00:00", "--baseline-to", "2020-05-20 09:05:00", "--cluster",
                                         "c1", "--normalize", "--query-filter", "SELECT", "--query-id", "q1",
                                         "--trace-type", "CPU"});
-    EXPECT_EQ(config.dsn, "http://u:secret@h:8123/?tls_config=t");
+    // The connection string read once, for the TLS set-up and the connection.
+    EXPECT_EQ(config.dsn.text, "http://u:secret@h:8123/?tls_config=t");
+    ASSERT_TRUE(config.dsn.dsn) << config.dsn.error;
+    EXPECT_EQ(config.dsn.dsn->host, "h");
+    EXPECT_EQ(config.dsn.dsn->tlsConfig, "t");
     EXPECT_EQ(config.tls.ca, "ca.pem");
     EXPECT_EQ(config.tls.certificate, "c.pem");
     EXPECT_EQ(config.tls.key, "k.pem");
