@@ -185,7 +185,8 @@ std::vector<std::string> splitList(std::string_view s) {
     size_t start = 0;
     while (true) {
         size_t comma = s.find(',', start);
-        out.emplace_back(trim(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+        const size_t length = comma == std::string_view::npos ? std::string_view::npos : comma - start;
+        out.emplace_back(trim(s.substr(start, length)));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }

@@ -10,7 +10,8 @@ using namespace ember;
 namespace {
 
 RunConfig configFor(std::vector<std::string> args) {
-    static const std::vector<OptionDecl> options = emberscopeOptions("2020-05-20 10:00:00", "2020-05-20 13:05:00 +0300");
+    static const std::vector<OptionDecl> options =
+        emberscopeOptions("2020-05-20 10:00:00", "2020-05-20 13:05:00 +0300");
     ParseOutcome parsed =
         parseOptions(options, "emberscope", args, [](const std::string&) { return std::optional<std::string>(); });
     EXPECT_EQ(parsed.action, ParseAction::Run) << parsed.error;
