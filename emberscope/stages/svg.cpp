@@ -12,7 +12,9 @@
 #include "base/markup_text.h"
 #include "base/stop_signal.h"
 #include "stages/paths.h"
+#include "stages/script_lookup.h"
 #include "stages/svg.h"
+#include "stages/trace_types.h"
 
 extern char** environ;
 
@@ -145,36 +147,35 @@ std::string svgPathFor(const std::string& stackFile) {
     return stackFile + ".svg";
 }
 
-std::string flameGraphTitle(const Settings& settings, const std::string& hostName, const std::string& queryId,
+std::string flameGraphTitle(const RenderOptions& render, const std::string& hostName, const std::string& queryId,
                             const std::string& traceType) {
     return "hostName " + hostName + " queryId " + queryId + " (" + traceType + ") from " +
-           settings.text("date-from") + " to " + settings.text("date-to");
+           render.dateFrom + " to " + render.dateTo;
 }
 
-std::vector<std::string> flameGraphArgs(const Settings& settings, const std::string& title,
+std::vector<std::string> flameGraphArgs(const RenderOptions& render, const std::string& title,
                                         const std::string& traceType) {
     // The script writes the title into a text element as it stands.
     std::string titleText;
     appendMarkupEscaped(titleText, title);
-    const bool memory = traceType.find("Memory") != std::string::npos;
     return {"--title",
             std::move(titleText),
             "--width",
-            std::to_string(settings.integer("width")),
+            std::to_string(render.width),
             "--height",
-            std::to_string(settings.integer("height")),
+            std::to_string(render.height),
             "--countname",
-            memory ? "bytes" : "samples",
+            isMemoryTraceType(traceType) ? "bytes" : "samples",
             "--nametype",
             scriptStringText(traceType)};
 }
 
-void writeSVG(const Settings& settings, const std::string& hostName, const std::string& queryId,
+void writeSVG(const RenderOptions& render, const std::string& hostName, const std::string& queryId,
               const std::string& traceType, const std::string& stackFile) {
     std::string error;
     UniqueFd stackFd = openFile(stackFile, O_RDONLY, 0, error);
     if (!stackFd.valid()) logFatal().withStack().str("stackName", stackFile).err(error).msg("");
-    renderSVG(settings, flameGraphArgs(settings, flameGraphTitle(settings, hostName, queryId, traceType), traceType),
+    renderSVG(render, flameGraphArgs(render, flameGraphTitle(render, hostName, queryId, traceType), traceType),
               stackFd.get(), svgPathFor(stackFile));
     if (const int closeErrno = stackFd.close()) {
         std::string closeError = "close " + stackFile + ": " + std::strerror(closeErrno);
@@ -182,9 +183,9 @@ void writeSVG(const Settings& settings, const std::string& hostName, const std::
     }
 }
 
-void renderSVG(const Settings& settings, const std::vector<std::string>& args, int inputFd,
+void renderSVG(const RenderOptions& render, const std::vector<std::string>& args, int inputFd,
                const std::string& svgPath) {
-    const std::string script = findFlameGraphScript(settings);
+    const std::string script = findFlameGraphScript(render.script);
     logDebug().str("script", script).strs("args", args).msg("");
 
     std::string svg;
