@@ -215,6 +215,7 @@ private:
     // false, consuming nothing, for any other text.
     bool scan_short_string(std::string_view& out);
     int8_t read_i8_token();
+    double read_f64_in_full();
     void expect_literal(std::string_view word);
     void skip_value_at();
     template <bool Skipped>
