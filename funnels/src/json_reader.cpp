@@ -388,14 +388,16 @@ double Reader::read_f64() {
                 q += 8;
             }
         }
-        for (; q < end && is_digit(*q) && q - p <= kMaxDigits; ++q) digits = digits * 10 + static_cast<uint64_t>(*q - '0');
+        // One digit more than fits is taken, so that the test below sees it.
+        const char* limit = end - p > kMaxDigits ? p + kMaxDigits + 1 : end;
+        for (; q < limit && is_digit(*q); ++q) digits = digits * 10 + static_cast<uint64_t>(*q - '0');
         const long whole = q - p;
         long fraction = 0;
         bool plain = q == end || *q != '.';
         if (!plain && end - q >= 2 && is_digit(q[1])) {
             const char* const f = ++q;
-            for (; q < end && is_digit(*q) && whole + (q - f) <= kMaxDigits; ++q)
-                digits = digits * 10 + static_cast<uint64_t>(*q - '0');
+            limit = end - f > kMaxDigits - whole ? f + (kMaxDigits + 1 - whole) : end;
+            for (; q < limit && is_digit(*q); ++q) digits = digits * 10 + static_cast<uint64_t>(*q - '0');
             fraction = q - f;
             plain = true;
         }
@@ -420,6 +422,26 @@ double Reader::read_f64_in_full() {
     double v;
     if (!text_to_double(tok.text, v)) fail("number out of range", at);
     return v;
+}
+
+bool Reader::read_digit_string(uint64_t& value) {
+    const char* const base = text_.data();
+    const char* const p = base + pos_;
+    // Room for the quotes and one digit more than fits, so that no check of
+    // the end is needed on the way.
+    if (text_.size() - pos_ < kMaxDigits + 3 || *p != '"') return false;
+    const char* q = p + 1;
+    uint64_t v = 0;
+    if (uint64_t word; std::memcpy(&word, q, 8), non_digit_lanes(word) == 0) {
+        v = eight_digits_value(word);
+        q += 8;
+    }
+    for (; q < p + kMaxDigits + 2 && is_digit(*q); ++q) v = v * 10 + static_cast<uint64_t>(*q - '0');
+    const long digits = q - (p + 1);
+    if (digits == 0 || digits > kMaxDigits || *q != '"') return false;
+    pos_ = static_cast<size_t>(q + 1 - base);
+    value = v;
+    return true;
 }
 
 std::string_view Reader::scan_string() {

@@ -125,6 +125,9 @@ public:
         return read_i8_token();
     }
     double read_f64();
+    // A string of one to 19 decimal digits right at the reader (no sign, no
+    // escape), as its value; false, consuming nothing, for any other text.
+    bool read_digit_string(uint64_t& value);
     void read_string(std::string& out, const char* expected = "a string");
     // Like read_string but avoids the copy when the string holds no escape:
     // the view points into the input or into an internal buffer that the
