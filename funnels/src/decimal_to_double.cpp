@@ -185,13 +185,6 @@ constexpr auto kPowersOfFive = make_powers_of_five();
 
 }  // namespace
 
-bool quick_table_to_double(uint64_t w, int64_t q, bool negative, double& out) {
-    uint64_t bits;
-    if (!detail::round_normal(w, q, bits)) return false;
-    out = std::bit_cast<double>(bits | uint64_t{negative} << 63);
-    return true;
-}
-
 Rounding decimal_to_double(const Decimal& d, double& out) {
     if (exact_by_one_operation(d, out)) return Rounding::Done;
     uint64_t bits;

@@ -101,28 +101,36 @@ struct Power {
 };
 extern const std::array<Power, kMaxExponent - kMinExponent + 1> kPowers;
 
-// The usual case inline: a normal double where the cut leaves no doubt.
-// False for everything else, which decimal_to_double settles.
-inline bool round_normal(uint64_t w, int64_t q, uint64_t& bits) {
+// The usual case: a normal double where the cut leaves no doubt; false for
+// everything else, which decimal_to_double settles. The round bit is random
+// from number to number, so it is added rather than branched on.
+[[gnu::always_inline]] inline bool round_normal(uint64_t w, int64_t q, uint64_t& bits) {
     if (w == 0 || q < kMinExponent || q > kMaxExponent) return false;
     const Power& t = kPowers[static_cast<size_t>(q - kMinExponent)];
     const int z = std::countl_zero(w);
     const uint64_t wn = w << z;
     const u128 high = static_cast<u128>(wn) * t.hi, low = static_cast<u128>(wn) * t.lo;
     const u128 middle = (low >> 64) + static_cast<uint64_t>(high);
-    const uint64_t p0 = static_cast<uint64_t>(low), p1 = static_cast<uint64_t>(middle);
-    const uint64_t p2 = static_cast<uint64_t>(high >> 64) + static_cast<uint64_t>(middle >> 64);
-    // P's top bit is 190 + upper; the round bit, 53 below it, lies in p2.
+    const uint64_t p0 = static_cast<uint64_t>(low);
+    uint64_t p1 = static_cast<uint64_t>(middle);
+    uint64_t p2 = static_cast<uint64_t>(high >> 64) + static_cast<uint64_t>(middle >> 64);
+    // P's top bit is 190 + upper. Without it set, P moves up one bit, so
+    // that the 53 bits kept are the top of p2 and the round bit is bit 10.
     const int upper = static_cast<int>(p2 >> 63);
-    const int round_at = 9 + upper;
-    const uint64_t below = (uint64_t{1} << round_at) - 1;
-    const bool round = (p2 >> round_at) & 1;
-    uint64_t m = p2 >> (round_at + 1);
-    bool up = round;
-    if (t.exact)
-        up = round && ((p2 & below) != 0 || p1 != 0 || p0 != 0 || (m & 1));
-    else if (!round && (p2 & below) == below && p1 == ~uint64_t{0})
+    if (!upper) {
+        p2 = p2 << 1 | p1 >> 63;
+        p1 = p1 << 1 | p0 >> 63;
+    }
+    const uint64_t round = (p2 >> 10) & 1, below = p2 & 0x3FF;
+    uint64_t m = p2 >> 11;
+    uint64_t up = round;
+    if (t.exact) {
+        up &= (below | p1 | p0) != 0 || (m & 1);
+    } else if ((round == 0) & (below == 0x3FF) & ((p1 | 1) == ~uint64_t{0})) {
+        // Every bit down to bit 64 of P is set (P's bit 63, moved up into
+        // p1, is left out either way): the halfway point may lie in the cut.
         return false;
+    }
     int biased = 190 + upper + t.exp2 + static_cast<int>(q) - z + 1023;
     if (biased < 1) return false;  // a subnormal
     m += up;
@@ -137,12 +145,14 @@ inline bool round_normal(uint64_t w, int64_t q, uint64_t& bits) {
 
 }  // namespace detail
 
-// The usual cases: false when they do not apply, and then
-// decimal_to_double settles the figures. The shorter way is inline, the
-// table's out of line, where its registers cost nothing to the callers.
-bool quick_table_to_double(uint64_t w, int64_t q, bool negative, double& out);
+// The usual cases, inline in the reader: false when they do not apply, and
+// then decimal_to_double settles the figures.
 [[gnu::always_inline]] inline bool quick_decimal_to_double(const Decimal& d, double& out) {
-    return exact_by_one_operation(d, out) || (!d.truncated && quick_table_to_double(d.digits, d.exponent, d.negative, out));
+    if (exact_by_one_operation(d, out)) return true;
+    uint64_t bits;
+    if (d.truncated || !detail::round_normal(d.digits, d.exponent, bits)) return false;
+    out = std::bit_cast<double>(bits | uint64_t{d.negative} << 63);
+    return true;
 }
 
 Rounding decimal_to_double(const Decimal& d, double& out);
