@@ -638,7 +638,7 @@ void Reader::begin_object(const char* expected) {
     enter_container();
 }
 
-bool Reader::next_element() {
+bool Reader::next_element_at() {
     int c = peek();
     if (c == ']') {
         ++pos_;

@@ -143,7 +143,31 @@ public:
     // the next value is an array. next_element returns false at ']' and
     // otherwise leaves the reader at the element.
     void begin_array(const char* expected);
-    bool next_element();
+    bool next_element() {
+        // The usual cases inline: an element, a comma and an element, or the
+        // end, right at the reader; anything else takes the full rules.
+        if (pos_ < text_.size()) {
+            const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+            if (c == ']') {
+                ++pos_;
+                --depth_;
+                return false;
+            }
+            if (first_[depth_]) {
+                if (c > ' ') {
+                    first_[depth_] = false;
+                    return true;
+                }
+            } else if (c == ',' && pos_ + 1 < text_.size()) {
+                const unsigned char d = static_cast<unsigned char>(text_[pos_ + 1]);
+                if (d > ' ' && d != ']') {
+                    ++pos_;
+                    return true;
+                }
+            }
+        }
+        return next_element_at();
+    }
     // After an array was entered through begin_array/next_element with
     // elements left over, reports them.
     [[noreturn]] void fail_trailing_elements();
@@ -218,6 +242,7 @@ private:
     // false, consuming nothing, for any other text.
     bool scan_short_string(std::string_view& out);
     int8_t read_i8_token();
+    bool next_element_at();
     double read_f64_in_full();
     void expect_literal(std::string_view word);
     void skip_value_at();
