@@ -621,17 +621,8 @@ void Reader::expect_literal(std::string_view word) {
     }
 }
 
-void Reader::enter_container() {
-    if (depth_ >= kMaxDepth) fail("recursion limit exceeded", pos_);
-    ++depth_;
-    first_[depth_] = true;
-    ++pos_;
-}
+void Reader::fail_too_deep() const { fail("recursion limit exceeded", pos_); }
 
-void Reader::begin_array(const char* expected) {
-    if (peek() != '[') fail_invalid_type(expected);
-    enter_container();
-}
 
 void Reader::begin_object(const char* expected) {
     if (peek() != '{') fail_invalid_type(expected);

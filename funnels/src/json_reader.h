@@ -142,7 +142,10 @@ public:
     // Arrays: begin_array fails with a type error naming `expected` unless
     // the next value is an array. next_element returns false at ']' and
     // otherwise leaves the reader at the element.
-    void begin_array(const char* expected);
+    void begin_array(const char* expected) {
+        if (peek() != '[') fail_invalid_type(expected);
+        enter_container();
+    }
     bool next_element() {
         // The usual cases inline: an element, a comma and an element, or the
         // end, right at the reader; anything else takes the full rules.
@@ -224,7 +227,12 @@ public:
     std::string_view scan_string();
     // Opens the container at the reader, counting depth; the next
     // next_element/next_key call works on it.
-    void enter_container();
+    void enter_container() {
+        if (depth_ >= kMaxDepth) fail_too_deep();
+        ++depth_;
+        first_[depth_] = true;
+        ++pos_;
+    }
 
     // Throws "invalid type: <what is at the reader>, expected <expected>",
     // after checking that what is there is well-formed.
@@ -243,6 +251,7 @@ private:
     bool scan_short_string(std::string_view& out);
     int8_t read_i8_token();
     bool next_element_at();
+    [[noreturn]] void fail_too_deep() const;
     double read_f64_in_full();
     void expect_literal(std::string_view word);
     void skip_value_at();
