@@ -499,7 +499,7 @@ def bench_funnels_engine():
     lib = os.environ.get("CHDB_LIB") or engine_udf.default_library()
     missing = need(FUNNELS, lib)
     if missing:
-        rows = [failed_row(figure, peer, "-", command, missing)]
+        rows = [failed_row(figure, peer, "<= 1.5x", command, missing)]
         save("funnels-engine", rows, {})
         return rows
     r = engine_udf.measure(FUNNELS, events=1_000_000, runs=max(RUNS, 3), scratch=scratch())
@@ -507,9 +507,16 @@ def bench_funnels_engine():
     note = (f"{r['events']} events of {r['users']} users; users by steps reached: "
             f"{r['udf_users_by_steps']} (pool function), "
             f"{'the same from windowFunnel' if same else str(r['window_funnel_users_by_steps']) + ' (windowFunnel)'}; "
-            f"{r['pool_processes']} pool processes; median of {len(r['udf_runs'])} alternating runs after one untimed run each")
-    rows = [row(figure, r["udf_seconds"], "s", peer, r["window_funnel_seconds"],
-                r["udf_seconds"] / r["window_funnel_seconds"], "-", None, command, note)]
+            f"{r['pool_processes']} pool processes; median of {len(r['udf_runs'])} runs taking turns after one "
+            f"untimed run each; grouping and sorting the events into the arrays the function takes, without it, "
+            f"takes {r['arrays_seconds']:.3f} s")
+    reached_figure = ("funnels as the engine's executable_pool function asked only for the steps reached "
+                      "(answer read as text, its first number taken), 1,000,000 events (s)")
+    wf = r["window_funnel_seconds"]
+    rows = [row(figure, r["udf_seconds"], "s", peer, wf, r["udf_seconds"] / wf, "<= 1.5x",
+                r["udf_seconds"] / wf <= 1.5, command, note),
+            row(reached_figure, r["reached_seconds"], "s", peer, wf, r["reached_seconds"] / wf, "<= 1.5x",
+                r["reached_seconds"] / wf <= 1.5, command, "same events, runs and counts as the row above")]
     save("funnels-engine", rows, r)
     return rows
 
