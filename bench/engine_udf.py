@@ -46,14 +46,15 @@ def default_library():
     return os.path.join(cache, "chdb-" + ENGINE_VERSION, "node_modules", "@chdb",
                         "lib-linux-x64-gnu", "libchdb.so")
 
-FUNCTION_XML = """<functions>
-  <function>
+def function_xml(name, return_type):
+    """One pool function over the program, as the README defines it."""
+    return f"""  <function>
     <type>executable_pool</type>
-    <name>funnel_steps</name>
+    <name>{name}</name>
     <command>funnels</command>
     <format>JSONEachRow</format>
     <return_name>result</return_name>
-    <return_type>Array(Tuple(Int8, String, Array(Float64), Array(Array(UUID))))</return_type>
+    <return_type>{return_type}</return_type>
     <argument><name>num_steps</name><type>UInt8</type></argument>
     <argument><name>conversion_window_limit</name><type>UInt64</type></argument>
     <argument><name>breakdown_attribution_type</name><type>String</type></argument>
@@ -61,22 +62,12 @@ FUNCTION_XML = """<functions>
     <argument><name>prop_vals</name><type>Array(String)</type></argument>
     <argument><name>value</name><type>Array(Tuple(Float64, UUID, String, Array(Int8)))</type></argument>
   </function>
-  <function>
-    <type>executable_pool</type>
-    <name>funnel_steps_reached</name>
-    <command>funnels</command>
-    <format>JSONEachRow</format>
-    <return_name>result</return_name>
-    <return_type>String</return_type>
-    <argument><name>num_steps</name><type>UInt8</type></argument>
-    <argument><name>conversion_window_limit</name><type>UInt64</type></argument>
-    <argument><name>breakdown_attribution_type</name><type>String</type></argument>
-    <argument><name>funnel_order_type</name><type>String</type></argument>
-    <argument><name>prop_vals</name><type>Array(String)</type></argument>
-    <argument><name>value</name><type>Array(Tuple(Float64, UUID, String, Array(Int8)))</type></argument>
-  </function>
-</functions>
 """
+
+
+FUNCTION_XML = ("<functions>\n" +
+                function_xml("funnel_steps", "Array(Tuple(Int8, String, Array(Float64), Array(Array(UUID))))") +
+                function_xml("funnel_steps_reached", "String") + "</functions>\n")
 
 USERS = 50_000
 WINDOW_MS = 3_600_000
