@@ -43,11 +43,21 @@ constexpr auto make_string_stop_table() {
 }
 constexpr auto kStringStop = make_string_stop_table();
 
-// First offset from `i` holding a stop byte, or n. Eight bytes per step: a
-// byte is flagged when it equals '"' or '\\', is below 0x20 or is not ASCII;
-// borrows can only flag bytes above the first real one, so the lowest flag
-// is exact.
+// First offset from `i` holding a stop byte, or n. Sixteen bytes per step
+// in a vector (signed bytes: controls and every non-ASCII byte lie below
+// 0x20), then eight in a word: a byte is flagged when it equals '"' or
+// '\\', is below 0x20 or is not ASCII; borrows can only flag bytes above the
+// first real one, so the lowest flag is exact.
 size_t find_string_stop(const char* s, size_t i, size_t n) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                          _mm_cmplt_epi8(v, space));
+        if (const int mask = _mm_movemask_epi8(stop)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     while (i + 8 <= n) {
         uint64_t w;
