@@ -1,10 +1,7 @@
 #include "json_reader.h"
 
 #include <array>
-#include <bit>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -220,6 +217,25 @@ uint64_t take_digits(const char*& p, const char* end, uint64_t value = 0) {
 // Numbers of up to this many digits convert from their digits alone.
 constexpr long kMaxDigits = 19;
 
+// The digits from p on, before `limit`, appended to `value`; returns where
+// they end. A first word of eight digits is taken at once, the rest one at a
+// time: that loop ends on a predictable branch, so the reader runs ahead to
+// the next field before the digits have added up.
+[[gnu::always_inline]] inline const char* take_run(const char* p, const char* limit, uint64_t& value) {
+    uint64_t v = value;
+    if (limit - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (non_digit_lanes(word) == 0) {
+            v = v * 100000000 + eight_digits_value(word);
+            p += 8;
+        }
+    }
+    for (; p < limit && is_digit(*p); ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');
+    value = v;
+    return p;
+}
+
 }  // namespace
 
 NumberToken Reader::scan_number() {
@@ -389,24 +405,14 @@ double Reader::read_f64() {
     const char* const p = base + pos_;
     if (p < end && *p >= '1' && *p <= '9') {
         uint64_t digits = 0;
-        const char* q = p;
-        if (end - q >= 8) {
-            uint64_t word;
-            std::memcpy(&word, q, 8);
-            if (non_digit_lanes(word) == 0) {
-                digits = eight_digits_value(word);
-                q += 8;
-            }
-        }
         // One digit more than fits is taken, so that the test below sees it.
-        const char* limit = end - p > kMaxDigits ? p + kMaxDigits + 1 : end;
-        for (; q < limit && is_digit(*q); ++q) digits = digits * 10 + static_cast<uint64_t>(*q - '0');
+        const char* q = take_run(p, end - p > kMaxDigits ? p + kMaxDigits + 1 : end, digits);
         const long whole = q - p;
         long fraction = 0;
         bool plain = q == end || *q != '.';
         if (!plain && end - q >= 2 && is_digit(q[1])) {
             const char* const f = ++q;
-            limit = end - f > kMaxDigits - whole ? f + (kMaxDigits + 1 - whole) : end;
+            const char* const limit = end - f > kMaxDigits - whole ? f + (kMaxDigits + 1 - whole) : end;
             for (; q < limit && is_digit(*q); ++q) digits = digits * 10 + static_cast<uint64_t>(*q - '0');
             fraction = q - f;
             plain = true;
@@ -440,13 +446,8 @@ bool Reader::read_digit_string(uint64_t& value) {
     // Room for the quotes and one digit more than fits, so that no check of
     // the end is needed on the way.
     if (text_.size() - pos_ < kMaxDigits + 3 || *p != '"') return false;
-    const char* q = p + 1;
     uint64_t v = 0;
-    if (uint64_t word; std::memcpy(&word, q, 8), non_digit_lanes(word) == 0) {
-        v = eight_digits_value(word);
-        q += 8;
-    }
-    for (; q < p + kMaxDigits + 2 && is_digit(*q); ++q) v = v * 10 + static_cast<uint64_t>(*q - '0');
+    const char* const q = take_run(p + 1, p + kMaxDigits + 2, v);
     const long digits = q - (p + 1);
     if (digits == 0 || digits > kMaxDigits || *q != '"') return false;
     pos_ = static_cast<size_t>(q + 1 - base);
@@ -632,7 +633,6 @@ void Reader::expect_literal(std::string_view word) {
 }
 
 void Reader::fail_too_deep() const { fail("recursion limit exceeded", pos_); }
-
 
 void Reader::begin_object(const char* expected) {
     if (peek() != '{') fail_invalid_type(expected);
