@@ -114,11 +114,7 @@ Rounding round_to_bits(uint64_t w, int64_t q, uint64_t& bits) {
     if (q > kMaxExponent) return Rounding::TooLarge;
     const Power& t = kPowers[static_cast<size_t>(q - kMinExponent)];
     const int z = std::countl_zero(w);
-    const uint64_t wn = w << z;
-    const u128 low = static_cast<u128>(wn) * t.lo, high = static_cast<u128>(wn) * t.hi;
-    const u128 middle = (low >> 64) + static_cast<uint64_t>(high);
-    const uint64_t p0 = static_cast<uint64_t>(low), p1 = static_cast<uint64_t>(middle);
-    const uint64_t p2 = static_cast<uint64_t>(high >> 64) + static_cast<uint64_t>(middle >> 64);
+    const auto [p0, p1, p2] = detail::multiply(w << z, t);
     const int top = p2 >> 63 ? 191 : 190;
     const int scale = t.exp2 + static_cast<int>(q) - z;  // the weight of P's bit 0 is 2^scale
     // The round bit: 53 bits below the top, or above the weight of half the

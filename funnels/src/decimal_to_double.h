@@ -101,6 +101,17 @@ struct Power {
 };
 extern const std::array<Power, kMaxExponent - kMinExponent + 1> kPowers;
 
+// P = w' × T in three words, the lowest first.
+struct Product {
+    uint64_t p0, p1, p2;
+};
+[[gnu::always_inline]] inline Product multiply(uint64_t wn, const Power& t) {
+    const u128 high = static_cast<u128>(wn) * t.hi, low = static_cast<u128>(wn) * t.lo;
+    const u128 middle = (low >> 64) + static_cast<uint64_t>(high);
+    return {static_cast<uint64_t>(low), static_cast<uint64_t>(middle),
+            static_cast<uint64_t>(high >> 64) + static_cast<uint64_t>(middle >> 64)};
+}
+
 // The usual case: a normal double where the cut leaves no doubt; false for
 // everything else, which decimal_to_double settles. The round bit is random
 // from number to number, so it is added rather than branched on.
@@ -108,12 +119,7 @@ extern const std::array<Power, kMaxExponent - kMinExponent + 1> kPowers;
     if (w == 0 || q < kMinExponent || q > kMaxExponent) return false;
     const Power& t = kPowers[static_cast<size_t>(q - kMinExponent)];
     const int z = std::countl_zero(w);
-    const uint64_t wn = w << z;
-    const u128 high = static_cast<u128>(wn) * t.hi, low = static_cast<u128>(wn) * t.lo;
-    const u128 middle = (low >> 64) + static_cast<uint64_t>(high);
-    const uint64_t p0 = static_cast<uint64_t>(low);
-    uint64_t p1 = static_cast<uint64_t>(middle);
-    uint64_t p2 = static_cast<uint64_t>(high >> 64) + static_cast<uint64_t>(middle >> 64);
+    auto [p0, p1, p2] = multiply(w << z, t);
     // P's top bit is 190 + upper. Without it set, P moves up one bit, so
     // that the 53 bits kept are the top of p2 and the round bit is bit 10.
     const int upper = static_cast<int>(p2 >> 63);
