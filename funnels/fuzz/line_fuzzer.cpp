@@ -49,7 +49,7 @@ bool within_output_budget(std::string_view line) {
         } catch (const funnels::json::JsonError&) {
             return true;
         }
-        if (args.funnel_order_type == "unordered") return true;
+        if (args.funnel_order_type == funnels::FunnelOrder::Unordered) return true;
         const uint64_t values = args.prop_vals.empty() ? 1 : args.prop_vals.size();
         return args.num_steps <= (uint64_t{1} << 20) / values;
     }

@@ -1,20 +1,42 @@
 // Decoding of a request line, for both modes: their requests end with the
 // same six fields (num_steps, conversion_window_limit,
 // breakdown_attribution_type, funnel_order_type, prop_vals, value), which
-// are read here; a mode names only the fields it puts before them.
+// are read here, the two words into the settings of request_settings.h; a
+// mode names only the fields it puts before them. Also the readers of
+// numbers in text and the step-value check that both modes use.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "json_reader.h"
 #include "prop_val.h"
 #include "record_reader.h"
+#include "request_settings.h"
 #include "reused.h"
 
 namespace funnels {
+
+// An unsigned 64-bit decimal: an optional "+", then digits only. On failure
+// `error` gets the reason.
+bool parse_unsigned_text(std::string_view text, uint64_t& value, std::string& error);
+
+// "step_" followed by an optional "+" and decimal digits that fit in 64 bits.
+std::optional<uint64_t> parse_breakdown_step(std::string_view attribution_type);
+
+FunnelOrder decode_funnel_order(std::string_view funnel_order_type);
+Attribution decode_attribution(std::string_view breakdown_attribution_type);
+
+// The first entry of an event's step list that names no step of the funnel.
+// Ordered funnels use every entry as a step index: 0, -128 and sizes above
+// num_steps name none. The unordered ones index only events that hold a
+// value of 0 or more (the others are exclusion events), and then every entry.
+std::optional<int> invalid_step_value(const std::vector<int8_t>& steps, uint64_t num_steps, bool unordered);
 
 constexpr size_t kSharedArgsFields = 6;
 
@@ -44,8 +66,8 @@ void decode_request(std::string_view line, Args& args, const std::array<std::str
         switch (field - own) {
             case 0: args.num_steps = r.read_u64(); break;
             case 1: args.conversion_window_limit = r.read_u64(); break;
-            case 2: r.read_string(args.breakdown_attribution_type); break;
-            case 3: r.read_string(args.funnel_order_type); break;
+            case 2: args.breakdown_attribution_type = decode_attribution(r.read_string_view()); break;
+            case 3: args.funnel_order_type = decode_funnel_order(r.read_string_view()); break;
             case 4: read_prop_vals(r, args.prop_vals); break;
             default: read_list(r, args.value, spare_events, [&](Event& e) { read_event(r, e); });
         }

@@ -46,9 +46,8 @@ void append_output(std::string& out, const std::vector<ResultStruct>& results,
 // a "step_" attribution no funnel reads the breakdown value: each value
 // would see the same events under the same rules, so its answer differs from
 // the first one's only in the value itself.
-inline bool values_share_answer(std::string_view attribution_type, const std::optional<uint64_t>& breakdown_step,
-                                size_t values) {
-    return values > 1 && !breakdown_step && attribution_type != "all_events";
+inline bool values_share_answer(const Attribution& attribution, size_t values) {
+    return values > 1 && !attribution.reads_event_breakdowns();
 }
 
 // Runs `funnel` with `prop_vals` cut down to its first value when `shared`,
@@ -71,18 +70,5 @@ void for_first_value_only(std::vector<PropVal>& prop_vals, bool shared, Funnel&&
     all[0] = std::move(prop_vals[0]);
     all.swap(prop_vals);
 }
-
-// An unsigned 64-bit decimal: an optional "+", then digits only. On failure
-// `error` gets the reason.
-bool parse_unsigned_text(std::string_view text, uint64_t& value, std::string& error);
-
-// The first entry of an event's step list that names no step of the funnel.
-// Ordered funnels use every entry as a step index: 0, -128 and sizes above
-// num_steps name none. The unordered ones index only events that hold a
-// value of 0 or more (the others are exclusion events), and then every entry.
-std::optional<int> invalid_step_value(const std::vector<int8_t>& steps, uint64_t num_steps, bool unordered);
-
-// The diagnostic for a line that cannot be decoded: "Invalid JSON input: ...".
-[[noreturn]] void fail_invalid_input(const std::string& reader_message);
 
 }  // namespace funnels

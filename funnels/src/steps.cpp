@@ -330,8 +330,8 @@ void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) {
     s.window = static_cast<double>(args.conversion_window_limit);
     s.num_steps = args.num_steps;
     s.steps = static_cast<size_t>(std::min(args.num_steps, kHighestStep));
-    s.strict = args.funnel_order_type == "strict";
-    s.all_events = args.breakdown_attribution_type == "all_events";
+    s.strict = args.funnel_order_type == FunnelOrder::Strict;
+    s.all_events = args.breakdown_attribution_type.all_events;
     s.breakdown_step = breakdown_step.value_or(UINT64_MAX);
     s.ends_early = args.num_steps <= kHighestStep;
 

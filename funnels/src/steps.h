@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "prop_val.h"
+#include "request_settings.h"
 
 namespace funnels::steps {
 
@@ -28,8 +29,8 @@ struct Event {
 struct Args {
     uint64_t num_steps = 0;
     uint64_t conversion_window_limit = 0;
-    std::string breakdown_attribution_type;
-    std::string funnel_order_type;
+    Attribution breakdown_attribution_type;
+    FunnelOrder funnel_order_type = FunnelOrder::Ordered;
     std::vector<PropVal> prop_vals;
     std::vector<Event> value;
 };
@@ -163,9 +164,6 @@ struct AggregateFunnelRow {
 // events match follows the data, so their keys pick them without a branch,
 // and a key match is then confirmed, which almost always holds.
 size_t select_value_events(const std::vector<Event>& events, const PropVal& value, std::vector<int32_t>& picked);
-
-// "step_" followed by an optional "+" and decimal digits that fit in 64 bits.
-std::optional<uint64_t> parse_breakdown_step(std::string_view attribution_type);
 
 // Decodes one request line, runs the chosen funnel and appends the compact
 // JSON answer (without line end) to `out`. Stops the process on a bad line.

@@ -13,64 +13,6 @@
 
 namespace funnels {
 
-bool parse_unsigned_text(std::string_view text, uint64_t& value, std::string& error) {
-    if (text.empty()) {
-        error = "cannot parse integer from empty string";
-        return false;
-    }
-    std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-    if (digits.empty()) {
-        error = "invalid digit found in string";
-        return false;
-    }
-    uint64_t v = 0;
-    // Up to 19 digits cannot overflow, so only the digits need checking.
-    if (digits.size() <= 19) {
-        for (char c : digits) {
-            const unsigned d = static_cast<unsigned char>(c - '0');
-            if (d > 9) {
-                error = "invalid digit found in string";
-                return false;
-            }
-            v = v * 10 + d;
-        }
-        value = v;
-        return true;
-    }
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            error = "invalid digit found in string";
-            return false;
-        }
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) {
-            error = "number too large to fit in target type";
-            return false;
-        }
-        v = v * 10 + d;
-    }
-    value = v;
-    return true;
-}
-
-std::optional<int> invalid_step_value(const std::vector<int8_t>& steps, uint64_t num_steps, bool unordered) {
-    if (unordered) {
-        bool indexes = false;
-        for (int8_t s : steps) indexes |= s >= 0;
-        if (!indexes) return std::nullopt;
-        for (int8_t s : steps)
-            if (s < 1 || static_cast<uint64_t>(s) > num_steps) return s;
-        return std::nullopt;
-    }
-    for (int8_t s : steps) {
-        int size = s < 0 ? -static_cast<int>(s) : s;
-        if (s == 0 || s == -128 || static_cast<uint64_t>(size) > num_steps) return s;
-    }
-    return std::nullopt;
-}
-
-void fail_invalid_input(const std::string& reader_message) { fatal("Invalid JSON input: " + reader_message); }
-
 namespace steps {
 
 namespace {
@@ -105,7 +47,7 @@ void decode_args(std::string_view line, Args& args) {
 }
 
 std::optional<std::string> find_invalid_step(const Args& args) {
-    const bool unordered = args.funnel_order_type == "unordered";
+    const bool unordered = args.funnel_order_type == FunnelOrder::Unordered;
     for (size_t i = 0; i < args.value.size(); ++i) {
         if (auto bad = invalid_step_value(args.value[i].steps, args.num_steps, unordered))
             return "Invalid JSON input: step " + std::to_string(*bad) + " of value[" + std::to_string(i) +
@@ -202,15 +144,6 @@ size_t select_value_events(const std::vector<Event>& events, const PropVal& valu
     return kept;
 }
 
-std::optional<uint64_t> parse_breakdown_step(std::string_view attribution_type) {
-    constexpr std::string_view prefix = "step_";
-    if (attribution_type.substr(0, prefix.size()) != prefix) return std::nullopt;
-    uint64_t v;
-    std::string error;
-    if (!parse_unsigned_text(attribution_type.substr(prefix.size()), v, error)) return std::nullopt;
-    return v;
-}
-
 std::optional<std::string> try_process_line(std::string_view line, std::string& out) {
     // Kept across lines only to reuse its storage; every field is overwritten.
     thread_local Reused<Args> kept_args;
@@ -226,11 +159,11 @@ std::optional<std::string> try_process_line(std::string_view line, std::string& 
     thread_local Reused<AggregateFunnelRow> kept_row;
     AggregateFunnelRow& row = kept_row.get();
     row.results.clear();
-    row.breakdown_step = parse_breakdown_step(args.breakdown_attribution_type);
-    const bool shared = values_share_answer(args.breakdown_attribution_type, row.breakdown_step, args.prop_vals.size());
+    row.breakdown_step = args.breakdown_attribution_type.breakdown_step;
+    const bool shared = values_share_answer(args.breakdown_attribution_type, args.prop_vals.size());
     if (!args.prop_vals.empty()) {
         for_first_value_only(args.prop_vals, shared, [&] {
-            if (args.funnel_order_type == "unordered")
+            if (args.funnel_order_type == FunnelOrder::Unordered)
                 unordered_steps::calculate_funnel_from_user_events(row, args);
             else
                 row.calculate_funnel_from_user_events(args);

@@ -134,7 +134,7 @@ class OrderedFunnel {
 public:
     OrderedFunnel(const AggregateFunnelRow& row, const Args& args, Workspace& ws)
         : row_(row), args_(args), window_(static_cast<double>(args.conversion_window_limit)),
-          strict_(args.funnel_order_type == "strict"), all_events_(args.breakdown_attribution_type == "all_events"),
+          strict_(args.funnel_order_type == FunnelOrder::Strict), all_events_(args.breakdown_attribution_type.all_events),
           open_(ws.open), results_(ws.results), records_(ws.records) {
         // Entries above the largest step any event names are never written,
         // so the rows need not be num_steps + 1 wide (num_steps may be huge).

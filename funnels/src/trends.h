@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "prop_val.h"
+#include "request_settings.h"
 
 namespace funnels::trends {
 
@@ -25,8 +26,8 @@ struct Args {
     uint64_t to_step = 0;
     uint64_t num_steps = 0;
     uint64_t conversion_window_limit = 0;
-    std::string breakdown_attribution_type;
-    std::string funnel_order_type;
+    Attribution breakdown_attribution_type;
+    FunnelOrder funnel_order_type = FunnelOrder::Ordered;
     std::vector<PropVal> prop_vals;
     std::vector<Event> value;
 };

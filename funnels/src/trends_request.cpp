@@ -53,7 +53,7 @@ void decode_args(std::string_view line, Args& args) {
 }
 
 std::optional<std::string> find_invalid_step(const Args& args) {
-    const bool unordered = args.funnel_order_type == "unordered";
+    const bool unordered = args.funnel_order_type == FunnelOrder::Unordered;
     const std::string limit = " (num_steps " + std::to_string(args.num_steps) + ")";
     if (!unordered && args.to_step > args.num_steps)
         return "Invalid JSON input: to_step " + std::to_string(args.to_step) + " names no step of the funnel" + limit;
@@ -132,15 +132,15 @@ std::optional<std::string> try_process_line(std::string_view line, std::string& 
     if (auto bad = find_invalid_step(args)) return bad;
 
     AggregateFunnelRow row;
-    row.breakdown_step = steps::parse_breakdown_step(args.breakdown_attribution_type);
+    row.breakdown_step = args.breakdown_attribution_type.breakdown_step;
     // Kept across lines only to reuse its storage.
     thread_local Reused<std::vector<ResultStruct>> kept_results;
     std::vector<ResultStruct>& results = kept_results.get();
     results.clear();
-    const bool shared = values_share_answer(args.breakdown_attribution_type, row.breakdown_step, args.prop_vals.size());
+    const bool shared = values_share_answer(args.breakdown_attribution_type, args.prop_vals.size());
     if (!args.prop_vals.empty()) {
         for_first_value_only(args.prop_vals, shared, [&] {
-            if (args.funnel_order_type == "unordered")
+            if (args.funnel_order_type == FunnelOrder::Unordered)
                 unordered_trends::calculate_funnel_from_user_events(row, args, results);
             else
                 row.calculate_funnel_from_user_events(args, results);

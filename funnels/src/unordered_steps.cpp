@@ -276,7 +276,7 @@ void run_funnel(steps::AggregateFunnelRow& row, const steps::Args& args, Workspa
     const uint64_t n = args.num_steps;
     const size_t queues = static_cast<size_t>(std::min(n, kHighestStep));
     const double window = static_cast<double>(args.conversion_window_limit);
-    const bool all_events = args.breakdown_attribution_type == "all_events";
+    const bool all_events = args.breakdown_attribution_type.all_events;
     // At this many entered steps an event of another breakdown is dropped;
     // without a breakdown step the count is never reached.
     const uint64_t checked_at = row.breakdown_step.value_or(std::numeric_limits<uint64_t>::max());

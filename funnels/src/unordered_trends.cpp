@@ -287,7 +287,7 @@ namespace {
 
 void compute(const trends::AggregateFunnelRow& row, const Args& args, const Request& req, size_t value, Vars& vars,
              std::vector<ResultStruct>& out) {
-    const bool all_events = args.breakdown_attribution_type == "all_events";
+    const bool all_events = args.breakdown_attribution_type.all_events;
     const uint32_t* begin = req.all.data();
     const uint32_t* end = begin + req.events.size();
     if (all_events) {
@@ -386,7 +386,7 @@ void calculate_funnel_from_user_events(const trends::AggregateFunnelRow& row, co
     thread_local Reused<Vars> kept_vars;
     Request& req = kept_request.get();
     Vars& vars = kept_vars.get();
-    const bool all_events = args.breakdown_attribution_type == "all_events";
+    const bool all_events = args.breakdown_attribution_type.all_events;
     req.build(args, all_events || row.breakdown_step.has_value(), all_events);
     for (size_t value = 0; value < args.prop_vals.size(); ++value) compute(row, args, req, value, vars, out);
 }

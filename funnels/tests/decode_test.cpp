@@ -7,6 +7,7 @@
 #include <string>
 
 #include "json_reader.h"
+#include "request_fields.h"
 #include "requests.h"
 
 using namespace funnels;
@@ -181,8 +182,9 @@ TEST(DecodeSteps, ObjectAndArrayFormsDecodeAlike) {
     for (const steps::Args* x : {&a, &b}) {
         EXPECT_EQ(x->num_steps, 3u);
         EXPECT_EQ(x->conversion_window_limit, UINT64_MAX);
-        EXPECT_EQ(x->breakdown_attribution_type, "step_1");
-        EXPECT_EQ(x->funnel_order_type, "strict");
+        EXPECT_FALSE(x->breakdown_attribution_type.all_events);
+        EXPECT_EQ(x->breakdown_attribution_type.breakdown_step, 1u);
+        EXPECT_EQ(x->funnel_order_type, FunnelOrder::Strict);
         ASSERT_EQ(x->prop_vals.size(), 2u);
         EXPECT_EQ(x->prop_vals[0], PropVal{std::string("a")});
         EXPECT_EQ(x->prop_vals[1], PropVal{uint32_t{7}});
@@ -214,17 +216,18 @@ TEST(DecodeSteps, HeaderIntegersOfEveryLength) {
 }
 
 // Strings of every length up to past one 16-byte look, with a special byte
-// at every place and the text ending at every distance after them: read into
-// a string, each gives the value, end position or error of the general scan.
+// at every place and the text ending at every distance after them: read as
+// a string (with its quick look first), each gives the value, end position or
+// error of the general scan.
 TEST(DecodeSteps, HeaderStringsMatchTheGeneralScan) {
-    auto outcome = [](const std::string& text, bool into_string) {
+    auto outcome = [](const std::string& text, bool quick) {
         json::Reader r(text);
         std::string value;
         try {
-            if (into_string)
-                r.read_string(value);
-            else
+            if (quick)
                 value = std::string(r.read_string_view());
+            else if (r.peek() == '"')
+                value = std::string(r.scan_string());
         } catch (const json::JsonError& e) {
             return std::string("error: ") + e.what();
         }
@@ -267,10 +270,19 @@ TEST(DecodeSteps, EscapedKeysAndStringsAreDecoded) {
     steps::Args args;
     std::string line = steps_request();
     line.replace(line.find("\"num_steps\""), 11, "\"num\\u005fsteps\"");
-    line.replace(line.find("first_touch"), 11, "caf\\u00e9 \\ud83d\\ude00 \\\"q\\\"");
+    line.replace(line.find("first_touch"), 11, "step_\\u0032");
+    line.replace(line.find("\"ordered\""), 9, "\"\\u0073trict\"");
     steps::decode_args(line, args);
     EXPECT_EQ(args.num_steps, 3u);
-    EXPECT_EQ(args.breakdown_attribution_type, "caf\xc3\xa9 \xf0\x9f\x98\x80 \"q\"");
+    EXPECT_EQ(args.breakdown_attribution_type.breakdown_step, 2u);
+    EXPECT_EQ(args.funnel_order_type, FunnelOrder::Strict);
+    // Unicode escapes decode before the words are compared, and nothing else matches.
+    line = steps_request();
+    line.replace(line.find("first_touch"), 11, "all_\\u0065vents");
+    line.replace(line.find("\"ordered\""), 9, "\"unordered\\u0020\"");
+    steps::decode_args(line, args);
+    EXPECT_TRUE(args.breakdown_attribution_type.all_events);
+    EXPECT_EQ(args.funnel_order_type, FunnelOrder::Ordered);
 }
 
 TEST(DecodeSteps, NestingIsLimitedTo128Levels) {
@@ -393,7 +405,7 @@ TEST(BreakdownStep, ReadsStepPrefixedNumbers) {
         {"all_events", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(steps::parse_breakdown_step(text), expected) << text;
+    for (const auto& [text, expected] : cases) EXPECT_EQ(parse_breakdown_step(text), expected) << text;
 }
 
 TEST(StepValidation, NamesOnlyStepsOfTheFunnel) {

@@ -9,12 +9,14 @@
 #include <set>
 #include <sstream>
 
+#include "request_fields.h"
 #include "support/filter_process.h"
 #include "trends.h"
 #include "unordered_trends.h"
 
 namespace {
 
+using funnels::FunnelOrder;
 using funnels::PropVal;
 using funnels::Uuid;
 using funnels::trends::AggregateFunnelRow;
@@ -27,6 +29,8 @@ constexpr int kRequests = 3000;
 struct Request {
     AggregateFunnelRow row;
     Args args;
+    // The words of the two settings, as the request's text gives them.
+    std::string order, attribution;
 };
 
 const std::vector<PropVal>& breakdown_pool() {
@@ -60,15 +64,16 @@ public:
 
         Request r;
         Args& a = r.args;
-        a.funnel_order_type = kOrders[pick(3)];
-        bool unordered = a.funnel_order_type == "unordered";
+        r.order = kOrders[pick(3)];
+        a.funnel_order_type = funnels::decode_funnel_order(r.order);
+        bool unordered = a.funnel_order_type == FunnelOrder::Unordered;
         a.num_steps = 1 + pick(4);
         a.from_step = pick(a.num_steps + 2);
         a.to_step = pick(a.num_steps + (unordered ? 2 : 1));
         a.conversion_window_limit = kWindows[pick(5)];
-        a.breakdown_attribution_type = kAttributions[pick(5)];
-        if (a.breakdown_attribution_type.starts_with("step_"))
-            r.row.breakdown_step = std::stoull(a.breakdown_attribution_type.substr(5));
+        r.attribution = kAttributions[pick(5)];
+        a.breakdown_attribution_type = funnels::decode_attribution(r.attribution);
+        r.row.breakdown_step = a.breakdown_attribution_type.breakdown_step;
 
         std::vector<PropVal> pool = breakdown_pool();
         std::shuffle(pool.begin(), pool.end(), rng_);
@@ -116,7 +121,7 @@ private:
 };
 
 std::vector<ResultStruct> compute(const Request& r) {
-    if (r.args.funnel_order_type == "unordered") return funnels::unordered_trends::calculate_funnel_from_user_events(r.row, r.args);
+    if (r.args.funnel_order_type == FunnelOrder::Unordered) return funnels::unordered_trends::calculate_funnel_from_user_events(r.row, r.args);
     return r.row.calculate_funnel_from_user_events(r.args);
 }
 
@@ -151,11 +156,12 @@ void put_uuid(std::ostream& os, const Uuid& u) {
     os << '"';
 }
 
-std::string request_json(const Args& a) {
+std::string request_json(const Request& r) {
+    const Args& a = r.args;
     std::ostringstream os;
     os << R"({"from_step":)" << a.from_step << R"(,"to_step":)" << a.to_step << R"(,"num_steps":)" << a.num_steps
        << R"(,"conversion_window_limit":)" << a.conversion_window_limit << R"(,"breakdown_attribution_type":")"
-       << a.breakdown_attribution_type << R"(","funnel_order_type":")" << a.funnel_order_type << R"(","prop_vals":[)";
+       << r.attribution << R"(","funnel_order_type":")" << r.order << R"(","prop_vals":[)";
     for (size_t i = 0; i < a.prop_vals.size(); ++i) {
         if (i) os << ',';
         put_prop(os, a.prop_vals[i]);
@@ -198,8 +204,8 @@ bool has_value(const Event& e, auto pred) { return std::any_of(e.steps.begin(), 
 
 void check_answer(const Request& r, const std::vector<ResultStruct>& got) {
     const Args& a = r.args;
-    const bool unordered = a.funnel_order_type == "unordered";
-    const bool all_events = a.breakdown_attribution_type == "all_events";
+    const bool unordered = a.funnel_order_type == FunnelOrder::Unordered;
+    const bool all_events = a.breakdown_attribution_type.all_events;
 
     size_t group = 0;
     for (size_t i = 0; i < got.size(); ++i) {
@@ -267,7 +273,7 @@ std::vector<Request> generate_all() {
 TEST(TrendsRandom, AnswersKeepTheirPropertiesAndAreDeterministic) {
     int with_records = 0;
     for (const Request& r : generate_all()) {
-        SCOPED_TRACE(request_json(r.args));
+        SCOPED_TRACE(request_json(r));
         std::vector<ResultStruct> got = compute(r);
         if (!got.empty()) ++with_records;
         ASSERT_NO_FATAL_FAILURE(check_answer(r, got));
@@ -280,8 +286,8 @@ TEST(TrendsRandom, AnswersKeepTheirPropertiesAndAreDeterministic) {
             ASSERT_TRUE(same(group_of(got, v), compute(alone))) << "breakdown values influence each other";
 
             // "all_events" is the plain funnel over that value's own events.
-            if (r.args.breakdown_attribution_type == "all_events") {
-                alone.args.breakdown_attribution_type = "first_touch";
+            if (r.args.breakdown_attribution_type.all_events) {
+                alone.args.breakdown_attribution_type = {};
                 std::erase_if(alone.args.value, [&](const Event& e) { return !(e.breakdown == v); });
                 ASSERT_TRUE(same(group_of(got, v), compute(alone))) << "all_events sees other values' events";
             }
@@ -307,7 +313,8 @@ TEST(TrendsRandom, ManyBreakdownValuesAnswerAsEachValueAlone) {
     int checked = 0, with_records = 0;
     for (uint32_t serial = 0; checked < 300; ++serial) {
         Request r = gen.next(serial);
-        if (r.args.funnel_order_type != "unordered" || r.args.breakdown_attribution_type == "first_touch") continue;
+        if (r.args.funnel_order_type != FunnelOrder::Unordered || !r.args.breakdown_attribution_type.reads_event_breakdowns())
+            continue;
         ++checked;
         std::shuffle(many.begin(), many.end(), rng);
         r.args.prop_vals.assign(many.begin(), many.begin() + 9 + static_cast<long>(rng() % 40));
@@ -316,7 +323,7 @@ TEST(TrendsRandom, ManyBreakdownValuesAnswerAsEachValueAlone) {
         r.args.prop_vals.push_back(r.args.prop_vals.front());
         for (Event& e : r.args.value)
             if (rng() % 2) e.breakdown = many[rng() % many.size()];
-        SCOPED_TRACE(request_json(r.args));
+        SCOPED_TRACE(request_json(r));
 
         std::vector<ResultStruct> one_by_one;
         for (const PropVal& v : r.args.prop_vals) {
@@ -334,7 +341,7 @@ TEST(TrendsRandom, ManyBreakdownValuesAnswerAsEachValueAlone) {
 TEST(TrendsRandom, BinaryAnswersAsTheFunnelsCompute) {
     std::string input, expected;
     for (const Request& r : generate_all()) {
-        input += request_json(r.args) + "\n";
+        input += request_json(r) + "\n";
         expected += answer_json(compute(r)) + "\n";
     }
     funnels_test::FilterRun run = funnels_test::run_filter({"trends"}, input);
