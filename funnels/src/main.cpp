@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -18,9 +19,8 @@
 
 #include "fatal.h"
 #include "json_reader.h"
-#include "reused.h"
-#include "steps.h"
-#include "trends.h"
+#include "steps_request.h"
+#include "trends_request.h"
 
 namespace {
 
@@ -174,14 +174,46 @@ private:
     size_t largest_ = 0;
 };
 
-void release_storage(LineReader& input, std::string& answer) {
-    funnels::release_reused_storage();
+template <class Workspace>
+void release_storage(LineReader& input, Workspace& workspace, std::string& answer) {
+    workspace = Workspace();
     input.release();
     std::string().swap(answer);
 #if defined(__GLIBC__)
     // Freed blocks inside the heap go back to the system only when asked.
     malloc_trim(0);
 #endif
+}
+
+// The line loop of one mode: `Workspace` is the mode's storage from one line
+// to the next, `process_line` its answer to a line.
+template <class Workspace>
+void answer_lines(std::optional<std::string> (*process_line)(std::string_view, std::string&, Workspace&)) {
+    // The line being read or answered, for the diagnostic when memory runs out.
+    uint64_t current = 1;
+    try {
+        LineReader input(STDIN_FILENO);
+        Workspace workspace;
+        ReleaseAfterLargeLines release;
+        std::string answer;
+        std::string_view line;
+        while (input.next(line)) {
+            if (!line.empty() && line.back() == '\n') {
+                line.remove_suffix(1);
+                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            }
+            answer.clear();
+            if (auto diagnostic = process_line(line, answer, workspace)) fatal(*diagnostic);
+            answer.push_back('\n');
+            write_all(STDOUT_FILENO, answer);
+            ++current;
+            if (release.after_line(std::max(line.size(), answer.size()))) release_storage(input, workspace, answer);
+        }
+    } catch (const std::bad_alloc&) {
+        out_of_memory(current);
+    } catch (const std::length_error&) {  // a size beyond what any container can hold
+        out_of_memory(current);
+    }
 }
 
 }  // namespace
@@ -195,33 +227,9 @@ int main(int argc, char** argv) {
         if (funnels::json::find_invalid_utf8(arg) != arg.size())
             fatal("command-line argument " + std::to_string(i) + " is not valid UTF-8");
     }
-    const bool trends = argc > 1 && std::string_view(argv[1]) == "trends";
-    void (*const process_line)(std::string_view, std::string&) =
-        trends ? funnels::trends::process_line : funnels::steps::process_line;
-
-    // The line being read or answered, for the diagnostic when memory runs out.
-    uint64_t current = 1;
-    try {
-        LineReader input(STDIN_FILENO);
-        ReleaseAfterLargeLines release;
-        std::string answer;
-        std::string_view line;
-        while (input.next(line)) {
-            if (!line.empty() && line.back() == '\n') {
-                line.remove_suffix(1);
-                if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            }
-            answer.clear();
-            process_line(line, answer);
-            answer.push_back('\n');
-            write_all(STDOUT_FILENO, answer);
-            ++current;
-            if (release.after_line(std::max(line.size(), answer.size()))) release_storage(input, answer);
-        }
-    } catch (const std::bad_alloc&) {
-        out_of_memory(current);
-    } catch (const std::length_error&) {  // a size beyond what any container can hold
-        out_of_memory(current);
-    }
+    if (argc > 1 && std::string_view(argv[1]) == "trends")
+        answer_lines(funnels::trends::process_line);
+    else
+        answer_lines(funnels::steps::process_line);
     return 0;
 }

@@ -18,7 +18,6 @@
 #include "prop_val.h"
 #include "record_reader.h"
 #include "request_settings.h"
-#include "reused.h"
 
 namespace funnels {
 
@@ -40,20 +39,19 @@ std::optional<int> invalid_step_value(const std::vector<int8_t>& steps, uint64_t
 
 constexpr size_t kSharedArgsFields = 6;
 
-// Overwrites `args` with the request on `line`, reusing its storage. `fields`
-// and `keys` are the mode's names and compact key texts of every field in
-// declaration order (see read_compact_record); read_own(reader, field) reads
-// the mode's own leading fields and read_event(reader, event) one event
-// (a lambda rather than a function pointer, so that it is inlined).
-// Throws json::JsonError on any malformed line.
-template <class Args, size_t N, class ReadOwn, class ReadEvent>
-void decode_request(std::string_view line, Args& args, const std::array<std::string_view, N>& fields,
-                    const std::array<std::string_view, N>& keys, ReadOwn&& read_own, ReadEvent&& read_event) {
+// Overwrites `args` with the request on `line`, reusing its storage and that
+// of `spare_events` (see read_list). `fields` and `keys` are the mode's names
+// and compact key texts of every field in declaration order (see
+// read_compact_record); read_own(reader, field) reads the mode's own leading
+// fields and read_event(reader, event) one event (a lambda rather than a
+// function pointer, so that it is inlined). Throws json::JsonError on any
+// malformed line.
+template <class Args, class Event, size_t N, class ReadOwn, class ReadEvent>
+void decode_request(std::string_view line, Args& args, std::vector<Event>& spare_events,
+                    const std::array<std::string_view, N>& fields, const std::array<std::string_view, N>& keys,
+                    ReadOwn&& read_own, ReadEvent&& read_event) {
     static_assert(N >= kSharedArgsFields);
     constexpr size_t own = N - kSharedArgsFields;
-    using Event = typename decltype(Args::value)::value_type;
-    thread_local Reused<std::vector<Event>> kept_spare;
-    std::vector<Event>& spare_events = kept_spare.get();
 
     json::Reader r(line);
     auto read_field = [&](size_t field) {

@@ -1,46 +1,21 @@
-// Decoding of request lines and writing of answers, for both modes. The
-// process_line functions of steps.h and trends.h are built from these.
+// A request line of either mode, from its text to its answer: decoded,
+// checked, computed by the chosen funnel and written. The mode's request file
+// (steps_request.cpp, trends_request.cpp) supplies the pieces for its
+// Workspace: decode_args, find_invalid_step, compute_results and
+// append_output.
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "steps.h"
-#include "trends.h"
-#include "reused.h"
+#include "json_reader.h"
+#include "prop_val.h"
+#include "request_settings.h"
 
 namespace funnels {
-
-namespace steps {
-
-// Overwrites `args` with the request on `line`, reusing its storage.
-// Throws json::JsonError on any malformed line.
-void decode_args(std::string_view line, Args& args);
-
-// A description of the first step value that names no step of the funnel.
-std::optional<std::string> find_invalid_step(const Args& args);
-
-// {"result":[...]} for the given results; with `names`, `results` holds one
-// result that all those values share, written once under each name.
-void append_output(std::string& out, std::span<const Result> results,
-                   const std::vector<PropVal>* names = nullptr);
-
-}  // namespace steps
-
-namespace trends {
-
-void decode_args(std::string_view line, Args& args);
-std::optional<std::string> find_invalid_step(const Args& args);
-// With `names`, `results` holds the records that all those values share,
-// written once under each name.
-void append_output(std::string& out, const std::vector<ResultStruct>& results,
-                   const std::vector<PropVal>* names = nullptr);
-
-}  // namespace trends
 
 // Whether the request's values share one answer. Without an "all_events" or
 // a "step_" attribution no funnel reads the breakdown value: each value
@@ -51,24 +26,45 @@ inline bool values_share_answer(const Attribution& attribution, size_t values) {
 }
 
 // Runs `funnel` with `prop_vals` cut down to its first value when `shared`,
-// then puts the other values back in order.
+// then puts the other values back in order. The whole list is parked in
+// `parked` meanwhile.
 template <typename Funnel>
-void for_first_value_only(std::vector<PropVal>& prop_vals, bool shared, Funnel&& funnel) {
+void for_first_value_only(std::vector<PropVal>& prop_vals, std::vector<PropVal>& parked, bool shared,
+                          Funnel&& funnel) {
     if (!shared) {
         funnel();
         return;
     }
-    // The whole list is parked and only the first value is moved over and
-    // back: every value keeps its storage for the next line, and the cost
-    // does not grow with the number of values.
-    thread_local Reused<std::vector<PropVal>> kept;
-    std::vector<PropVal>& all = kept.get();
-    all.swap(prop_vals);
+    // Only the first value is moved over and back: every value keeps its
+    // storage for the next line, and the cost does not grow with the number
+    // of values.
+    parked.swap(prop_vals);
     prop_vals.resize(1);
-    prop_vals[0] = std::move(all[0]);
+    prop_vals[0] = std::move(parked[0]);
     funnel();
-    all[0] = std::move(prop_vals[0]);
-    all.swap(prop_vals);
+    parked[0] = std::move(prop_vals[0]);
+    parked.swap(prop_vals);
+}
+
+// Decodes `line` into the workspace, runs the funnel its funnel_order_type
+// chooses and appends the compact JSON answer (without line end) to `out`.
+// Returns the diagnostic of a line that is refused, with nothing appended.
+template <class Workspace>
+std::optional<std::string> answer_request(std::string_view line, std::string& out, Workspace& ws) {
+    try {
+        decode_args(line, ws.args, ws.spare_events);
+    } catch (const json::JsonError& e) {
+        return "Invalid JSON input: " + std::string(e.what());
+    }
+    if (auto bad = find_invalid_step(ws.args)) return bad;
+
+    ws.results.clear();
+    std::vector<PropVal>& values = ws.args.prop_vals;
+    const bool shared = values_share_answer(ws.args.breakdown_attribution_type, values.size());
+    if (!values.empty()) for_first_value_only(values, ws.parked_values, shared, [&] { compute_results(ws); });
+    // A shared result is written once for each value, under its name.
+    append_output(out, ws.results, shared ? &values : nullptr);
+    return std::nullopt;
 }
 
 }  // namespace funnels

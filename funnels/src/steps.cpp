@@ -10,7 +10,6 @@
 
 #include "fatal.h"
 #include "steps.h"
-#include "reused.h"
 
 namespace funnels::steps {
 namespace {
@@ -69,8 +68,8 @@ struct PathEntry {
     size_t tail = 0;
 };
 
-// The state of one breakdown value. Kept per thread and reused, so that the
-// vectors keep their capacity across breakdown values and lines. Per-step
+// The state of one breakdown value. Kept by the funnel and reused, so that
+// the vectors keep their capacity across breakdown values and lines. Per-step
 // state has room for every step, so that a value's start clears only the
 // entries its request uses. Entries above the request's steps are stale and
 // never read.
@@ -325,18 +324,21 @@ bool same_pass(const OrderedState& st, const PropVal& value) {
 
 }  // namespace
 
-void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) {
+struct OrderedFunnel::State {
+    OrderedState ordered;
+};
+
+void OrderedFunnel::calculate_funnel_from_user_events(const Args& args, ResultList& results) {
     Settings s;
     s.window = static_cast<double>(args.conversion_window_limit);
     s.num_steps = args.num_steps;
     s.steps = static_cast<size_t>(std::min(args.num_steps, kHighestStep));
     s.strict = args.funnel_order_type == FunnelOrder::Strict;
     s.all_events = args.breakdown_attribution_type.all_events;
-    s.breakdown_step = breakdown_step.value_or(UINT64_MAX);
+    s.breakdown_step = args.breakdown_attribution_type.breakdown_step.value_or(UINT64_MAX);
     s.ends_early = args.num_steps <= kHighestStep;
 
-    thread_local Reused<OrderedState> kept;
-    OrderedState& st = kept.get();
+    OrderedState& st = state_.get().ordered;
 
     const std::vector<Event>& events = args.value;
     for (size_t v = 0; v < args.prop_vals.size(); ++v) {

@@ -1,15 +1,14 @@
+#include "steps_request.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
 #include <string>
 
-#include "fatal.h"
 #include "json_writer.h"
 #include "record_reader.h"
 #include "request_fields.h"
 #include "requests.h"
-#include "unordered_steps.h"
-#include "reused.h"
 
 namespace funnels {
 
@@ -41,8 +40,8 @@ void read_event(json::Reader& r, Event& e) {
 
 }  // namespace
 
-void decode_args(std::string_view line, Args& args) {
-    decode_request(line, args, kArgsFields, kArgsKeys, [](json::Reader&, size_t) {},
+void decode_args(std::string_view line, Args& args, std::vector<Event>& spare_events) {
+    decode_request(line, args, spare_events, kArgsFields, kArgsKeys, [](json::Reader&, size_t) {},
                    [](json::Reader& r, Event& e) { read_event(r, e); });
 }
 
@@ -144,38 +143,15 @@ size_t select_value_events(const std::vector<Event>& events, const PropVal& valu
     return kept;
 }
 
-std::optional<std::string> try_process_line(std::string_view line, std::string& out) {
-    // Kept across lines only to reuse its storage; every field is overwritten.
-    thread_local Reused<Args> kept_args;
-    Args& args = kept_args.get();
-    try {
-        decode_args(line, args);
-    } catch (const json::JsonError& e) {
-        return "Invalid JSON input: " + std::string(e.what());
-    }
-    if (auto bad = find_invalid_step(args)) return bad;
-
-    // Kept across lines, like the results it holds, only for their storage.
-    thread_local Reused<AggregateFunnelRow> kept_row;
-    AggregateFunnelRow& row = kept_row.get();
-    row.results.clear();
-    row.breakdown_step = args.breakdown_attribution_type.breakdown_step;
-    const bool shared = values_share_answer(args.breakdown_attribution_type, args.prop_vals.size());
-    if (!args.prop_vals.empty()) {
-        for_first_value_only(args.prop_vals, shared, [&] {
-            if (args.funnel_order_type == FunnelOrder::Unordered)
-                unordered_steps::calculate_funnel_from_user_events(row, args);
-            else
-                row.calculate_funnel_from_user_events(args);
-        });
-    }
-    // A shared result is written once for each value, under its name.
-    append_output(out, row.results, shared ? &args.prop_vals : nullptr);
-    return std::nullopt;
+void compute_results(Workspace& ws) {
+    if (ws.args.funnel_order_type == FunnelOrder::Unordered)
+        ws.unordered.calculate_funnel_from_user_events(ws.args, ws.results);
+    else
+        ws.ordered.calculate_funnel_from_user_events(ws.args, ws.results);
 }
 
-void process_line(std::string_view line, std::string& out) {
-    if (auto diagnostic = try_process_line(line, out)) fatal(*diagnostic);
+std::optional<std::string> process_line(std::string_view line, std::string& out, Workspace& ws) {
+    return answer_request(line, out, ws);
 }
 
 }  // namespace steps

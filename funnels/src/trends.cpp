@@ -11,7 +11,6 @@
 
 #include "trends.h"
 #include "u64_map.h"
-#include "reused.h"
 
 namespace funnels::trends {
 namespace {
@@ -122,7 +121,7 @@ struct Finished {
     Uuid uuid;
 };
 
-// The funnel's tables, kept per thread so that their storage serves every
+// The funnel's tables, kept by the funnel so that their storage serves every
 // breakdown value of every request.
 struct Workspace {
     OpenIntervals open;
@@ -130,10 +129,11 @@ struct Workspace {
     std::vector<Finished> records;
 };
 
-class OrderedFunnel {
+// The funnel over one request, run once per breakdown value.
+class OrderedRequest {
 public:
-    OrderedFunnel(const AggregateFunnelRow& row, const Args& args, Workspace& ws)
-        : row_(row), args_(args), window_(static_cast<double>(args.conversion_window_limit)),
+    OrderedRequest(const Args& args, Workspace& ws)
+        : args_(args), breakdown_step_(args.breakdown_attribution_type.breakdown_step), window_(static_cast<double>(args.conversion_window_limit)),
           strict_(args.funnel_order_type == FunnelOrder::Strict), all_events_(args.breakdown_attribution_type.all_events),
           open_(ws.open), results_(ws.results), records_(ws.records) {
         // Entries above the largest step any event names are never written,
@@ -175,7 +175,7 @@ private:
             uint64_t k = step_size(s, args_.num_steps);
             if (k == 0) continue;
             bool mismatch = false;
-            if (row_.breakdown_step && k - 1 == *row_.breakdown_step) {
+            if (breakdown_step_ && k - 1 == *breakdown_step_) {
                 if (breakdown_differs < 0) breakdown_differs = e.breakdown == v ? 0 : 1;
                 mismatch = breakdown_differs == 1;
             }
@@ -279,8 +279,8 @@ private:
         }
     }
 
-    const AggregateFunnelRow& row_;
     const Args& args_;
+    std::optional<uint64_t> breakdown_step_;
     double window_;
     bool strict_;
     bool all_events_;
@@ -292,17 +292,13 @@ private:
 
 }  // namespace
 
-std::vector<ResultStruct> AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) const {
-    std::vector<ResultStruct> out;
-    calculate_funnel_from_user_events(args, out);
-    return out;
-}
+struct OrderedFunnel::State {
+    Workspace ws;
+};
 
-void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args, std::vector<ResultStruct>& out) const {
+void OrderedFunnel::calculate_funnel_from_user_events(const Args& args, std::vector<ResultStruct>& out) {
     if (args.prop_vals.empty()) return;
-    thread_local Reused<Workspace> kept;
-    Workspace& ws = kept.get();
-    OrderedFunnel funnel(*this, args, ws);
+    OrderedRequest funnel(args, state_.get().ws);
     for (const PropVal& v : args.prop_vals) funnel.run(v, out);
 }
 

@@ -1,13 +1,12 @@
+#include "trends_request.h"
+
 #include <algorithm>
 #include <string>
 
-#include "fatal.h"
 #include "json_writer.h"
 #include "record_reader.h"
 #include "request_fields.h"
 #include "requests.h"
-#include "unordered_trends.h"
-#include "reused.h"
 
 namespace funnels::trends {
 
@@ -46,10 +45,10 @@ void read_event(json::Reader& r, Event& e) {
 
 }  // namespace
 
-void decode_args(std::string_view line, Args& args) {
+void decode_args(std::string_view line, Args& args, std::vector<Event>& spare_events) {
     // from_step and to_step come before the fields the modes share.
     auto read_own = [&](json::Reader& r, size_t field) { (field == 0 ? args.from_step : args.to_step) = r.read_u64(); };
-    decode_request(line, args, kArgsFields, kArgsKeys, read_own, [](json::Reader& r, Event& e) { read_event(r, e); });
+    decode_request(line, args, spare_events, kArgsFields, kArgsKeys, read_own, [](json::Reader& r, Event& e) { read_event(r, e); });
 }
 
 std::optional<std::string> find_invalid_step(const Args& args) {
@@ -120,39 +119,15 @@ void append_output(std::string& out, const std::vector<ResultStruct>& results, c
     out.resize(static_cast<size_t>(p - base));
 }
 
-std::optional<std::string> try_process_line(std::string_view line, std::string& out) {
-    // Kept across lines only to reuse its storage; every field is overwritten.
-    thread_local Reused<Args> kept_args;
-    Args& args = kept_args.get();
-    try {
-        decode_args(line, args);
-    } catch (const json::JsonError& e) {
-        return "Invalid JSON input: " + std::string(e.what());
-    }
-    if (auto bad = find_invalid_step(args)) return bad;
-
-    AggregateFunnelRow row;
-    row.breakdown_step = args.breakdown_attribution_type.breakdown_step;
-    // Kept across lines only to reuse its storage.
-    thread_local Reused<std::vector<ResultStruct>> kept_results;
-    std::vector<ResultStruct>& results = kept_results.get();
-    results.clear();
-    const bool shared = values_share_answer(args.breakdown_attribution_type, args.prop_vals.size());
-    if (!args.prop_vals.empty()) {
-        for_first_value_only(args.prop_vals, shared, [&] {
-            if (args.funnel_order_type == FunnelOrder::Unordered)
-                unordered_trends::calculate_funnel_from_user_events(row, args, results);
-            else
-                row.calculate_funnel_from_user_events(args, results);
-        });
-    }
-    // Shared records are written once for each value, under its name.
-    append_output(out, results, shared ? &args.prop_vals : nullptr);
-    return std::nullopt;
+void compute_results(Workspace& ws) {
+    if (ws.args.funnel_order_type == FunnelOrder::Unordered)
+        ws.unordered.calculate_funnel_from_user_events(ws.args, ws.results);
+    else
+        ws.ordered.calculate_funnel_from_user_events(ws.args, ws.results);
 }
 
-void process_line(std::string_view line, std::string& out) {
-    if (auto diagnostic = try_process_line(line, out)) fatal(*diagnostic);
+std::optional<std::string> process_line(std::string_view line, std::string& out, Workspace& ws) {
+    return answer_request(line, out, ws);
 }
 
 }  // namespace funnels::trends

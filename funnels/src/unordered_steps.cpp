@@ -1,7 +1,6 @@
 // The unordered step funnel: distinct steps completed in any order inside
 // one conversion window.
 #include "unordered_steps.h"
-#include "reused.h"
 
 #include <algorithm>
 #include <array>
@@ -272,22 +271,20 @@ void build_result(const MaxStep& best, const steps::Args& args, const PropVal& v
 
 // The funnel for every breakdown value, with queues in blocks of `Block`.
 template <size_t Block>
-void run_funnel(steps::AggregateFunnelRow& row, const steps::Args& args, Workspace& ws) {
+void run_funnel(const steps::Args& args, Vars<Block>& v, Workspace& ws, steps::ResultList& results) {
     const uint64_t n = args.num_steps;
     const size_t queues = static_cast<size_t>(std::min(n, kHighestStep));
     const double window = static_cast<double>(args.conversion_window_limit);
     const bool all_events = args.breakdown_attribution_type.all_events;
     // At this many entered steps an event of another breakdown is dropped;
     // without a breakdown step the count is never reached.
-    const uint64_t checked_at = row.breakdown_step.value_or(std::numeric_limits<uint64_t>::max());
+    const uint64_t checked_at = args.breakdown_attribution_type.breakdown_step.value_or(std::numeric_limits<uint64_t>::max());
     // At this many entered steps the oldest entry leaves whatever its time.
     // With no steps nothing is ever queued, and 1 keeps the empty "oldest"
     // queue from being popped.
     const uint64_t full = std::max<uint64_t>(n, 1);
     const std::vector<steps::Event>& events = args.value;
 
-    thread_local Reused<Vars<Block>> kept;
-    Vars<Block>& v = kept.get();
     StepQueues<Block>& q = v.step_queues;
     q.start(queues, events, ws.next);
 
@@ -325,22 +322,29 @@ void run_funnel(steps::AggregateFunnelRow& row, const steps::Args& args, Workspa
         }
         // A state completed by the last event has no later event to record it.
         if (v.steps_entered > v.max_step.count) v.record_best();
-        build_result(v.max_step, args, value, row.results.next());
+        build_result(v.max_step, args, value, results.next());
     }
 }
 
 }  // namespace
 
-void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const steps::Args& args) {
-    thread_local Reused<Workspace> kept;
-    Workspace& ws = kept.get();
+// One working state per block size, each keeping its storage.
+struct Funnel::State {
+    Vars<kSmallBlock> small;
+    Vars<kBlock> medium;
+    Vars<0> large;
+    Workspace ws;
+};
+
+void Funnel::calculate_funnel_from_user_events(const steps::Args& args, steps::ResultList& results) {
+    State& st = state_.get();
     const uint64_t n = args.num_steps;
     if (n <= kSmallBlock)
-        run_funnel<kSmallBlock>(row, args, ws);
+        run_funnel(args, st.small, st.ws, results);
     else if (n <= kBlock)
-        run_funnel<kBlock>(row, args, ws);
+        run_funnel(args, st.medium, st.ws, results);
     else
-        run_funnel<0>(row, args, ws);
+        run_funnel(args, st.large, st.ws, results);
 }
 
 }  // namespace funnels::unordered_steps

@@ -19,7 +19,6 @@
 #include <utility>
 
 #include "u64_map.h"
-#include "reused.h"
 
 namespace funnels::unordered_trends {
 namespace {
@@ -43,8 +42,8 @@ struct CompactEvent {
     bool exclusion;  // no step value of 0 or more
 };
 
-// What every breakdown value of one request shares; kept per thread so that
-// its storage serves every request.
+// What every breakdown value of one request shares; kept by the funnel so
+// that its storage serves every request.
 struct Request {
     std::vector<CompactEvent> events;
     std::vector<uint8_t> steps;
@@ -285,8 +284,7 @@ private:
 
 namespace {
 
-void compute(const trends::AggregateFunnelRow& row, const Args& args, const Request& req, size_t value, Vars& vars,
-             std::vector<ResultStruct>& out) {
+void compute(const Args& args, const Request& req, size_t value, Vars& vars, std::vector<ResultStruct>& out) {
     const bool all_events = args.breakdown_attribution_type.all_events;
     const uint32_t* begin = req.all.data();
     const uint32_t* end = begin + req.events.size();
@@ -300,9 +298,10 @@ void compute(const trends::AggregateFunnelRow& row, const Args& args, const Requ
     const uint64_t n = args.num_steps;
     const double window = static_cast<double>(args.conversion_window_limit);
     // Classes are worked out only when something reads them.
-    const int32_t own_class = all_events || row.breakdown_step ? req.value_class[value] : -1;
-    const bool has_step = row.breakdown_step.has_value();
-    const uint64_t breakdown_step = row.breakdown_step.value_or(0);
+    const std::optional<uint64_t>& step = args.breakdown_attribution_type.breakdown_step;
+    const int32_t own_class = all_events || step ? req.value_class[value] : -1;
+    const bool has_step = step.has_value();
+    const uint64_t breakdown_step = step.value_or(0);
     vars.reset(req.intervals.size(), req.any_nan);
 
     for (const uint32_t* it = begin; it != end; ++it) {
@@ -371,24 +370,17 @@ void compute(const trends::AggregateFunnelRow& row, const Args& args, const Requ
 
 }  // namespace
 
-std::vector<trends::ResultStruct> calculate_funnel_from_user_events(const trends::AggregateFunnelRow& row,
-                                                                    const trends::Args& args) {
-    std::vector<ResultStruct> out;
-    calculate_funnel_from_user_events(row, args, out);
-    return out;
-}
+struct Funnel::State {
+    Request request;
+    Vars vars;
+};
 
-void calculate_funnel_from_user_events(const trends::AggregateFunnelRow& row, const trends::Args& args,
-                                       std::vector<trends::ResultStruct>& out) {
+void Funnel::calculate_funnel_from_user_events(const Args& args, std::vector<ResultStruct>& out) {
     if (args.prop_vals.empty() || args.value.empty()) return;
-    // Kept per thread so that their storage serves every request.
-    thread_local Reused<Request> kept_request;
-    thread_local Reused<Vars> kept_vars;
-    Request& req = kept_request.get();
-    Vars& vars = kept_vars.get();
-    const bool all_events = args.breakdown_attribution_type.all_events;
-    req.build(args, all_events || row.breakdown_step.has_value(), all_events);
-    for (size_t value = 0; value < args.prop_vals.size(); ++value) compute(row, args, req, value, vars, out);
+    State& st = state_.get();
+    const Attribution& attribution = args.breakdown_attribution_type;
+    st.request.build(args, attribution.reads_event_breakdowns(), attribution.all_events);
+    for (size_t value = 0; value < args.prop_vals.size(); ++value) compute(args, st.request, value, st.vars, out);
 }
 
 }  // namespace funnels::unordered_trends

@@ -8,7 +8,8 @@
 
 #include "json_reader.h"
 #include "request_fields.h"
-#include "requests.h"
+#include "steps_request.h"
+#include "trends_request.h"
 
 using namespace funnels;
 
@@ -41,10 +42,20 @@ std::string trends_event(const std::string& interval) {
     return "[1," + interval + "," + kUuid + ",\"a\",[1]]";
 }
 
+// Decodes as the filter does, with spare storage of its own.
+void decode(std::string_view line, steps::Args& args) {
+    std::vector<steps::Event> spare;
+    steps::decode_args(line, args, spare);
+}
+void decode(std::string_view line, trends::Args& args) {
+    std::vector<trends::Event> spare;
+    trends::decode_args(line, args, spare);
+}
+
 std::string steps_error(const std::string& line) {
     steps::Args args;
     try {
-        steps::decode_args(line, args);
+        decode(line, args);
     } catch (const json::JsonError& e) {
         return e.what();
     }
@@ -54,7 +65,7 @@ std::string steps_error(const std::string& line) {
 std::string trends_error(const std::string& line) {
     trends::Args args;
     try {
-        trends::decode_args(line, args);
+        decode(line, args);
     } catch (const json::JsonError& e) {
         return e.what();
     }
@@ -177,8 +188,8 @@ TEST(DecodeSteps, ObjectAndArrayFormsDecodeAlike) {
         "[3,18446744073709551615,\"step_1\",\"strict\",[\"a\",7],[[5.0,\"0189a3b4c5d67e8f90123456789abcde\","
         "[\"x\",\"y\"],[1,-2]]]]";
     steps::Args a, b;
-    steps::decode_args(obj, a);
-    steps::decode_args(arr, b);
+    decode(obj, a);
+    decode(arr, b);
     for (const steps::Args* x : {&a, &b}) {
         EXPECT_EQ(x->num_steps, 3u);
         EXPECT_EQ(x->conversion_window_limit, UINT64_MAX);
@@ -204,7 +215,7 @@ TEST(DecodeSteps, HeaderIntegersOfEveryLength) {
         const std::string text = n == 1 ? "0" : digits.substr(0, n - 1) + "1";
         const uint64_t value = std::stoull(text);
         steps::Args args;
-        steps::decode_args(steps_request(text), args);
+        decode(steps_request(text), args);
         EXPECT_EQ(args.num_steps, value) << text;
         for (const char* after : {"", " ", ",", "]", "}"}) {
             const std::string line = text + after;
@@ -255,8 +266,8 @@ TEST(DecodeSteps, HeaderStringsMatchTheGeneralScan) {
 TEST(DecodeSteps, ReusedArgsAreFullyOverwritten) {
     // The filter keeps one Args across lines; nothing of a longer line may leak.
     steps::Args args;
-    steps::decode_args(steps_request("3", "[" + steps_event("[1,2,3]") + "," + steps_event("[2]") + "]"), args);
-    steps::decode_args(
+    decode(steps_request("3", "[" + steps_event("[1,2,3]") + "," + steps_event("[2]") + "]"), args);
+    decode(
         "[2,5,\"\",\"\",[[\"p\"]],[[2," + kUuid + ",[\"b\"],[]]]]", args);
     EXPECT_EQ(args.num_steps, 2u);
     ASSERT_EQ(args.prop_vals.size(), 1u);
@@ -272,7 +283,7 @@ TEST(DecodeSteps, EscapedKeysAndStringsAreDecoded) {
     line.replace(line.find("\"num_steps\""), 11, "\"num\\u005fsteps\"");
     line.replace(line.find("first_touch"), 11, "step_\\u0032");
     line.replace(line.find("\"ordered\""), 9, "\"\\u0073trict\"");
-    steps::decode_args(line, args);
+    decode(line, args);
     EXPECT_EQ(args.num_steps, 3u);
     EXPECT_EQ(args.breakdown_attribution_type.breakdown_step, 2u);
     EXPECT_EQ(args.funnel_order_type, FunnelOrder::Strict);
@@ -280,7 +291,7 @@ TEST(DecodeSteps, EscapedKeysAndStringsAreDecoded) {
     line = steps_request();
     line.replace(line.find("first_touch"), 11, "all_\\u0065vents");
     line.replace(line.find("\"ordered\""), 9, "\"unordered\\u0020\"");
-    steps::decode_args(line, args);
+    decode(line, args);
     EXPECT_TRUE(args.breakdown_attribution_type.all_events);
     EXPECT_EQ(args.funnel_order_type, FunnelOrder::Ordered);
 }
@@ -327,7 +338,7 @@ TEST(DecodeTrends, IntervalStartIsDecimalText) {
         trends::Args args;
         std::string line = trends_request("[" + trends_event(c.text) + "]");
         if (c.error.empty()) {
-            trends::decode_args(line, args);
+            decode(line, args);
             ASSERT_EQ(args.value.size(), 1u);
             EXPECT_EQ(args.value[0].interval_start, c.value) << c.text;
         } else {
@@ -340,7 +351,7 @@ TEST(DecodeTrends, IntervalStartIsDecimalText) {
 TEST(DecodeTrends, RecordRules) {
     const std::string eight = "[0,2,2,100,\"\",\"\",[],[]]";
     trends::Args args;
-    trends::decode_args(eight, args);
+    decode(eight, args);
     EXPECT_EQ(args.to_step, 2u);
 
     const BadLine cases[] = {
@@ -366,7 +377,7 @@ TEST(DecodeTrends, RecordRules) {
 
 TEST(DecodeTrends, TimestampsAcceptAnyNumber) {
     trends::Args args;
-    trends::decode_args(trends_request("[[5,\"1\"," + kUuid + ",\"a\",[1]],[-2.5e-1,\"1\"," + kUuid +
+    decode(trends_request("[[5,\"1\"," + kUuid + ",\"a\",[1]],[-2.5e-1,\"1\"," + kUuid +
                                        ",\"a\",[1]],[9007199254740993,\"1\"," + kUuid + ",\"a\",[1]]]"),
                         args);
     ASSERT_EQ(args.value.size(), 3u);
@@ -381,7 +392,7 @@ TEST(DecodeSteps, TimestampsReadAsTheNearestDouble) {
                              "1e-400", "9007199254740993", "0.000000000000000000000001"};
     for (const char* text : numbers) {
         steps::Args args;
-        steps::decode_args(steps_request("3", "[" + steps_event("[1]", text) + "]"), args);
+        decode(steps_request("3", "[" + steps_event("[1]", text) + "]"), args);
         ASSERT_EQ(args.value.size(), 1u);
         double expected = std::strtod(text, nullptr);
         EXPECT_EQ(args.value[0].timestamp, expected) << text;

@@ -19,7 +19,6 @@ namespace {
 using funnels::FunnelOrder;
 using funnels::PropVal;
 using funnels::Uuid;
-using funnels::steps::AggregateFunnelRow;
 using funnels::steps::Args;
 using funnels::steps::Event;
 using funnels::steps::Result;
@@ -103,13 +102,16 @@ private:
 };
 
 std::vector<Result> run(const Request& r) {
-    AggregateFunnelRow row;
-    row.breakdown_step = r.args.breakdown_attribution_type.breakdown_step;
+    // Kept from request to request, as the filter keeps them, so that the
+    // answers also show that no state leaks from one request to the next.
+    static funnels::steps::OrderedFunnel ordered;
+    static funnels::unordered_steps::Funnel unordered;
+    funnels::steps::ResultList results;
     if (r.args.funnel_order_type == FunnelOrder::Unordered)
-        funnels::unordered_steps::calculate_funnel_from_user_events(row, r.args);
+        unordered.calculate_funnel_from_user_events(r.args, results);
     else
-        row.calculate_funnel_from_user_events(r.args);
-    return {row.results.begin(), row.results.end()};
+        ordered.calculate_funnel_from_user_events(r.args, results);
+    return {results.begin(), results.end()};
 }
 
 bool same(const Result& a, const Result& b) {

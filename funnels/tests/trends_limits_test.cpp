@@ -67,10 +67,11 @@ TEST(TrendsLimits, ValuesNamingNoStepArePassedOver) {
         args.funnel_order_type = funnels::decode_funnel_order(c.order);
         args.prop_vals = {PropVal{std::string("V")}};
         args.value = c.events;
-        trends::AggregateFunnelRow row;
-        std::vector<ResultStruct> got = args.funnel_order_type == funnels::FunnelOrder::Unordered
-                                            ? unordered_trends::calculate_funnel_from_user_events(row, args)
-                                            : row.calculate_funnel_from_user_events(args);
+        std::vector<ResultStruct> got;
+        if (args.funnel_order_type == funnels::FunnelOrder::Unordered)
+            unordered_trends::Funnel().calculate_funnel_from_user_events(args, got);
+        else
+            trends::OrderedFunnel().calculate_funnel_from_user_events(args, got);
         ASSERT_EQ(got.size(), c.expected.size());
         for (size_t i = 0; i < got.size(); ++i) {
             auto [interval, outcome, at] = c.expected[i];

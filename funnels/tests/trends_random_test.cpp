@@ -19,7 +19,6 @@ namespace {
 using funnels::FunnelOrder;
 using funnels::PropVal;
 using funnels::Uuid;
-using funnels::trends::AggregateFunnelRow;
 using funnels::trends::Args;
 using funnels::trends::Event;
 using funnels::trends::ResultStruct;
@@ -27,7 +26,6 @@ using funnels::trends::ResultStruct;
 constexpr int kRequests = 3000;
 
 struct Request {
-    AggregateFunnelRow row;
     Args args;
     // The words of the two settings, as the request's text gives them.
     std::string order, attribution;
@@ -73,7 +71,6 @@ public:
         a.conversion_window_limit = kWindows[pick(5)];
         r.attribution = kAttributions[pick(5)];
         a.breakdown_attribution_type = funnels::decode_attribution(r.attribution);
-        r.row.breakdown_step = a.breakdown_attribution_type.breakdown_step;
 
         std::vector<PropVal> pool = breakdown_pool();
         std::shuffle(pool.begin(), pool.end(), rng_);
@@ -121,8 +118,16 @@ private:
 };
 
 std::vector<ResultStruct> compute(const Request& r) {
-    if (r.args.funnel_order_type == FunnelOrder::Unordered) return funnels::unordered_trends::calculate_funnel_from_user_events(r.row, r.args);
-    return r.row.calculate_funnel_from_user_events(r.args);
+    // Kept from request to request, as the filter keeps them, so that the
+    // answers also show that no state leaks from one request to the next.
+    static funnels::trends::OrderedFunnel ordered;
+    static funnels::unordered_trends::Funnel unordered;
+    std::vector<ResultStruct> out;
+    if (r.args.funnel_order_type == FunnelOrder::Unordered)
+        unordered.calculate_funnel_from_user_events(r.args, out);
+    else
+        ordered.calculate_funnel_from_user_events(r.args, out);
+    return out;
 }
 
 bool same(const std::vector<ResultStruct>& x, const std::vector<ResultStruct>& y) {

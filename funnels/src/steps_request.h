@@ -1,0 +1,48 @@
+// Steps mode's request line: its decoding, the choice of funnel, and the
+// answer (the flow itself is requests.h's).
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "steps.h"
+#include "unordered_steps.h"
+
+namespace funnels::steps {
+
+// What steps mode keeps from one line to the next: storage only, every part
+// overwritten by the next request. The frame owns it and passes it to each
+// line; a fresh one in its place gives all of it back.
+struct Workspace {
+    Args args;
+    std::vector<Event> spare_events;     // events of a longer line, with their storage
+    std::vector<PropVal> parked_values;  // prop_vals while its values share one answer
+    ResultList results;
+    OrderedFunnel ordered;
+    unordered_steps::Funnel unordered;
+};
+
+// Overwrites `args` with the request on `line`, reusing its storage; events
+// beyond the new count move to `spare_events`, and later lines take them
+// back. Throws json::JsonError on any malformed line.
+void decode_args(std::string_view line, Args& args, std::vector<Event>& spare_events);
+
+// A description of the first step value that names no step of the funnel.
+std::optional<std::string> find_invalid_step(const Args& args);
+
+// Runs the funnel that funnel_order_type chooses into ws.results.
+void compute_results(Workspace& ws);
+
+// {"result":[...]} for the given results; with `names`, `results` holds one
+// result that all those values share, written once under each name.
+void append_output(std::string& out, std::span<const Result> results, const std::vector<PropVal>* names = nullptr);
+
+// Decodes one request line, runs the chosen funnel and appends the compact
+// JSON answer (without line end) to `out`; or returns the diagnostic of a
+// line that is refused, with nothing appended.
+std::optional<std::string> process_line(std::string_view line, std::string& out, Workspace& ws);
+
+}  // namespace funnels::steps
