@@ -45,8 +45,8 @@ public:
     // that many bytes; `env` holds NAME=VALUE entries set in the child.
     explicit FilterSession(const std::vector<std::string>& args, size_t address_space = 0,
                            std::vector<std::string> env = {}) {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        int in[2], out[2], errors[2];
+        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(errors, O_CLOEXEC))
             throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
         std::vector<std::string> store{FUNNELS_BIN};
         store.insert(store.end(), args.begin(), args.end());
@@ -58,7 +58,7 @@ public:
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
-            dup2(err[1], 2);
+            dup2(errors[1], 2);
             signal(SIGPIPE, SIG_DFL);
             for (std::string& entry : env) putenv(entry.data());
             if (address_space) {
@@ -70,10 +70,10 @@ public:
         }
         close(in[0]);
         close(out[1]);
-        close(err[1]);
+        close(errors[1]);
         in_ = in[1];
         out_ = out[0];
-        err_ = err[0];
+        err_ = errors[0];
         // A child that has gone must show up as a failed write, not kill the test.
         signal(SIGPIPE, SIG_IGN);
     }
@@ -87,12 +87,12 @@ public:
     bool send(std::string_view line) {
         std::string data(line);
         data.push_back('\n');
-        std::string_view rest = data;
-        while (!rest.empty()) {
-            ssize_t w = write(in_, rest.data(), rest.size());
+        std::string_view unsent = data;
+        while (!unsent.empty()) {
+            ssize_t w = write(in_, unsent.data(), unsent.size());
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) return false;
-            rest.remove_prefix(static_cast<size_t>(w));
+            unsent.remove_prefix(static_cast<size_t>(w));
         }
         return true;
     }
