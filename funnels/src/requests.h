@@ -1,8 +1,7 @@
 // A request line of either mode, from its text to its answer: decoded,
-// checked, computed by the chosen funnel and written. The mode's request file
-// (steps_request.cpp, trends_request.cpp) supplies the pieces for its
-// Workspace: decode_args, find_invalid_step, compute_results and
-// append_output.
+// checked, computed by the funnel its funnel_order_type chooses and written.
+// The mode's request file (steps_request.cpp, trends_request.cpp) supplies
+// decode_args, find_invalid_step and append_output for its records.
 #pragma once
 
 #include <optional>
@@ -16,6 +15,21 @@
 #include "request_settings.h"
 
 namespace funnels {
+
+// What a mode keeps from one line to the next: storage only, every part
+// overwritten by the next request. The frame owns it and passes it to each
+// line; a fresh one in its place gives all of it back.
+template <class Args, class Results, class OrderedFunnel, class UnorderedFunnel>
+struct ModeWorkspace {
+    using Event = typename decltype(Args::value)::value_type;
+
+    Args args;
+    std::vector<Event> spare_events;     // events of a longer line, with their storage
+    std::vector<PropVal> parked_values;  // prop_vals while its values share one answer
+    Results results;
+    OrderedFunnel ordered;
+    UnorderedFunnel unordered;
+};
 
 // Whether the request's values share one answer. Without an "all_events" or
 // a "step_" attribution no funnel reads the breakdown value: each value
@@ -49,8 +63,8 @@ void for_first_value_only(std::vector<PropVal>& prop_vals, std::vector<PropVal>&
 // Decodes `line` into the workspace, runs the funnel its funnel_order_type
 // chooses and appends the compact JSON answer (without line end) to `out`.
 // Returns the diagnostic of a line that is refused, with nothing appended.
-template <class Workspace>
-std::optional<std::string> answer_request(std::string_view line, std::string& out, Workspace& ws) {
+template <class... Parts>
+std::optional<std::string> answer_request(std::string_view line, std::string& out, ModeWorkspace<Parts...>& ws) {
     try {
         decode_args(line, ws.args, ws.spare_events);
     } catch (const json::JsonError& e) {
@@ -61,7 +75,13 @@ std::optional<std::string> answer_request(std::string_view line, std::string& ou
     ws.results.clear();
     std::vector<PropVal>& values = ws.args.prop_vals;
     const bool shared = values_share_answer(ws.args.breakdown_attribution_type, values.size());
-    if (!values.empty()) for_first_value_only(values, ws.parked_values, shared, [&] { compute_results(ws); });
+    auto compute = [&] {
+        if (ws.args.funnel_order_type == FunnelOrder::Unordered)
+            ws.unordered.calculate_funnel_from_user_events(ws.args, ws.results);
+        else
+            ws.ordered.calculate_funnel_from_user_events(ws.args, ws.results);
+    };
+    if (!values.empty()) for_first_value_only(values, ws.parked_values, shared, compute);
     // A shared result is written once for each value, under its name.
     append_output(out, ws.results, shared ? &values : nullptr);
     return std::nullopt;

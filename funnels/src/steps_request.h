@@ -8,22 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "requests.h"
 #include "steps.h"
 #include "unordered_steps.h"
 
 namespace funnels::steps {
 
-// What steps mode keeps from one line to the next: storage only, every part
-// overwritten by the next request. The frame owns it and passes it to each
-// line; a fresh one in its place gives all of it back.
-struct Workspace {
-    Args args;
-    std::vector<Event> spare_events;     // events of a longer line, with their storage
-    std::vector<PropVal> parked_values;  // prop_vals while its values share one answer
-    ResultList results;
-    OrderedFunnel ordered;
-    unordered_steps::Funnel unordered;
-};
+using Workspace = ModeWorkspace<Args, ResultList, OrderedFunnel, unordered_steps::Funnel>;
 
 // Overwrites `args` with the request on `line`, reusing its storage; events
 // beyond the new count move to `spare_events`, and later lines take them
@@ -32,9 +23,6 @@ void decode_args(std::string_view line, Args& args, std::vector<Event>& spare_ev
 
 // A description of the first step value that names no step of the funnel.
 std::optional<std::string> find_invalid_step(const Args& args);
-
-// Runs the funnel that funnel_order_type chooses into ws.results.
-void compute_results(Workspace& ws);
 
 // {"result":[...]} for the given results; with `names`, `results` holds one
 // result that all those values share, written once under each name.

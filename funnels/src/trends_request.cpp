@@ -119,13 +119,6 @@ void append_output(std::string& out, const std::vector<ResultStruct>& results, c
     out.resize(static_cast<size_t>(p - base));
 }
 
-void compute_results(Workspace& ws) {
-    if (ws.args.funnel_order_type == FunnelOrder::Unordered)
-        ws.unordered.calculate_funnel_from_user_events(ws.args, ws.results);
-    else
-        ws.ordered.calculate_funnel_from_user_events(ws.args, ws.results);
-}
-
 std::optional<std::string> process_line(std::string_view line, std::string& out, Workspace& ws) {
     return answer_request(line, out, ws);
 }
