@@ -10,6 +10,7 @@
 
 #include "fatal.h"
 #include "steps.h"
+#include "value_classes.h"
 
 namespace funnels::steps {
 namespace {
@@ -84,7 +85,6 @@ struct OrderedState {
     // the id of the furthest path's own event, and collected[k-1] ids follow.
     std::array<std::array<Uuid, 1 + kUuidsPerStep>, kHighestStep> step_uuids;
     std::array<uint8_t, kHighestStep> collected;
-    std::vector<int32_t> picked;  // with "all_events": indices of the value's events
     std::vector<BreakdownTest> tests;  // the tests of the pass, in order
     std::vector<const Event*> run;  // a run of several events with equal times
     std::vector<StepCopy> copies, sorted;
@@ -326,6 +326,7 @@ bool same_pass(const OrderedState& st, const PropVal& value) {
 
 struct OrderedFunnel::State {
     OrderedState ordered;
+    ValueClasses classes;  // with "all_events": the events of each value
 };
 
 void OrderedFunnel::calculate_funnel_from_user_events(const Args& args, ResultList& results) {
@@ -338,9 +339,11 @@ void OrderedFunnel::calculate_funnel_from_user_events(const Args& args, ResultLi
     s.breakdown_step = args.breakdown_attribution_type.breakdown_step.value_or(UINT64_MAX);
     s.ends_early = args.num_steps <= kHighestStep;
 
-    OrderedState& st = state_.get().ordered;
+    State& state = state_.get();
+    OrderedState& st = state.ordered;
 
     const std::vector<Event>& events = args.value;
+    if (s.all_events) state.classes.build(args.prop_vals, events, true);
     for (size_t v = 0; v < args.prop_vals.size(); ++v) {
         const PropVal& value = args.prop_vals[v];
         // The state the last pass left is then this value's as well.
@@ -350,9 +353,8 @@ void OrderedFunnel::calculate_funnel_from_user_events(const Args& args, ResultLi
         }
         st.start(s);
         if (s.all_events) {
-            const size_t count = select_value_events(events, value, st.picked);
-            auto picked = [&](size_t i) -> const Event& { return events[static_cast<size_t>(st.picked[i])]; };
-            run_pass(s, st, count, picked, value);
+            const std::span<const uint32_t> own = state.classes.events_of(v);
+            run_pass(s, st, own.size(), [&](size_t i) -> const Event& { return events[own[i]]; }, value);
         } else {
             run_pass(s, st, events.size(), [&](size_t i) -> const Event& { return events[i]; }, value);
         }

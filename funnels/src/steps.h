@@ -163,10 +163,4 @@ private:
     ReusedState<State> state_;
 };
 
-// With "all_events" a value sees only its own events: puts their indices at
-// the front of `picked`, in request order, and returns their number. Which
-// events match follows the data, so their keys pick them without a branch,
-// and a key match is then confirmed, which almost always holds.
-size_t select_value_events(const std::vector<Event>& events, const PropVal& value, std::vector<int32_t>& picked);
-
 }  // namespace funnels::steps

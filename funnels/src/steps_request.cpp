@@ -130,19 +130,6 @@ void append_output(std::string& out, std::span<const Result> results, const std:
     out.resize(static_cast<size_t>(p - base));
 }
 
-size_t select_value_events(const std::vector<Event>& events, const PropVal& value, std::vector<int32_t>& picked) {
-    picked.resize(events.size());
-    size_t n = 0;
-    for (size_t i = 0; i < events.size(); ++i) {
-        picked[n] = static_cast<int32_t>(i);
-        n += events[i].breakdown.key() == value.key();
-    }
-    size_t kept = 0;
-    for (size_t c = 0; c < n; ++c)
-        if (events[static_cast<size_t>(picked[c])].breakdown == value) picked[kept++] = picked[c];
-    return kept;
-}
-
 std::optional<std::string> process_line(std::string_view line, std::string& out, Workspace& ws) {
     return answer_request(line, out, ws);
 }

@@ -7,8 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
+
+#include "value_classes.h"
 
 namespace funnels::unordered_steps {
 
@@ -213,8 +216,8 @@ struct Vars {
 
 struct Workspace {
     std::vector<int32_t> next;  // queue links, one per event and a scratch one
-    std::vector<int32_t> candidates;  // indices of the events a value sees
-    std::vector<int32_t> every;  // 0, 1, 2, ...: the candidates of a value that sees every event
+    std::vector<uint32_t> every;  // 0, 1, 2, ...: the candidates of a value that sees every event
+    ValueClasses classes;  // with "all_events": the events of each value
 };
 
 // choose_queue's answer for an exclusion event.
@@ -278,7 +281,8 @@ void run_funnel(const steps::Args& args, Vars<Block>& v, Workspace& ws, steps::R
     const bool all_events = args.breakdown_attribution_type.all_events;
     // At this many entered steps an event of another breakdown is dropped;
     // without a breakdown step the count is never reached.
-    const uint64_t checked_at = args.breakdown_attribution_type.breakdown_step.value_or(std::numeric_limits<uint64_t>::max());
+    const uint64_t checked_at =
+        args.breakdown_attribution_type.breakdown_step.value_or(std::numeric_limits<uint64_t>::max());
     // At this many entered steps the oldest entry leaves whatever its time.
     // With no steps nothing is ever queued, and 1 keeps the empty "oldest"
     // queue from being popped.
@@ -289,15 +293,17 @@ void run_funnel(const steps::Args& args, Vars<Block>& v, Workspace& ws, steps::R
     q.start(queues, events, ws.next);
 
     // The list of every event only ever grows, so a line rarely writes it.
-    for (size_t i = ws.every.size(); i < events.size(); ++i) ws.every.push_back(static_cast<int32_t>(i));
+    for (size_t i = ws.every.size(); i < events.size(); ++i) ws.every.push_back(static_cast<uint32_t>(i));
+    if (all_events) ws.classes.build(args.prop_vals, events, true);
 
-    for (const PropVal& value : args.prop_vals) {
-        const size_t candidates = all_events ? steps::select_value_events(events, value, ws.candidates) : events.size();
-        const int32_t* picked = all_events ? ws.candidates.data() : ws.every.data();
+    for (size_t value_index = 0; value_index < args.prop_vals.size(); ++value_index) {
+        const PropVal& value = args.prop_vals[value_index];
+        const std::span<const uint32_t> picked =
+            all_events ? ws.classes.events_of(value_index) : std::span<const uint32_t>(ws.every.data(), events.size());
 
         v.start();
-        for (size_t c = 0; c < candidates; ++c) {
-            const int32_t index = picked[c];
+        for (const uint32_t event_index : picked) {
+            const auto index = static_cast<int32_t>(event_index);
             const steps::Event& e = events[static_cast<size_t>(index)];
 
             // Drop entries that fell out of the window; once every step is

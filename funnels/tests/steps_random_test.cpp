@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "request_fields.h"
 #include "steps.h"
+#include "support/many_values.h"
 #include "unordered_steps.h"
 
 namespace {
@@ -271,6 +273,36 @@ TEST(StepsRandom, OrderedAnswersKeepTheirShapeAndMeaning) {
 
 TEST(StepsRandom, UnorderedAnswersKeepTheirShapeAndMeaning) {
     check_generated(1220, true, check_unordered);
+}
+
+// Beyond a few breakdown values the funnels hash them instead of comparing
+// each event with each value, and with "all_events" group the events by value
+// once per request: many values, repeated ones and every shape among them,
+// must give the result that each value gives alone, in both funnels.
+TEST(StepsRandom, ManyBreakdownValuesAnswerAsEachValueAlone) {
+    std::vector<PropVal> many = funnels_test::many_values(kValues);
+    Generator g(20261221);
+    std::mt19937_64 rng(7);
+    int checked = 0, reached = 0;
+    for (int n = 0; checked < 600; ++n) {
+        Request r = g.request(n % 2 == 1, false);
+        if (!r.args.breakdown_attribution_type.reads_event_breakdowns()) continue;
+        ++checked;
+        funnels_test::spread_many_values(r.args, many, rng);
+        SCOPED_TRACE("request " + std::to_string(n));
+
+        const std::vector<Result> got = run(r);
+        ASSERT_EQ(got.size(), r.args.prop_vals.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            Request alone = r;
+            alone.args.prop_vals = {r.args.prop_vals[i]};
+            const std::vector<Result> single = run(alone);
+            ASSERT_EQ(single.size(), 1u);
+            ASSERT_TRUE(same(single[0], got[i])) << "value " << i << " depends on the other values";
+            reached += got[i].reached_step >= 0;
+        }
+    }
+    EXPECT_GT(reached, 1000);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "request_fields.h"
 #include "support/filter_process.h"
+#include "support/many_values.h"
 #include "trends.h"
 #include "unordered_trends.h"
 
@@ -53,7 +54,8 @@ Uuid make_uuid(uint32_t request, uint32_t event) {
 
 class Generator {
 public:
-    explicit Generator(uint64_t seed) : rng_(seed) {}
+    // Events fall into up to `intervals` intervals.
+    explicit Generator(uint64_t seed, uint64_t intervals = 4) : rng_(seed), intervals_(intervals) {}
 
     Request next(uint32_t serial) {
         static const char* const kOrders[] = {"ordered", "strict", "unordered"};
@@ -82,7 +84,7 @@ public:
             Event e;
             // Half-unit steps over a short range: many ties, exact arithmetic.
             e.timestamp = static_cast<double>(pick(80)) / 2.0;
-            e.interval_start = 100 * pick(4);
+            e.interval_start = 100 * pick(intervals_);
             e.uuid = make_uuid(serial, i);
             e.breakdown = breakdown_pool()[pick(3)];
             e.steps = unordered ? unordered_steps(a.num_steps) : ordered_steps(a.num_steps);
@@ -115,6 +117,7 @@ private:
     }
 
     std::mt19937_64 rng_;
+    uint64_t intervals_;
 };
 
 std::vector<ResultStruct> compute(const Request& r) {
@@ -302,32 +305,21 @@ TEST(TrendsRandom, AnswersKeepTheirPropertiesAndAreDeterministic) {
     EXPECT_GT(with_records, kRequests / 3);
 }
 
-// Beyond a few breakdown values the unordered funnel hashes them instead of
-// comparing each event with each value: many values, repeated ones and every
-// shape among them, must give the records that each value gives alone.
+// Beyond a few breakdown values the funnels hash them instead of comparing
+// each event with each value, and with "all_events" group the events by value
+// once per request: many values, repeated ones and every shape among them,
+// must give the records that each value gives alone, in every funnel. With
+// many intervals a value's few attempts are reported without a walk over all.
 TEST(TrendsRandom, ManyBreakdownValuesAnswerAsEachValueAlone) {
-    Generator gen(20261221);
+    Generator gen(20261221, 60);
     std::mt19937_64 rng(7);
-    std::vector<PropVal> many;
-    for (uint32_t i = 0; i < 40; ++i) {
-        many.push_back(PropVal{std::string("v") + std::to_string(i)});
-        many.push_back(PropVal{uint32_t{i}});
-        many.push_back(PropVal{std::vector<std::string>{"v", std::to_string(i)}});
-    }
-    for (const PropVal& p : breakdown_pool()) many.push_back(p);
+    std::vector<PropVal> many = funnels_test::many_values(breakdown_pool());
     int checked = 0, with_records = 0;
-    for (uint32_t serial = 0; checked < 300; ++serial) {
+    for (uint32_t serial = 0; checked < 600; ++serial) {
         Request r = gen.next(serial);
-        if (r.args.funnel_order_type != FunnelOrder::Unordered || !r.args.breakdown_attribution_type.reads_event_breakdowns())
-            continue;
+        if (!r.args.breakdown_attribution_type.reads_event_breakdowns()) continue;
         ++checked;
-        std::shuffle(many.begin(), many.end(), rng);
-        r.args.prop_vals.assign(many.begin(), many.begin() + 9 + static_cast<long>(rng() % 40));
-        // Some values twice, and events carrying values from the whole list.
-        r.args.prop_vals.push_back(r.args.prop_vals[rng() % r.args.prop_vals.size()]);
-        r.args.prop_vals.push_back(r.args.prop_vals.front());
-        for (Event& e : r.args.value)
-            if (rng() % 2) e.breakdown = many[rng() % many.size()];
+        funnels_test::spread_many_values(r.args, many, rng);
         SCOPED_TRACE(request_json(r));
 
         std::vector<ResultStruct> one_by_one;
@@ -340,7 +332,7 @@ TEST(TrendsRandom, ManyBreakdownValuesAnswerAsEachValueAlone) {
         with_records += !got.empty();
         ASSERT_TRUE(same(got, one_by_one));
     }
-    EXPECT_GT(with_records, 100);
+    EXPECT_GT(with_records, 200);
 }
 
 TEST(TrendsRandom, BinaryAnswersAsTheFunnelsCompute) {
