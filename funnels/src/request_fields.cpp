@@ -61,20 +61,10 @@ Attribution decode_attribution(std::string_view breakdown_attribution_type) {
     return {breakdown_attribution_type == "all_events", parse_breakdown_step(breakdown_attribution_type)};
 }
 
-std::optional<int> invalid_step_value(const std::vector<int8_t>& steps, uint64_t num_steps, bool unordered) {
-    if (unordered) {
-        bool indexes = false;
-        for (int8_t s : steps) indexes |= s >= 0;
-        if (!indexes) return std::nullopt;
-        for (int8_t s : steps)
-            if (s < 1 || static_cast<uint64_t>(s) > num_steps) return s;
-        return std::nullopt;
-    }
-    for (int8_t s : steps) {
-        int size = s < 0 ? -static_cast<int>(s) : s;
-        if (s == 0 || s == -128 || static_cast<uint64_t>(size) > num_steps) return s;
-    }
-    return std::nullopt;
+std::string describe_invalid_step(const InvalidStep& invalid, uint64_t num_steps) {
+    return "Invalid JSON input: step " + std::to_string(*invalid.value) + " of value[" +
+           std::to_string(invalid.event) + "] names no step of the funnel (num_steps " + std::to_string(num_steps) +
+           ")";
 }
 
 }  // namespace funnels

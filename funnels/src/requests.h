@@ -12,6 +12,7 @@
 
 #include "json_reader.h"
 #include "prop_val.h"
+#include "request_fields.h"
 #include "request_settings.h"
 
 namespace funnels {
@@ -65,12 +66,13 @@ void for_first_value_only(std::vector<PropVal>& prop_vals, std::vector<PropVal>&
 // Returns the diagnostic of a line that is refused, with nothing appended.
 template <class... Parts>
 std::optional<std::string> answer_request(std::string_view line, std::string& out, ModeWorkspace<Parts...>& ws) {
+    DecodeNotes notes;
     try {
-        decode_args(line, ws.args, ws.spare_events);
+        notes = decode_args(line, ws.args, ws.spare_events);
     } catch (const json::JsonError& e) {
         return "Invalid JSON input: " + std::string(e.what());
     }
-    if (auto bad = find_invalid_step(ws.args)) return bad;
+    if (auto bad = find_invalid_step(ws.args, notes)) return bad;
 
     ws.results.clear();
     std::vector<PropVal>& values = ws.args.prop_vals;

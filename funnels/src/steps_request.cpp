@@ -26,12 +26,12 @@ constexpr std::array<std::string_view, 6> kArgsKeys = {
 constexpr std::array<std::string_view, 4> kEventKeys = {"\"timestamp\":", ",\"uuid\":", ",\"breakdown\":",
                                                         ",\"steps\":"};
 
-void read_event(json::Reader& r, Event& e) {
+void read_event(json::Reader& r, Event& e, bool keep_breakdown) {
     auto read_field = [&](size_t field) {
         switch (field) {
             case 0: e.timestamp = r.read_f64(); break;
             case 1: read_uuid(r, e.uuid); break;
-            case 2: read_prop_val(r, e.breakdown); break;
+            case 2: keep_breakdown ? read_prop_val(r, e.breakdown) : check_prop_val(r, e.breakdown); break;
             default: read_step_list(r, e.steps);
         }
     };
@@ -40,19 +40,13 @@ void read_event(json::Reader& r, Event& e) {
 
 }  // namespace
 
-void decode_args(std::string_view line, Args& args, std::vector<Event>& spare_events) {
-    decode_request(line, args, spare_events, kArgsFields, kArgsKeys, [](json::Reader&, size_t) {},
-                   [](json::Reader& r, Event& e) { read_event(r, e); });
+DecodeNotes decode_args(std::string_view line, Args& args, std::vector<Event>& spare_events) {
+    return decode_request(line, args, spare_events, kArgsFields, kArgsKeys, [](json::Reader&, size_t) {},
+                          [](json::Reader& r, Event& e, bool keep_breakdown) { read_event(r, e, keep_breakdown); });
 }
 
-std::optional<std::string> find_invalid_step(const Args& args) {
-    const bool unordered = args.funnel_order_type == FunnelOrder::Unordered;
-    for (size_t i = 0; i < args.value.size(); ++i) {
-        if (auto bad = invalid_step_value(args.value[i].steps, args.num_steps, unordered))
-            return "Invalid JSON input: step " + std::to_string(*bad) + " of value[" + std::to_string(i) +
-                   "] names no step of the funnel (num_steps " + std::to_string(args.num_steps) + ")";
-    }
-    return std::nullopt;
+std::optional<std::string> find_invalid_step(const Args& args, const DecodeNotes& notes) {
+    return find_invalid_event_step(args, notes);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "request_fields.h"
 #include "requests.h"
 #include "steps.h"
 #include "unordered_steps.h"
@@ -18,11 +19,14 @@ using Workspace = ModeWorkspace<Args, ResultList, OrderedFunnel, unordered_steps
 
 // Overwrites `args` with the request on `line`, reusing its storage; events
 // beyond the new count move to `spare_events`, and later lines take them
-// back. Throws json::JsonError on any malformed line.
-void decode_args(std::string_view line, Args& args, std::vector<Event>& spare_events);
+// back. An event's breakdown is kept only when a funnel may read it (see
+// DecodeNotes); otherwise it is checked and left as the empty text. Throws
+// json::JsonError on any malformed line.
+DecodeNotes decode_args(std::string_view line, Args& args, std::vector<Event>& spare_events);
 
-// A description of the first step value that names no step of the funnel.
-std::optional<std::string> find_invalid_step(const Args& args);
+// A description of the first step value that names no step of the funnel,
+// found while decoding or else now.
+std::optional<std::string> find_invalid_step(const Args& args, const DecodeNotes& notes);
 
 // {"result":[...]} for the given results; with `names`, `results` holds one
 // result that all those values share, written once under each name.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "request_fields.h"
 #include "requests.h"
 #include "trends.h"
 #include "unordered_trends.h"
@@ -16,8 +17,8 @@ namespace funnels::trends {
 using Workspace = ModeWorkspace<Args, std::vector<ResultStruct>, OrderedFunnel, unordered_trends::Funnel>;
 
 // As in steps mode (steps_request.h).
-void decode_args(std::string_view line, Args& args, std::vector<Event>& spare_events);
-std::optional<std::string> find_invalid_step(const Args& args);
+DecodeNotes decode_args(std::string_view line, Args& args, std::vector<Event>& spare_events);
+std::optional<std::string> find_invalid_step(const Args& args, const DecodeNotes& notes);
 // With `names`, `results` holds the records that all those values share,
 // written once under each name.
 void append_output(std::string& out, const std::vector<ResultStruct>& results,

@@ -268,13 +268,47 @@ TEST(DecodeSteps, ReusedArgsAreFullyOverwritten) {
     steps::Args args;
     decode(steps_request("3", "[" + steps_event("[1,2,3]") + "," + steps_event("[2]") + "]"), args);
     decode(
-        "[2,5,\"\",\"\",[[\"p\"]],[[2," + kUuid + ",[\"b\"],[]]]]", args);
+        "[2,5,\"all_events\",\"\",[[\"p\"]],[[2," + kUuid + ",[\"b\"],[]]]]", args);
     EXPECT_EQ(args.num_steps, 2u);
     ASSERT_EQ(args.prop_vals.size(), 1u);
     EXPECT_EQ(args.prop_vals[0], PropVal{std::vector<std::string>{"p"}});
     ASSERT_EQ(args.value.size(), 1u);
     EXPECT_TRUE(args.value[0].steps.empty());
     EXPECT_EQ(args.value[0].breakdown, PropVal{std::vector<std::string>{"b"}});
+}
+
+// No funnel reads an event's breakdown unless the attribution is
+// "all_events" or "step_": read after such a word, it is checked as strictly
+// but not kept, and nothing of an earlier line's value is left in its place.
+TEST(DecodeSteps, EventBreakdownsAreKeptOnlyWhereTheyAreRead) {
+    const std::string events = "[[2," + kUuid + ",[\"b\"],[1]]]";
+    const std::string attribution_last =
+        "{\"num_steps\":2,\"conversion_window_limit\":5,\"funnel_order_type\":\"\",\"prop_vals\":[],\"value\":" +
+        events + ",\"breakdown_attribution_type\":\"first_touch\"}";
+    const struct {
+        std::string line;
+        PropVal expected;
+    } cases[] = {
+        {"[2,5,\"first_touch\",\"\",[],[[2," + kUuid + ",7,[1]]]]", PropVal{std::string()}},
+        {"[2,5,\"step_0\",\"\",[],[[2," + kUuid + ",7,[1]]]]", PropVal{uint32_t{7}}},
+        {"[2,5,\"all_events\",\"unordered\",[],[[2," + kUuid + ",7,[1]]]]", PropVal{uint32_t{7}}},
+        // Read before the attribution it is kept, whatever the attribution.
+        {attribution_last, PropVal{std::vector<std::string>{"b"}}},
+    };
+    steps::Args args;
+    for (const auto& c : cases) {
+        decode(steps_request("2", events), args);  // leaves ["b"] behind
+        decode(c.line, args);
+        ASSERT_EQ(args.value.size(), 1u);
+        EXPECT_EQ(args.value[0].breakdown, c.expected) << c.line;
+    }
+    for (const char* bad : {"[\"b\",1]", "4294967296", "true", "\"\\x\""}) {
+        // "last_touch" reads no breakdown and is as long as "all_events".
+        const std::string line = "[2,5,\"last_touch\",\"\",[],[[2," + kUuid + "," + bad + ",[1]]]]";
+        EXPECT_EQ(steps_error(line), steps_error("[2,5,\"all_events\",\"\",[],[[2," + kUuid + "," + bad + ",[1]]]]"))
+            << bad;
+        EXPECT_NE(steps_error(line), "<accepted>") << bad;
+    }
 }
 
 TEST(DecodeSteps, EscapedKeysAndStringsAreDecoded) {
