@@ -1,12 +1,11 @@
 // The funnels filter: one JSON request per input line, one JSON answer per
-// output line, written out before the next line is looked at.
+// output line, in order. Answers are written out before the filter waits for
+// more input.
 #include <malloc.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -15,125 +14,19 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "answer_output.h"
 #include "fatal.h"
 #include "json_reader.h"
+#include "line_reader.h"
 #include "steps_request.h"
 #include "trends_request.h"
 
 namespace {
 
+using funnels::AnswerOutput;
 using funnels::fatal;
-
-// A read error that persists would otherwise be retried forever.
-constexpr int kMaxConsecutiveReadFailures = 64;
-
-void wait_for(int fd, short events) {
-    pollfd p{fd, events, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-}
-
-constexpr size_t kReadSize = size_t{1} << 16;
-
-// Buffered reading of lines of any length from a file descriptor.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd), buf_(kReadSize) {}
-
-    // Shrinks the buffer back towards its first size after a long line. Only
-    // between lines: the last line returned points into the buffer.
-    void release() {
-        const size_t pending = end_ - begin_;
-        size_t size = kReadSize;
-        while (size <= pending) size *= 2;
-        if (size >= buf_.size()) return;
-        std::vector<char> smaller(size);
-        std::memcpy(smaller.data(), buf_.data() + begin_, pending);
-        buf_.swap(smaller);
-        scan_ -= begin_;
-        end_ = pending;
-        begin_ = 0;
-    }
-
-    // The next line including its line feed, if it has one. False at the end.
-    bool next(std::string_view& line) {
-        for (;;) {
-            if (const void* nl = memchr(buf_.data() + scan_, '\n', end_ - scan_)) {
-                size_t stop = static_cast<const char*>(nl) - buf_.data() + 1;
-                line = std::string_view(buf_.data() + begin_, stop - begin_);
-                begin_ = scan_ = stop;
-                return true;
-            }
-            scan_ = end_;
-            if (eof_) {
-                if (begin_ == end_) return false;
-                line = std::string_view(buf_.data() + begin_, end_ - begin_);
-                begin_ = scan_ = end_;
-                return true;
-            }
-            fill();
-        }
-    }
-
-private:
-    void fill() {
-        if (begin_ > 0) {
-            std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            scan_ -= begin_;
-            begin_ = 0;
-        }
-        if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-        for (;;) {
-            ssize_t r = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
-            if (r > 0) {
-                end_ += static_cast<size_t>(r);
-                failures_ = 0;
-                return;
-            }
-            if (r == 0) {
-                eof_ = true;
-                return;
-            }
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                wait_for(fd_, POLLIN);
-                continue;
-            }
-            // The attempt and the part of the line read before it are lost.
-            const int err = errno;
-            end_ = scan_ = begin_;
-            if (++failures_ >= kMaxConsecutiveReadFailures)
-                fatal(std::string("failed to read standard input: ") + std::strerror(err));
-        }
-    }
-
-    int fd_;
-    std::vector<char> buf_;
-    size_t begin_ = 0;  // start of the line being assembled
-    size_t scan_ = 0;   // bytes before this hold no line feed
-    size_t end_ = 0;
-    bool eof_ = false;
-    int failures_ = 0;
-};
-
-void write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t w = ::write(fd, data.data(), data.size());
-        if (w > 0) {
-            data.remove_prefix(static_cast<size_t>(w));
-            continue;
-        }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            wait_for(fd, POLLOUT);
-            continue;
-        }
-        fatal(std::string("failed to write standard output: ") + std::strerror(w < 0 ? errno : EIO));
-    }
-}
+using funnels::LineReader;
 
 // Any allocation, of the line, the request, the funnel state or the answer,
 // can fail; what was answered before stays written. Composed without
@@ -175,10 +68,10 @@ private:
 };
 
 template <class Workspace>
-void release_storage(LineReader& input, Workspace& workspace, std::string& answer) {
+void release_storage(LineReader& input, Workspace& workspace, AnswerOutput& answers) {
     workspace = Workspace();
     input.release();
-    std::string().swap(answer);
+    answers.release();
 #if defined(__GLIBC__)
     // Freed blocks inside the heap go back to the system only when asked.
     malloc_trim(0);
@@ -191,27 +84,41 @@ template <class Workspace>
 void answer_lines(std::optional<std::string> (*process_line)(std::string_view, std::string&, Workspace&)) {
     // The line being read or answered, for the diagnostic when memory runs out.
     uint64_t current = 1;
+    AnswerOutput answers;
     try {
         LineReader input(STDIN_FILENO);
         Workspace workspace;
         ReleaseAfterLargeLines release;
-        std::string answer;
+        bool release_wanted = false;
+        // Nothing is kept back once the filter may wait.
+        auto before_read = [&](bool idle) {
+            answers.flush();
+            if (idle && release_wanted) {
+                release_storage(input, workspace, answers);
+                release_wanted = false;
+            }
+        };
         std::string_view line;
-        while (input.next(line)) {
+        while (input.next(line, before_read)) {
             if (!line.empty() && line.back() == '\n') {
                 line.remove_suffix(1);
                 if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             }
-            answer.clear();
-            if (auto diagnostic = process_line(line, answer, workspace)) fatal(*diagnostic);
-            answer.push_back('\n');
-            write_all(STDOUT_FILENO, answer);
+            if (auto diagnostic = process_line(line, answers.text(), workspace)) {
+                answers.flush();
+                fatal(*diagnostic);
+            }
+            const size_t answer_size = answers.open_size();
+            answers.end_answer();
             ++current;
-            if (release.after_line(std::max(line.size(), answer.size()))) release_storage(input, workspace, answer);
+            release_wanted |= release.after_line(std::max(line.size(), answer_size));
         }
+        answers.flush();
     } catch (const std::bad_alloc&) {
+        answers.flush();
         out_of_memory(current);
     } catch (const std::length_error&) {  // a size beyond what any container can hold
+        answers.flush();
         out_of_memory(current);
     }
 }

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fatal.h"
 #include "json_reader.h"
 #include "prop_val.h"
 #include "request_fields.h"
@@ -83,7 +84,11 @@ std::optional<std::string> answer_request(std::string_view line, std::string& ou
         else
             ws.ordered.calculate_funnel_from_user_events(ws.args, ws.results);
     };
-    if (!values.empty()) for_first_value_only(values, ws.parked_values, shared, compute);
+    try {
+        if (!values.empty()) for_first_value_only(values, ws.parked_values, shared, compute);
+    } catch (const RequestError& e) {
+        return std::string(e.what());
+    }
     // A shared result is written once for each value, under its name.
     append_output(out, ws.results, shared ? &values : nullptr);
     return std::nullopt;

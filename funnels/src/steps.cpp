@@ -261,7 +261,7 @@ void resize_ends(Buffer<uint32_t>& ends, uint64_t n) {
         ends.resize(n);
     } catch (const std::exception&) {  // bad_alloc or bad_array_new_length
         // A failure stops the filter with a diagnostic, not an abort.
-        fatal("num_steps " + std::to_string(n) + " is too large: its step lists do not fit in memory");
+        throw RequestError("num_steps " + std::to_string(n) + " is too large: its step lists do not fit in memory");
     }
 }
 

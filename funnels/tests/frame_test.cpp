@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "support/filter_process.h"
+#include "support/filter_session.h"
 
 using funnels_test::FilterOptions;
+using funnels_test::FilterSession;
 using funnels_test::run_filter;
 
 namespace {
@@ -193,6 +195,20 @@ TEST(Frame, EachAnswerIsWrittenBeforeTheNextLineIsRead) {
     waitpid(pid, &status, 0);
     close(out[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Answers to lines that arrive together are written together, but never held
+// back while the filter waits for input: not for the rest of a line that has
+// begun, and not when a later line fails.
+TEST(Frame, AnswersAreWrittenBeforeTheFilterWaits) {
+    FilterSession session({});
+    const std::string half = kStepsOnly.substr(0, 7);
+    ASSERT_TRUE(session.send_bytes(kStepsOnly + "\n" + kStepsOnly + "\n" + half));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(session.answer(60000) + "\n", kEmptyAnswer) << "answer " << i;
+    ASSERT_TRUE(session.send_bytes(kStepsOnly.substr(7) + "\n" + kStepsOnly + "\n" + kStepsOnly + "\n[]\n"));
+    EXPECT_EQ(session.finish(), 101);
+    EXPECT_EQ(session.rest, kEmptyAnswer + kEmptyAnswer + kEmptyAnswer);
+    EXPECT_TRUE(starts_with(session.err, "Invalid JSON input: invalid length 0")) << session.err;
 }
 
 TEST(Frame, StepValuesOutsideTheFunnelAreRejected) {
