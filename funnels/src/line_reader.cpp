@@ -27,10 +27,10 @@ void wait_for(int fd, short events) {
 
 LineReader::LineReader(int fd) : fd_(fd), buf_(kReadSize) {}
 
-bool LineReader::input_within(int milliseconds) const {
+bool LineReader::input_ready() const {
     pollfd p{fd_, POLLIN, 0};
     int ready;
-    while ((ready = poll(&p, 1, milliseconds)) < 0 && errno == EINTR) {
+    while ((ready = poll(&p, 1, 0)) < 0 && errno == EINTR) {
     }
     // A descriptor poll cannot wait on is read at once, as before.
     return ready != 0;

@@ -39,8 +39,8 @@ public:
         }
     }
 
-    // Whether input (or its end) arrives within `milliseconds`.
-    bool input_within(int milliseconds) const;
+    // Whether input (or its end) is readable without waiting.
+    bool input_ready() const;
 
     // Shrinks the buffer back to its first size after a long line. Only
     // between lines: the last line returned points into the buffer.

@@ -17,12 +17,20 @@
 
 #include "answer_output.h"
 #include "fatal.h"
+#include "give_back.h"
 #include "json_reader.h"
 #include "line_reader.h"
 #include "steps_request.h"
 #include "trends_request.h"
 
 namespace {
+
+#if defined(FUNNELS_KEEP_STORAGE)
+// The benchmark's peer (bench_funnels_kept): every buffer kept for life.
+constexpr bool kGivesBack = false;
+#else
+constexpr bool kGivesBack = true;
+#endif
 
 using funnels::AnswerOutput;
 using funnels::fatal;
@@ -39,33 +47,6 @@ using funnels::LineReader;
     p = std::copy(rest.begin(), rest.end(), p);
     fatal(std::string_view(text, static_cast<size_t>(p - text)));
 }
-
-// Decides when the storage kept for reuse goes back: after a line (or its
-// answer) much larger than the lines since. A line's size stands for what
-// it made the process hold; once the last few lines are all far smaller
-// than the largest one since the last release, that memory serves nothing.
-// Runs of equally large lines never trigger it, so their reuse stays.
-class ReleaseAfterLargeLines {
-public:
-    // The size of the line just answered; true when the kept storage should go.
-    bool after_line(size_t size) {
-        recent_[next_++ % kRecent] = size;
-        largest_ = std::max(largest_, size);
-        if (largest_ < kLarge) return false;
-        const size_t recent = *std::max_element(recent_, recent_ + kRecent);
-        if (recent * kRatio > largest_) return false;
-        largest_ = recent;
-        return true;
-    }
-
-private:
-    static constexpr size_t kRecent = 4;           // lines looked back at
-    static constexpr size_t kRatio = 8;            // how much smaller they must be
-    static constexpr size_t kLarge = size_t{1} << 20;  // below this, what is held is small anyway
-    size_t recent_[kRecent] = {};
-    size_t next_ = 0;
-    size_t largest_ = 0;
-};
 
 template <class Workspace>
 void release_storage(LineReader& input, Workspace& workspace, AnswerOutput& answers) {
@@ -88,14 +69,14 @@ void answer_lines(std::optional<std::string> (*process_line)(std::string_view, s
     try {
         LineReader input(STDIN_FILENO);
         Workspace workspace;
-        ReleaseAfterLargeLines release;
-        bool release_wanted = false;
-        // Nothing is kept back once the filter may wait.
+        funnels::GiveBack give_back;
+        // Nothing is kept back once the filter may wait; and when it waits
+        // for a new line, with much held, the memory may go.
         auto before_read = [&](bool idle) {
             answers.flush();
-            if (idle && release_wanted) {
+            if (kGivesBack && idle && give_back.worth_it() && !input.input_ready()) {
                 release_storage(input, workspace, answers);
-                release_wanted = false;
+                give_back.given_back();
             }
         };
         std::string_view line;
@@ -111,7 +92,7 @@ void answer_lines(std::optional<std::string> (*process_line)(std::string_view, s
             const size_t answer_size = answers.open_size();
             answers.end_answer();
             ++current;
-            release_wanted |= release.after_line(std::max(line.size(), answer_size));
+            give_back.after_line(std::max(line.size(), answer_size));
         }
         answers.flush();
     } catch (const std::bad_alloc&) {

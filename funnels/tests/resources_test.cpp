@@ -3,6 +3,8 @@
 // is given back once ordinary lines follow.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -44,6 +46,18 @@ std::string huge_answer_line(size_t values) {
     line += "],[";
     for (int s = 1; s <= 127; ++s) line += (s > 1 ? "," : "") + steps_event(static_cast<uint64_t>(s), std::to_string(s));
     return line + "]]";
+}
+
+// The session's resident memory once it is at most `bound_kb`, or, if it
+// stays above, after 20 seconds of waiting: the filter gives memory back
+// just before it waits, which may be a moment after its answer arrived.
+long resident_after_settling(const FilterSession& session, long bound_kb) {
+    long kb = session.resident_kb();
+    for (int i = 0; i < 200 && kb > bound_kb; ++i) {
+        usleep(100 * 1000);
+        kb = session.resident_kb();
+    }
+    return kb;
 }
 
 }  // namespace
@@ -91,10 +105,11 @@ TEST(Resources, RunningOutOfMemoryEndsWith101AndOneLine) {
 }
 
 // One large line among small ones, as a server's process pool sends them: its
-// memory is given back within a few lines, and the small lines' answers stay
-// as they were. The bound is generous; the release build returns to within
-// a few hundred kB of the small-line footprint.
-TEST(Resources, MemoryOfALargeLineIsGivenBack) {
+// memory is given back once the filter waits for input, both when no line
+// follows and when small lines follow, whose answers stay as they were. The
+// bound is generous; the release build returns to within a few hundred kB of
+// the small-line footprint.
+TEST(Resources, MemoryOfALargeLineIsGivenBackWhenIdle) {
     // ASan keeps freed blocks in a quarantine and returns memory to the system
     // on its own schedule; without both, its footprint settles as well.
     std::vector<std::string> env;
@@ -124,12 +139,15 @@ TEST(Resources, MemoryOfALargeLineIsGivenBack) {
 
         const std::string large_answer = session.ask(c.large);
         ASSERT_EQ(large_answer.rfind("{\"result\":[", 0), 0u) << large_answer.substr(0, 200);
-        const long large_kb = session.resident_kb();
-        for (int i = 0; i < 10; ++i) ASSERT_EQ(session.ask(c.small), answer);
-        const long after_kb = session.resident_kb();
+        const long large_kb = session.peak_resident_kb();
         EXPECT_GT(large_kb, before_kb + 50 * 1024) << "the large line should have needed memory";
-        EXPECT_LE(after_kb, before_kb + bound_kb) << "small lines: " << before_kb << " kB, after the large one "
-                                                  << large_kb << " kB, then " << after_kb << " kB";
+        // No input follows: the memory goes back while the filter waits.
+        const long idle_kb = resident_after_settling(session, before_kb + bound_kb);
+        EXPECT_LE(idle_kb, before_kb + bound_kb) << "small lines: " << before_kb << " kB, peak with the large one "
+                                                 << large_kb << " kB, then idle " << idle_kb << " kB";
+        for (int i = 0; i < 10; ++i) ASSERT_EQ(session.ask(c.small), answer);
+        const long after_kb = resident_after_settling(session, before_kb + bound_kb);
+        EXPECT_LE(after_kb, before_kb + bound_kb) << "then after small lines " << after_kb << " kB";
         EXPECT_EQ(session.finish(), 0) << session.err;
     }
 }
