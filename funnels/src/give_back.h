@@ -26,11 +26,12 @@ public:
     // Whether the storage held now is worth giving back.
     bool worth_it() const {
         if (held_ < kLarge) return false;
-        // The median of the recent lines: a few large ones do not make it large.
+        // The median of the recent lines: a few large ones do not make it
+        // large. A young process counts the lines it has not seen as empty,
+        // so that one large first line is not taken for the usual size.
         std::array<size_t, kRecent> sizes = recent_;
-        const size_t seen = std::min(next_, kRecent);
-        std::nth_element(sizes.begin(), sizes.begin() + seen / 2, sizes.begin() + seen);
-        return sizes[seen / 2] * kRatio <= held_;
+        std::nth_element(sizes.begin(), sizes.begin() + kRecent / 2, sizes.end());
+        return sizes[kRecent / 2] * kRatio <= held_;
     }
 
     void given_back() { held_ = 0; }
