@@ -1,7 +1,8 @@
 // A request line of either mode, from its text to its answer: decoded,
 // checked, computed by the funnel its funnel_order_type chooses and written.
 // The mode's request file (steps_request.cpp, trends_request.cpp) supplies
-// decode_args, find_invalid_step and append_output for its records.
+// decode_args, find_invalid_step, find_unwritable_result and append_output
+// for its records.
 #pragma once
 
 #include <optional>
@@ -89,6 +90,7 @@ std::optional<std::string> answer_request(std::string_view line, std::string& ou
     } catch (const RequestError& e) {
         return std::string(e.what());
     }
+    if (auto bad = find_unwritable_result(ws.results)) return bad;
     // A shared result is written once for each value, under its name.
     append_output(out, ws.results, shared ? &values : nullptr);
     return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
@@ -47,6 +48,20 @@ DecodeNotes decode_args(std::string_view line, Args& args, std::vector<Event>& s
 
 std::optional<std::string> find_invalid_step(const Args& args, const DecodeNotes& notes) {
     return find_invalid_event_step(args, notes);
+}
+
+std::optional<std::string> find_unwritable_result(std::span<const Result> results) {
+    for (size_t i = 0; i < results.size(); ++i) {
+        const Buffer<double>& times = results[i].step_times;
+        for (size_t k = 0; k < times.size(); ++k) {
+            const double t = times[k];
+            if (std::isfinite(t)) continue;
+            return "Invalid JSON input: step_times[" + std::to_string(k) + "] of the result for prop_vals[" +
+                   std::to_string(i) + "] is not finite (" + (std::isnan(t) ? "nan" : t < 0 ? "-inf" : "inf") +
+                   "): its events' timestamps lie further apart than a double holds";
+        }
+    }
+    return std::nullopt;
 }
 
 namespace {

@@ -28,6 +28,12 @@ DecodeNotes decode_args(std::string_view line, Args& args, std::vector<Event>& s
 // found while decoding or else now.
 std::optional<std::string> find_invalid_step(const Args& args, const DecodeNotes& notes);
 
+// A description of the first step time that is not finite, which JSON has no
+// number for: events out of time order near the ends of the double range.
+// Written as null, such a time would reach an engine as 0, so the request is
+// refused. Result i is for prop_vals[i].
+std::optional<std::string> find_unwritable_result(std::span<const Result> results);
+
 // {"result":[...]} for the given results; with `names`, `results` holds one
 // result that all those values share, written once under each name.
 void append_output(std::string& out, std::span<const Result> results, const std::vector<PropVal>* names = nullptr);

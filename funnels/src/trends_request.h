@@ -19,6 +19,8 @@ using Workspace = ModeWorkspace<Args, std::vector<ResultStruct>, OrderedFunnel, 
 // As in steps mode (steps_request.h).
 DecodeNotes decode_args(std::string_view line, Args& args, std::vector<Event>& spare_events);
 std::optional<std::string> find_invalid_step(const Args& args, const DecodeNotes& notes);
+// Nothing: every record of a trend is written as it is.
+inline std::optional<std::string> find_unwritable_result(const std::vector<ResultStruct>&) { return std::nullopt; }
 // With `names`, `results` holds the records that all those values share,
 // written once under each name.
 void append_output(std::string& out, const std::vector<ResultStruct>& results,
