@@ -39,6 +39,9 @@ public:
         }
     }
 
+    // Bytes of the line being assembled that are read so far.
+    size_t partial_bytes() const { return end_ - begin_; }
+
     // Whether input (or its end) is readable without waiting.
     bool input_ready() const;
 

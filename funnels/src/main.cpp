@@ -36,15 +36,29 @@ using funnels::AnswerOutput;
 using funnels::fatal;
 using funnels::LineReader;
 
+// The request being read or answered, for the diagnostic when memory runs
+// out. A process of a server's pool serves query after query, so its number
+// counts from the start of the process; the size of its line is what a user
+// can look for (the user with that many events).
+struct Progress {
+    uint64_t request = 1;
+    size_t line_bytes = 0;
+    bool line_read = false;  // false: the line is longer than line_bytes
+};
+
 // Any allocation, of the line, the request, the funnel state or the answer,
 // can fail; what was answered before stays written. Composed without
 // allocating: memory ran out.
-[[noreturn]] void out_of_memory(uint64_t line) {
-    char text[96] = "out of memory: line ";
-    char* p = text + std::strlen(text);
-    p = std::to_chars(p, text + 40, line).ptr;
-    constexpr std::string_view rest = " does not fit in the memory available";
-    p = std::copy(rest.begin(), rest.end(), p);
+[[noreturn]] void out_of_memory(const Progress& progress) {
+    char text[200];
+    char* p = text;
+    auto put = [&](std::string_view part) { p = std::copy(part.begin(), part.end(), p); };
+    put("out of memory: request ");
+    p = std::to_chars(p, text + sizeof text, progress.request).ptr;
+    put(" read by this process since it started, a line of ");
+    if (!progress.line_read) put("more than ");
+    p = std::to_chars(p, text + sizeof text, progress.line_bytes).ptr;
+    put(" bytes, does not fit in the memory available");
     fatal(std::string_view(text, static_cast<size_t>(p - text)));
 }
 
@@ -63,8 +77,7 @@ void release_storage(LineReader& input, Workspace& workspace, AnswerOutput& answ
 // to the next, `process_line` its answer to a line.
 template <class Workspace>
 void answer_lines(std::optional<std::string> (*process_line)(std::string_view, std::string&, Workspace&)) {
-    // The line being read or answered, for the diagnostic when memory runs out.
-    uint64_t current = 1;
+    Progress progress;
     AnswerOutput answers;
     try {
         LineReader input(STDIN_FILENO);
@@ -73,6 +86,8 @@ void answer_lines(std::optional<std::string> (*process_line)(std::string_view, s
         // Nothing is kept back once the filter may wait; and when it waits
         // for a new line, with much held, the memory may go.
         auto before_read = [&](bool idle) {
+            progress.line_bytes = input.partial_bytes();
+            progress.line_read = false;
             answers.flush();
             if (kGivesBack && idle && give_back.worth_it() && !input.input_ready()) {
                 release_storage(input, workspace, answers);
@@ -85,22 +100,24 @@ void answer_lines(std::optional<std::string> (*process_line)(std::string_view, s
                 line.remove_suffix(1);
                 if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             }
+            progress.line_bytes = line.size();
+            progress.line_read = true;
             if (auto diagnostic = process_line(line, answers.text(), workspace)) {
                 answers.flush();
                 fatal(*diagnostic);
             }
             const size_t answer_size = answers.open_size();
             answers.end_answer();
-            ++current;
+            ++progress.request;
             give_back.after_line(std::max(line.size(), answer_size));
         }
         answers.flush();
     } catch (const std::bad_alloc&) {
         answers.flush();
-        out_of_memory(current);
+        out_of_memory(progress);
     } catch (const std::length_error&) {  // a size beyond what any container can hold
         answers.flush();
-        out_of_memory(current);
+        out_of_memory(progress);
     }
 }
 

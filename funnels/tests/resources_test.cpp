@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -62,9 +63,15 @@ long resident_after_settling(const FilterSession& session, long bound_kb) {
 
 }  // namespace
 
+// The diagnostic when memory runs out for the second request of a process:
+// the size of its line between these.
+const std::string kOutOfMemory = "out of memory: request 2 read by this process since it started, a line of ";
+const std::string kOutOfMemoryEnd = " bytes, does not fit in the memory available\n";
+
 // Whatever allocation fails, the filter ends as on any other failure: one
 // line on standard error, status 101, the answers before it intact and
-// nothing written for the failing line or after it.
+// nothing written for the failing line or after it. The diagnostic names the
+// request by its number in the process and the size of its line.
 TEST(Resources, RunningOutOfMemoryEndsWith101AndOneLine) {
     if (kAddressSanitizer)
         GTEST_SKIP() << "AddressSanitizer's shadow memory needs far more address space than RLIMIT_AS leaves";
@@ -73,11 +80,15 @@ TEST(Resources, RunningOutOfMemoryEndsWith101AndOneLine) {
         const char* mode;
         size_t limit;
         std::string line;
-        std::string diagnostic = "out of memory: line 2 does not fit in the memory available";
+        // Empty: out_of_memory(), of the line's size or, for a line that was
+        // still being read, of more than some size.
+        std::string diagnostic{};
+        bool read_in_full = true;
     } cases[] = {
-        // 150 MB in a skipped string: the line buffer cannot grow to hold it.
+        // 150 MB in a skipped string: the line buffer cannot grow to hold it,
+        // so the line is known to be longer than what was read of it.
         {"line buffer", "steps", 200 * kMB,
-         "{\"skipped\":\"" + std::string(150 * kMB, 'x') + "\"," + steps_line(1).substr(1) + "}"},
+         "{\"skipped\":\"" + std::string(150 * kMB, 'x') + "\"," + steps_line(1).substr(1) + "}", "", false},
         // 900,000 events of about 55 bytes: their decoded records do not fit.
         {"decoded steps request", "steps", 150 * kMB, steps_line(900000)},
         {"decoded trends request", "trends", 150 * kMB, trends_line(700000)},
@@ -100,7 +111,17 @@ TEST(Resources, RunningOutOfMemoryEndsWith101AndOneLine) {
         session.send(good);
         EXPECT_EQ(session.finish(), 101);
         EXPECT_EQ(session.rest, "");
-        EXPECT_EQ(session.err, c.diagnostic + "\n");
+        if (!c.diagnostic.empty()) {
+            EXPECT_EQ(session.err, c.diagnostic + "\n");
+        } else if (c.read_in_full) {
+            EXPECT_EQ(session.err, kOutOfMemory + std::to_string(c.line.size()) + kOutOfMemoryEnd);
+        } else {
+            // "more than N bytes", N what the buffer held when it could not grow.
+            const std::string more = kOutOfMemory + "more than ";
+            EXPECT_EQ(session.err.substr(0, more.size()), more) << session.err;
+            EXPECT_TRUE(session.err.ends_with(kOutOfMemoryEnd)) << session.err;
+            EXPECT_EQ(std::count(session.err.begin(), session.err.end(), '\n'), 1) << session.err;
+        }
     }
 }
 
