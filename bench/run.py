@@ -348,6 +348,29 @@ def proc_status_kb(pid, key):
     return None
 
 
+class PoolProcess:
+    """The program as a server's pool drives it: one request line written,
+    its answer line read, and so on, its memory readable in between."""
+
+    def __init__(self, prog, mode):
+        self.proc = subprocess.Popen([str(prog), mode], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+
+    def ask(self, line):
+        self.proc.stdin.write(line)
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline()
+
+    def kb(self, key):
+        return proc_status_kb(self.proc.pid, key)
+
+    def finish(self):
+        """Closes its input; the exit status."""
+        self.proc.stdin.close()
+        self.proc.stdout.read()
+        return self.proc.wait()
+
+
 def large_line_row(mode, raw):
     """One process as a server's pool keeps it: 1,000 one-event lines, one
     line of 900,000 events, then 1,000 one-event lines again, each answered
@@ -366,24 +389,15 @@ def large_line_row(mode, raw):
     large_line = large.read_bytes()
     small.unlink()
     large.unlink()
-    proc = subprocess.Popen([str(FUNNELS), mode], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-
-    def ask(line):
-        proc.stdin.write(line)
-        proc.stdin.flush()
-        return proc.stdout.readline()
-
-    answered = sum(1 for line in small_lines if ask(line))
-    before = proc_status_kb(proc.pid, "VmRSS")
-    answered += bool(ask(large_line))
-    with_large = proc_status_kb(proc.pid, "VmRSS")
-    answered += sum(1 for line in small_lines if ask(line))
-    after = proc_status_kb(proc.pid, "VmRSS")
-    peak = proc_status_kb(proc.pid, "VmHWM")
-    proc.stdin.close()
-    proc.stdout.read()
-    rc = proc.wait()
+    proc = PoolProcess(FUNNELS, mode)
+    answered = sum(1 for line in small_lines if proc.ask(line))
+    before = proc.kb("VmRSS")
+    answered += bool(proc.ask(large_line))
+    with_large = proc.kb("VmRSS")
+    answered += sum(1 for line in small_lines if proc.ask(line))
+    after = proc.kb("VmRSS")
+    peak = proc.kb("VmHWM")
+    rc = proc.finish()
     raw[f"{mode}/large-line"] = {"before_kb": before, "after_large_kb": with_large, "settled_kb": after,
                                  "peak_kb": peak, "large_line_bytes": len(large_line)}
     if rc != 0 or answered != 2 * len(small_lines) + 1:
@@ -470,23 +484,14 @@ def idle_row(raw):
     large = sized_requests(scratch() / "idle-large.jsonl", [IDLE_LINE_BYTES]).read_bytes()
     figures = {}
     for name, prog in (("funnels", FUNNELS), ("kept", KEPT)):
-        proc = subprocess.Popen([str(prog), "steps"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL)
-
-        def ask(line):
-            proc.stdin.write(line)
-            proc.stdin.flush()
-            return proc.stdout.readline()
-
-        answered = sum(1 for line in small if ask(line))
-        before = proc_status_kb(proc.pid, "VmRSS")
-        answered += bool(ask(large))
+        proc = PoolProcess(prog, "steps")
+        answered = sum(1 for line in small if proc.ask(line))
+        before = proc.kb("VmRSS")
+        answered += bool(proc.ask(large))
         time.sleep(1.0)
-        idle = proc_status_kb(proc.pid, "VmRSS")
-        peak = proc_status_kb(proc.pid, "VmHWM")
-        proc.stdin.close()
-        proc.stdout.read()
-        rc = proc.wait()
+        idle = proc.kb("VmRSS")
+        peak = proc.kb("VmHWM")
+        rc = proc.finish()
         if rc != 0 or answered != len(small) + 1:
             return failed_row(figure, peer, "within 5 MB of before it", cmd_text,
                               f"{name}: exit status {rc}, {answered} answers")
