@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "class_records.h"
 #include "trends.h"
 #include "u64_map.h"
 #include "value_classes.h"
@@ -129,9 +130,7 @@ struct Workspace {
     U64Map<uint32_t> results;
     std::vector<Finished> records;
     ValueClasses classes;  // with "all_events" or "step_": the class of each value
-    // Where in the results the records of each class begin and end (by class
-    // + 1; 0 for the values of no class), once a value of it has run.
-    std::vector<std::pair<uint32_t, uint32_t>> answered;
+    ClassRecords by_class;
 };
 
 // The funnel over one request, run once per breakdown value.
@@ -147,7 +146,7 @@ public:
           results_(ws.results),
           records_(ws.records),
           classes_(ws.classes),
-          answered_(ws.answered) {
+          by_class_(ws.by_class) {
         // Entries above the largest step any event names are never written,
         // so the rows need not be num_steps + 1 wide (num_steps may be huge).
         for (const Event& e : args.value)
@@ -156,40 +155,21 @@ public:
         // the values equal to no event's breakdown, have the same records.
         if (all_events_ || breakdown_step_) {
             classes_.build(args.prop_vals, args.value, all_events_);
-            answered_.assign(std::max(args.prop_vals.size(), args.value.size()) + 1, {kNotRun, kNotRun});
-            by_class_ = true;
+            by_class_.start(std::max(args.prop_vals.size(), args.value.size()));
+            reads_classes_ = true;
         }
     }
 
     // The records of prop_vals[value].
     void run(size_t value, std::vector<ResultStruct>& out) {
         const PropVal& v = args_.prop_vals[value];
-        if (by_class_) {
-            auto& [begin, end] = answered_[static_cast<size_t>(classes_.of_value(value) + 1)];
-            if (begin != kNotRun) {
-                // Capacity first: the records are copied from the same vector.
-                out.reserve(out.size() + (end - begin));
-                for (size_t i = begin; i < end; ++i) {
-                    ResultStruct& res = out.emplace_back();
-                    const ResultStruct& from = out[i];
-                    res.interval_start = from.interval_start;
-                    res.outcome = from.outcome;
-                    res.breakdown = v;
-                    res.uuid = from.uuid;
-                }
-                return;
-            }
-            begin = static_cast<uint32_t>(out.size());
+        if (reads_classes_)
+            by_class_.run(classes_.of_value(value), v, out, [&] { compute(v, value, out); });
+        else
             compute(v, value, out);
-            end = static_cast<uint32_t>(out.size());
-            return;
-        }
-        compute(v, value, out);
     }
 
 private:
-    static constexpr uint32_t kNotRun = UINT32_MAX;
-
     void compute(const PropVal& v, size_t value, std::vector<ResultStruct>& out) {
         open_.reset(top_step_ + 1);
         results_.clear();
@@ -337,8 +317,8 @@ private:
     U64Map<uint32_t>& results_;  // interval start -> position in records_
     std::vector<Finished>& records_;
     ValueClasses& classes_;
-    std::vector<std::pair<uint32_t, uint32_t>>& answered_;
-    bool by_class_ = false;
+    ClassRecords& by_class_;
+    bool reads_classes_ = false;
 };
 
 }  // namespace
