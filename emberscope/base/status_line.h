@@ -34,6 +34,9 @@ void statusServerRead(uint64_t rows, uint64_t bytes, uint64_t totalRows);
 void statusServerUnknown();
 // Only the time has moved on.
 void statusTick();
+// From here on the line tells how far rendering has got: files done of
+// files to render, and how many scripts run now.
+void statusRendering(size_t done, size_t total, size_t running);
 
 // The line's text for these figures (no control characters), at most
 // `width` bytes; exposed for tests.
@@ -44,6 +47,8 @@ struct StatusFigures {
     size_t openFiles = 0;
     bool serverKnown = false;
     uint64_t serverRows = 0, serverBytes = 0, serverTotalRows = 0;
+    bool rendering = false;
+    size_t rendered = 0, toRender = 0, renderingNow = 0;
 };
 std::string_view statusText(const StatusFigures& figures, char* buffer, size_t width);
 

@@ -33,11 +33,13 @@ void generate(const Settings& settings) {
     requireStartNotAfterEnd(settings, "date-from", "date-to", from, to);
     const std::optional<Baseline> baseline = parseBaseline(settings);
 
-    // Before the first statement: a missing script would otherwise only show
-    // after the sampling query, the longest part of a run.
+    // Before the first statement: a missing script, or a bad number of
+    // scripts at once, would otherwise only show after the sampling query,
+    // the longest part of a run.
     const std::string& format = settings.text("output-format");
     const bool render = format == "txt" || format == "svg";
     if (render) findFlameGraphScript(settings);
+    renderJobCount(settings);
     warnIfFormatRendersNothing(format);
 
     prepareTLSConfig(dsn, settings);
@@ -94,8 +96,8 @@ void generate(const Settings& settings) {
     for (auto& [path, file] : stackFiles) {
         stopIfRequested();
         closeStackFile(stackFiles, path, file);
-        if (render) writeSVG(settings, file.hostName, file.queryId, file.traceType, path);
     }
+    if (render) renderStackFiles(settings, stackFiles);
 
     stopIfRequested();
     setBeforeFatalExit(nullptr, nullptr);

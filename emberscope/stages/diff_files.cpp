@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/status_line.h"
 #include "stages/diff_files.h"
 #include "stages/paths.h"
 #include "stages/svg.h"
@@ -156,7 +157,8 @@ DiffFiles::DiffFiles(const Settings& settings, const StackFiles& stackFiles)
     : settings_(settings),
       stackFiles_(stackFiles),
       ordinaryExtension_(stackFiles.options.json ? ".json" : ".txt"),
-      render_(settings.text("output-format") == "txt" || settings.text("output-format") == "svg") {}
+      render_(settings.text("output-format") == "txt" || settings.text("output-format") == "svg"),
+      renderJobs_(renderJobCount(settings)) {}
 
 void DiffFiles::handleRow(const Row& row) {
     const std::string& host = row.text("host_name");
@@ -218,6 +220,7 @@ void DiffFiles::flush() {
 void DiffFiles::flushQuietly() {
     if (fd_ >= 0 && !pending_.empty()) (void)writeAll(fd_, pending_, path_);
     pending_.clear();
+    renderJobs_.stopQuietly();
 }
 
 void DiffFiles::closeFile() {
@@ -230,13 +233,13 @@ void DiffFiles::closeFile() {
         logFatal().err(error).str("stackFile", path_).msg("");
     }
     if (!render_) return;
-    const int drawn = drawnLines(path_);
-    renderSVG(settings_, diffFlameGraphArgs(settings_, host_, queryId_, traceType_), drawn, svgPathFor(path_));
-    ::close(drawn);
+    renderSVG(settings_, renderJobs_, diffFlameGraphArgs(settings_, host_, queryId_, traceType_), drawnLines(path_),
+              svgPathFor(path_));
 }
 
 void DiffFiles::finish() {
     closeFile();
+    renderJobs_.finish();
     inGroup_ = false;
 }
 
@@ -244,11 +247,14 @@ std::set<std::string> writeDiffFiles(Connection& conn, const Settings& settings,
                                      const DiffQuery& query) {
     DiffFiles files(settings, stackFiles);
     setBeforeFatalExit([](void* files) { static_cast<DiffFiles*>(files)->flushQuietly(); }, &files);
+    const bool status = files.renders() && beginStatusLine();
+    if (status) statusRendering(0, 0, 0);
     fetchQuery(conn, query.sql, query.args, [&](const Row& row) -> std::optional<std::string> {
         files.handleRow(row);
         return std::nullopt;
     });
     files.finish();
+    if (status) endStatusLine();
     setBeforeFatalExit(nullptr, nullptr);
     logInfo().integer("diffFiles", files.fileCount()).msg("write .diff.txt files");
     return files.written();

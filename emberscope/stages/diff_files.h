@@ -10,6 +10,7 @@
 #include "base/settings.h"
 #include "clickhouse/query.h"
 #include "stages/query_filter.h"
+#include "stages/render_jobs.h"
 #include "stages/stack_files.h"
 
 namespace ember {
@@ -37,7 +38,8 @@ DiffQuery buildDiffQuery(const Settings& settings, const TimePoint& from, const 
 // Streams the rows of the differential statement into <stem>.diff.txt files,
 // one file at a time: the rows come ordered by host, query id and trace type,
 // and a file whose first row has no baseline samples gets none. The script
-// draws each from its lines with samples in the main range only.
+// draws each from its lines with samples in the main range only, up to
+// renderJobCount files at once while the next ones are written.
 class DiffFiles {
   public:
     // `stackFiles`: the run's stack files of the main range; only they get a
@@ -47,14 +49,16 @@ class DiffFiles {
     DiffFiles& operator=(const DiffFiles&) = delete;
 
     void handleRow(const Row& row);
-    // Closes (and, for svg and txt, renders) the last file.
+    // Closes (and, for svg and txt, renders) the last file, and waits for
+    // every rendering.
     void finish();
     int64_t fileCount() const { return static_cast<int64_t>(written_.size()); }
     const std::set<std::string>& written() const { return written_; }
 
-    // Writes what is pending, ignoring failures: used while another failure
-    // ends the run.
+    // Writes what is pending, ignoring failures, and stops the renderings:
+    // used while another failure ends the run.
     void flushQuietly();
+    bool renders() const { return render_; }
 
   private:
     void startGroup(const Row& row);
@@ -72,6 +76,7 @@ class DiffFiles {
     std::string path_;
     std::string pending_;
     std::set<std::string> written_;
+    RenderJobs renderJobs_;
 };
 
 // Runs the differential statement into differential files and logs their

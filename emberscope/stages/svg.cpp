@@ -1,97 +1,17 @@
-#include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/markup_text.h"
-#include "base/stop_signal.h"
+#include "base/status_line.h"
 #include "stages/paths.h"
+#include "stages/stack_files.h"
 #include "stages/svg.h"
-
-extern char** environ;
 
 namespace ember {
 
 namespace {
-
-// Runs the program directly (never through a shell, so no name or argument
-// is interpreted) with `stdinFd` as its standard input, collects its standard
-// output and leaves standard error to ours. Returns the failure text.
-std::optional<std::string> runCapturing(const std::string& program, const std::vector<std::string>& args,
-                                        int stdinFd, std::string& output) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    // Standard input, output and error only: our own descriptors are
-    // close-on-exec, but not every one the libraries open, nor those that
-    // whoever started us left open.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    // posix_spawnp searches PATH for a name without "/", as process start does;
-    // it does not fall back to a shell for files it cannot execute.
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (rc != 0) {
-        ::close(pipeFds[0]);
-        return "start " + program + ": " + std::strerror(rc);
-    }
-
-    char chunk[64 * 1024];
-    while (true) {
-        // The wait also ends on a stop signal: the script is ended and
-        // reaped, and no SVG file is written.
-        pollfd fds[2] = {{pipeFds[0], POLLIN, 0}, {stopSignalFd(), POLLIN, 0}};
-        if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, 1000) < 0 && errno != EINTR) break;
-        if (stopRequested()) {
-            ::close(pipeFds[0]);
-            ::kill(pid, SIGTERM);
-            int ignored = 0;
-            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-            }
-            stopIfRequested();
-        }
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
-        if (n > 0) {
-            output.append(chunk, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            break;  // the exit status below tells whether the script succeeded
-        }
-    }
-    ::close(pipeFds[0]);
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::string("wait: ") + std::strerror(errno);
-    }
-    // A Ctrl-C reaches the script too: the stop, not its failure, is reported.
-    stopIfRequested();
-    if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0) return std::nullopt;
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) return std::string("signal: ") + ::strsignal(WTERMSIG(status));
-    return "exit status " + std::to_string(status);
-}
 
 // flamegraph.pl writes the name type into a JavaScript string in double
 // quotes, in the CDATA section of its script: all but letters, digits and a
@@ -169,30 +89,62 @@ std::vector<std::string> flameGraphArgs(const Settings& settings, const std::str
             scriptStringText(traceType)};
 }
 
-void writeSVG(const Settings& settings, const std::string& hostName, const std::string& queryId,
-              const std::string& traceType, const std::string& stackFile) {
-    std::string error;
-    int stackFd = openFile(stackFile, O_RDONLY, 0, error);
-    if (stackFd < 0) logFatal().withStack().str("stackName", stackFile).err(error).msg("");
-    renderSVG(settings, flameGraphArgs(settings, flameGraphTitle(settings, hostName, queryId, traceType), traceType),
-              stackFd, svgPathFor(stackFile));
-    if (::close(stackFd) != 0) {
-        std::string closeError = "close " + stackFile + ": " + std::strerror(errno);
-        logFatal().withStack().str("stackName", stackFile).err(closeError).msg("");
+size_t renderJobCount(const Settings& settings) {
+    const int64_t jobs = settings.integer("jobs");
+    if (jobs < 0) {
+        logFatal()
+            .err("jobs must be 1 or more, or 0 for one per CPU")
+            .msg("invalid jobs parameter = " + std::to_string(jobs));
+        fatalExit();
     }
+    return jobs == 0 ? availableCpus() : static_cast<size_t>(jobs);
 }
 
-void renderSVG(const Settings& settings, const std::vector<std::string>& args, int inputFd,
-               const std::string& svgPath) {
+namespace {
+
+void startScript(const Settings& settings, RenderJobs& jobs, const std::vector<std::string>& args, int inputFd,
+                 const std::string& inputName, const std::string& svgPath) {
     const std::string script = findFlameGraphScript(settings);
     logDebug().str("script", script).strs("args", args).msg("");
+    jobs.start({script, args, inputFd, inputName, svgPath});
+}
 
-    std::string svg;
-    if (auto failure = runCapturing(script, args, inputFd, svg))
-        logFatal().msg("writeSVG: failed to run script " + script + " : " + *failure);
+void startStackFile(const Settings& settings, RenderJobs& jobs, const std::string& hostName,
+                    const std::string& queryId, const std::string& traceType, const std::string& stackFile) {
+    std::string error;
+    const int stackFd = openFile(stackFile, O_RDONLY, 0, error);
+    if (stackFd < 0) logFatal().withStack().str("stackName", stackFile).err(error).msg("");
+    startScript(settings, jobs,
+                flameGraphArgs(settings, flameGraphTitle(settings, hostName, queryId, traceType), traceType),
+                stackFd, stackFile, svgPathFor(stackFile));
+}
 
-    if (auto err = writeWholeFile(svgPath, svg, 0644))
-        logFatal().err(*err).str("fileName", svgPath).msg("can't write to svg");
+}  // namespace
+
+void renderStackFiles(const Settings& settings, const StackFiles& stackFiles) {
+    RenderJobs jobs(renderJobCount(settings));
+    jobs.expectTotal(stackFiles.size());
+    // A failure outside the table (the script gone from its place) leaves no
+    // script running either.
+    setBeforeFatalExit([](void* jobs) { static_cast<RenderJobs*>(jobs)->stopQuietly(); }, &jobs);
+    const bool status = beginStatusLine();
+    for (const auto& [path, file] : stackFiles)
+        startStackFile(settings, jobs, file.hostName, file.queryId, file.traceType, path);
+    jobs.finish();
+    if (status) endStatusLine();
+    setBeforeFatalExit(nullptr, nullptr);
+}
+
+void writeSVG(const Settings& settings, const std::string& hostName, const std::string& queryId,
+              const std::string& traceType, const std::string& stackFile) {
+    RenderJobs jobs(1);
+    startStackFile(settings, jobs, hostName, queryId, traceType, stackFile);
+    jobs.finish();
+}
+
+void renderSVG(const Settings& settings, RenderJobs& jobs, const std::vector<std::string>& args, int inputFd,
+               const std::string& svgPath) {
+    startScript(settings, jobs, args, inputFd, "", svgPath);
 }
 
 }  // namespace ember

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/settings.h"
+#include "stages/render_jobs.h"
 
 namespace ember {
 
@@ -17,15 +18,28 @@ inline const char* const kDebianFlameGraphScript = "/usr/share/perl5/Devel/NYTPr
 // PATH, else, for the default name only, Debian's copy. Not found (or an
 // empty option) is fatal.
 std::string findFlameGraphScript(const Settings& settings);
+
+// How many scripts run at once: the option `jobs`, 0 meaning one per CPU
+// (as by default). A negative value is fatal.
+size_t renderJobCount(const Settings& settings);
+
+struct StackFiles;
+// Renders every stack file of the run, each next to itself, up to
+// renderJobCount scripts at once; on a terminal the status line counts the
+// files done. For after every stack file is closed.
+void renderStackFiles(const Settings& settings, const StackFiles& stackFiles);
+
+// Renders one stack file and waits for its SVG.
 void writeSVG(const Settings& settings, const std::string& hostName, const std::string& queryId,
               const std::string& traceType, const std::string& stackFile);
 
 // The SVG file next to a stack file: ".txt" becomes ".svg".
 std::string svgPathFor(const std::string& stackFile);
 
-// Runs the script with these arguments on what `inputFd` reads from its
-// current offset and saves its output as `svgPath`.
-void renderSVG(const Settings& settings, const std::vector<std::string>& args, int inputFd,
+// Starts the script in `jobs` with these arguments on what `inputFd` reads
+// from its current offset (taken over by `jobs`), to save its output as
+// `svgPath`.
+void renderSVG(const Settings& settings, RenderJobs& jobs, const std::vector<std::string>& args, int inputFd,
                const std::string& svgPath);
 
 // "hostName H queryId Q (TYPE) from FROM to TO", as people read it.

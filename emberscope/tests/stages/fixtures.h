@@ -50,6 +50,7 @@ inline ember::Settings makeSettings(const std::string& outputDir, const std::str
     put("flamegraph-script", std::string("flamegraph.pl"));
     put("clickhouse-cluster", std::string());
     put("normalize-query", false);
+    put("jobs", int64_t{0});
     return s;
 }
 
