@@ -123,15 +123,24 @@ std::string_view statusText(const StatusFigures& f, char* buffer, size_t width) 
     return {buffer, n};
 }
 
-bool beginStatusLine() {
+namespace {
+
+bool begin(bool rendering) {
     State& s = state();
     if (!::isatty(STDERR_FILENO)) return false;
     s = State{};
     s.active = true;
+    s.figures.rendering = rendering;
     s.start = Clock::now();
-    draw(s, s.start);
+    // Rendering draws with its first figures, which come at once.
+    if (!rendering) draw(s, s.start);
     return true;
 }
+
+}  // namespace
+
+bool beginStatusLine() { return begin(false); }
+bool beginRenderingStatusLine() { return begin(true); }
 
 void endStatusLine() {
     eraseStatusLine();
@@ -187,7 +196,6 @@ void statusTick() {
 void statusRendering(size_t done, size_t total, size_t running) {
     State& s = state();
     if (!s.active) return;
-    s.figures.rendering = true;
     s.figures.rendered = done;
     s.figures.toRender = total;
     s.figures.renderingNow = running;

@@ -247,8 +247,7 @@ std::set<std::string> writeDiffFiles(Connection& conn, const Settings& settings,
                                      const DiffQuery& query) {
     DiffFiles files(settings, stackFiles);
     setBeforeFatalExit([](void* files) { static_cast<DiffFiles*>(files)->flushQuietly(); }, &files);
-    const bool status = files.renders() && beginStatusLine();
-    if (status) statusRendering(0, 0, 0);
+    const bool status = files.renders() && beginRenderingStatusLine();
     fetchQuery(conn, query.sql, query.args, [&](const Row& row) -> std::optional<std::string> {
         files.handleRow(row);
         return std::nullopt;

@@ -127,7 +127,7 @@ void renderStackFiles(const Settings& settings, const StackFiles& stackFiles) {
     // A failure outside the table (the script gone from its place) leaves no
     // script running either.
     setBeforeFatalExit([](void* jobs) { static_cast<RenderJobs*>(jobs)->stopQuietly(); }, &jobs);
-    const bool status = beginStatusLine();
+    const bool status = beginRenderingStatusLine();
     for (const auto& [path, file] : stackFiles)
         startStackFile(settings, jobs, file.hostName, file.queryId, file.traceType, path);
     jobs.finish();
