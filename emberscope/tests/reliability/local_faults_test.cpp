@@ -289,9 +289,10 @@ TEST_F(LocalFaults, StopSignalWritesWhatIsPendingAndEndsThroughOneFatalEntry) {
             server.clearFaults();
             std::string stopScript = script;
             if (inScript) {
-                // Tells its pid, then waits for good.
+                // Tells its pid, then waits for good (the scripts of the
+                // three files run at once: the last to tell is checked).
                 stopScript = (root / "slow-flamegraph.sh").string();
-                std::ofstream(stopScript) << "#!/bin/sh\necho $$ > '" << marker << ".tmp'\nmv '" << marker << ".tmp' '"
+                std::ofstream(stopScript) << "#!/bin/sh\necho $$ > '" << marker << ".'$$\nmv '" << marker << ".'$$ '"
                                           << marker << "'\nexec sleep 600\n";
                 fs::permissions(stopScript, fs::perms::owner_all);
             } else {
