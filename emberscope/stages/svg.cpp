@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include "base/json_text.h"
 #include "base/log.h"
@@ -128,8 +130,18 @@ void renderStackFiles(const Settings& settings, const StackFiles& stackFiles) {
     // script running either.
     setBeforeFatalExit([](void* jobs) { static_cast<RenderJobs*>(jobs)->stopQuietly(); }, &jobs);
     const bool status = beginRenderingStatusLine();
-    for (const auto& [path, file] : stackFiles)
-        startStackFile(settings, jobs, file.hostName, file.queryId, file.traceType, path);
+    // Several at once: the largest first, so that the longest renderings do
+    // not start last while the other places stand empty. One at a time: in
+    // the order of the paths.
+    std::vector<std::pair<off_t, const StackFiles::value_type*>> order;
+    for (const auto& entry : stackFiles) {
+        struct stat st;
+        order.push_back({jobs.places() > 1 && ::stat(entry.first.c_str(), &st) == 0 ? st.st_size : 0, &entry});
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [size, entry] : order)
+        startStackFile(settings, jobs, entry->second.hostName, entry->second.queryId, entry->second.traceType,
+                       entry->first);
     jobs.finish();
     if (status) endStatusLine();
     setBeforeFatalExit(nullptr, nullptr);

@@ -73,6 +73,21 @@ std::vector<std::string> sortedEntries(const RunLog& run) {
 
 std::vector<std::string> linesOf(const std::string& path) { return embertest::splitLines(readFile(path)); }
 
+// The stack files below `out` with the titles of their graphs, in the order
+// of their paths.
+std::vector<std::pair<std::string, std::string>> titlesOfStackFiles(const std::string& out) {
+    std::vector<std::pair<std::string, std::string>> titles;
+    for (const std::string& name : filesUnder(out)) {
+        if (!name.ends_with(".txt")) continue;
+        const std::string host = name.substr(0, name.find('/'));
+        const std::string stem = name.substr(host.size() + 1, name.size() - host.size() - 5);
+        const size_t dot = stem.rfind('.');
+        titles.push_back({name, "hostName " + host + " queryId " + stem.substr(0, dot) + " (" +
+                                    stem.substr(dot + 1) + ") from " + kFrom + " to " + kTo});
+    }
+    return titles;
+}
+
 class RenderJobsTest : public testing::Test {
   protected:
     EmulatedServer server{manyFiles()};
@@ -184,14 +199,7 @@ TEST_F(RenderJobsTest, OneJobRendersOneFileAfterAnotherInTheOrderOfTheirPaths) {
 
     // The titles in the order of the stack files' paths, as without a table.
     std::vector<std::string> titles;
-    for (const std::string& name : filesUnder(out)) {
-        if (!name.ends_with(".txt")) continue;
-        const std::string host = name.substr(0, name.find('/'));
-        const std::string stem = name.substr(host.size() + 1, name.size() - host.size() - 5);
-        const size_t dot = stem.rfind('.');
-        titles.push_back("hostName " + host + " queryId " + stem.substr(0, dot) + " (" + stem.substr(dot + 1) +
-                         ") from " + kFrom + " to " + kTo);
-    }
+    for (const auto& [name, title] : titlesOfStackFiles(out)) titles.push_back(title);
     ASSERT_EQ(titles.size(), kManyFiles);
     std::vector<std::string> expected;
     for (const std::string& title : titles) {
@@ -210,6 +218,28 @@ TEST_F(RenderJobsTest, OneJobRendersOneFileAfterAnotherInTheOrderOfTheirPaths) {
     std::vector<std::string> starts;
     for (const std::string& title : titles) starts.push_back("start " + title);
     EXPECT_EQ(logged, starts);
+}
+
+TEST_F(RenderJobsTest, SeveralAtOnceStartWithTheLargestFiles) {
+    // So that the longest renderings do not start last.
+    resetDiary();
+    writeFile(script, diaryScript(diary, 1), 0755);
+    const std::string out = dir.path() + "/out";
+    RunLog run = runAgainst(server, out, {"--flamegraph-script", script, "--jobs", "2"});
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
+    std::map<std::string, uintmax_t> sizeOfTitle;
+    std::vector<uintmax_t> sizes;
+    for (const auto& [name, title] : titlesOfStackFiles(out)) {
+        sizeOfTitle[title] = fs::file_size(out + "/" + name);
+        sizes.push_back(sizeOfTitle[title]);
+    }
+    std::sort(sizes.rbegin(), sizes.rend());
+    std::vector<uintmax_t> first;
+    for (const std::string& line : linesOf(diary + "/diary"))
+        if (line.starts_with("start ") && first.size() < 2) first.push_back(sizeOfTitle.at(line.substr(6)));
+    std::sort(first.rbegin(), first.rend());
+    EXPECT_EQ(first, std::vector<uintmax_t>(sizes.begin(), sizes.begin() + 2));
+    EXPECT_GT(sizes[0], sizes.back());
 }
 
 TEST_F(RenderJobsTest, ANegativeOrUnreadableNumberEndsTheRunBeforeTheFirstStatement) {
