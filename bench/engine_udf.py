@@ -7,7 +7,7 @@ three-step funnel, measured in one run.
 
 bench/run.py runs it as the section funnels-engine; alone it prints the
 figures as JSON. The engine is scripts/chdb-http over libchdb.so (installed
-by scripts/setup), with the pool function defined as in the README.
+by scripts/setup), with the pool function as the funnels package defines it.
 
 Both queries group the events per user and count users per reached step.
 windowFunnel returns one number per user, the steps reached in order within
@@ -42,23 +42,8 @@ def default_library():
     return os.path.join(cache, "chdb-" + ENGINE_VERSION, "node_modules", "@chdb",
                         "lib-linux-x64-gnu", "libchdb.so")
 
-FUNCTION_XML = """<functions>
-  <function>
-    <type>executable_pool</type>
-    <name>funnel_steps</name>
-    <command>funnels</command>
-    <format>JSONEachRow</format>
-    <return_name>result</return_name>
-    <return_type>Array(Tuple(Int8, String, Array(Float64), Array(Array(UUID))))</return_type>
-    <argument><name>num_steps</name><type>UInt8</type></argument>
-    <argument><name>conversion_window_limit</name><type>UInt64</type></argument>
-    <argument><name>breakdown_attribution_type</name><type>String</type></argument>
-    <argument><name>funnel_order_type</name><type>String</type></argument>
-    <argument><name>prop_vals</name><type>Array(String)</type></argument>
-    <argument><name>value</name><type>Array(Tuple(Float64, UUID, String, Array(Int8)))</type></argument>
-  </function>
-</functions>
-"""
+# The definitions the funnels package installs.
+FUNCTION_XML = ROOT / "funnels" / "clickhouse" / "funnels_function.xml"
 
 USERS = 50_000
 WINDOW_MS = 3_600_000
@@ -90,7 +75,7 @@ class Engine:
         target = scripts / "funnels"
         target.write_bytes(Path(funnels).read_bytes())
         target.chmod(0o755)
-        (self.dir / "funnels_function.xml").write_text(FUNCTION_XML)
+        (self.dir / "funnels_function.xml").write_text(FUNCTION_XML.read_text())
         (self.dir / "config.xml").write_text(
             "<clickhouse>\n"
             f"  <user_scripts_path>{scripts}</user_scripts_path>\n"

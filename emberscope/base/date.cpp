@@ -218,10 +218,7 @@ TimePoint parseDate(const Settings& settings, std::string_view name) {
     const std::string& text = settings.text(name);
     std::string error;
     std::optional<TimePoint> tp = parseDateText(text, error);
-    if (!tp) {
-        logFatal().err(error).msg("invalid " + std::string(name) + " parameter = " + text);
-        fatalExit();
-    }
+    if (!tp) logFatal().err(error).msg("invalid " + std::string(name) + " parameter = " + text);
     return *tp;
 }
 

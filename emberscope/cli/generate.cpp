@@ -10,6 +10,7 @@
 #include "base/stop_signal.h"
 #include "cli/options.h"
 #include "cli/run.h"
+#include "cli/run_observer.h"
 #include "clickhouse/query.h"
 #include "clickhouse/server.h"
 #include "stages/diff_files.h"
@@ -25,7 +26,7 @@ void generate(const Settings& settings) {
     const std::string& pattern = settings.text("query-filter");
     const std::vector<std::string>& queryIds = settings.list("query-ids");
     const std::vector<std::string>& traceTypes = settings.list("trace-types");
-    const std::string& dsn = settings.text("dsn");
+    const ParsedDsn dsn = readDsn(settings.text("dsn"));
     const int64_t startedAt = static_cast<int64_t>(time(nullptr));
 
     TimePoint from = parseDate(settings, "date-from");
@@ -42,8 +43,9 @@ void generate(const Settings& settings) {
     renderJobCount(settings);
     warnIfFormatRendersNothing(format);
 
-    prepareTLSConfig(dsn, settings);
-    std::shared_ptr<Connection> conn = openDbConnection(dsn);
+    // Outlives the connection, which reports to it.
+    RunObserver observer;
+    ConnectionHandle conn = openDbConnection(dsn, prepareTLSConfig(dsn, settings), &observer);
     checkClickHouseVersion(settings, *conn);
     flushSystemLog(*conn);
 
@@ -110,7 +112,7 @@ void generate(const Settings& settings) {
 
     // Last, so that a run that fails on the way leaves no page.
     if (report && !stackFiles.empty()) {
-        const ReportHeader header{redactDsn(dsn),
+        const ReportHeader header{redactDsn(dsn.text),
                                   cluster,
                                   settings.text("date-from"),
                                   settings.text("date-to"),

@@ -46,7 +46,6 @@ int emberscopeMain(int argc, char** argv) {
             return 0;
         case ParseAction::Error:
             logFatal().err(outcome.error).msg("generation failed");
-            fatalExit();
         case ParseAction::Run:
             break;
     }

@@ -320,6 +320,13 @@ std::optional<Dsn> parseDsn(std::string_view text, std::string& error) {
     return dsn;
 }
 
+ParsedDsn readDsn(std::string_view text) {
+    ParsedDsn parsed;
+    parsed.text = std::string(text);
+    parsed.dsn = parseDsn(text, parsed.error);
+    return parsed;
+}
+
 namespace {
 
 // The server also takes a password as the URL parameter "password"; its value

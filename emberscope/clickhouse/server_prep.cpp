@@ -27,14 +27,12 @@ int compareVersions(std::string_view a, std::string_view b) {
     return 0;
 }
 
-std::shared_ptr<Connection> openDbConnection(const std::string& dsn) {
+ConnectionHandle openDbConnection(const ParsedDsn& dsn, TlsSettings tls, RequestObserver* observer) {
     std::string error;
-    auto conn = openConnection(dsn, error);
-    if (!conn) {
-        logFatal().str("dsn", redactDsn(dsn)).err(error).msg("Can't establishment ClickHouse connection");
-        fatalExit();
-    }
-    logInfo().str("dsn", redactDsn(dsn)).msg("connected to ClickHouse");
+    ConnectionHandle conn = openConnection(dsn, std::move(tls), observer, error);
+    if (!conn)
+        logFatal().str("dsn", redactDsn(dsn.text)).err(error).msg("Can't establishment ClickHouse connection");
+    logInfo().str("dsn", redactDsn(dsn.text)).msg("connected to ClickHouse");
     return conn;
 }
 
@@ -56,14 +54,12 @@ void checkClickHouseVersion(const Settings& settings, Connection& conn) {
     if (!answered) {
         logFatal().withStack().str("sql", sql).str("sqlArgs", "[]").err("clickhouse: the version query returned no row").msg(
             "");
-        fatalExit();
     }
 }
 
 void flushSystemLog(Connection& conn) {
     if (auto error = execStatement(conn, "SYSTEM FLUSH LOGS")) {
         logFatal().withStack().err(*error).msg("SYSTEM FLUSH LOGS failed");
-        fatalExit();
     }
 }
 

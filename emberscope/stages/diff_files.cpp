@@ -68,21 +68,21 @@ constexpr size_t kFlushBytes = 64 * 1024;
 // main range. The script keys a frame by name, depth and end, and a stack of
 // width 0 (one only in the baseline) ends where the stack before it ended:
 // its frames would take the place of the frames of the same names there.
-int drawnLines(const std::string& diffPath) {
+UniqueFd drawnLines(const std::string& diffPath) {
     auto fail = [&](const std::string& error) { logFatal().withStack().str("stackFile", diffPath).err(error).msg(""); };
     std::string error;
-    const int in = openFile(diffPath, O_RDONLY, 0, error);
-    if (in < 0) fail(error);
-    const int out = openUnnamedFile(diffPath.substr(0, diffPath.rfind('/') + 1), error);
-    if (out < 0) fail(error);
+    const UniqueFd in = openFile(diffPath, O_RDONLY, 0, error);
+    if (!in.valid()) fail(error);
+    UniqueFd out = openUnnamedFile(diffPath.substr(0, diffPath.rfind('/') + 1), error);
+    if (!out.valid()) fail(error);
     auto writeOut = [&](std::string& lines) {
-        if (auto err = writeAll(out, lines, "the drawn lines of " + diffPath)) fail(*err);
+        if (auto err = writeAll(out.get(), lines, "the drawn lines of " + diffPath)) fail(*err);
         lines.clear();
     };
     std::string line, kept;
     char chunk[kFlushBytes];
     for (;;) {
-        const ssize_t n = ::read(in, chunk, sizeof chunk);
+        const ssize_t n = ::read(in.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("read " + diffPath + ": " + std::strerror(errno));
         if (n <= 0) break;
@@ -101,8 +101,7 @@ int drawnLines(const std::string& diffPath) {
         if (kept.size() >= kFlushBytes) writeOut(kept);
     }
     writeOut(kept);
-    ::close(in);
-    if (::lseek(out, 0, SEEK_SET) != 0) fail(std::string("lseek: ") + std::strerror(errno));
+    if (::lseek(out.get(), 0, SEEK_SET) != 0) fail(std::string("lseek: ") + std::strerror(errno));
     return out;
 }
 
@@ -119,7 +118,6 @@ std::optional<Baseline> parseBaseline(const Settings& settings) {
         logFatal()
             .err(std::string(given) + " needs " + missing + ": give both or neither")
             .msg("invalid " + std::string(missing) + " parameter = ");
-        fatalExit();
     }
     Baseline baseline{parseDate(settings, "baseline-from"), parseDate(settings, "baseline-to")};
     requireStartNotAfterEnd(settings, "baseline-from", "baseline-to", baseline.from, baseline.to);
@@ -167,7 +165,7 @@ void DiffFiles::handleRow(const Row& row) {
     const std::string& traceType = row.text("trace_type");
     if (!inGroup_ || host != host_ || kind != fileKind_ || fileId != fileId_ || traceType != traceType_)
         startGroup(row);
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     pending_ += row.text("stack");
     pending_ += ' ';
     pending_ += std::to_string(row.u64("baseline_value"));
@@ -203,33 +201,31 @@ void DiffFiles::startGroup(const Row& row) {
     fd_ = openFile(path_, O_RDWR | O_CREAT | (again ? O_APPEND : O_TRUNC), 0666, error);
     // Query stems leave room for the longest names of the known trace types;
     // a longer one from the server costs this file, not the run's work.
-    if (fd_ < 0 && errno == ENAMETOOLONG) {
+    if (!fd_.valid() && errno == ENAMETOOLONG) {
         logWarn().str("stackFile", path_).err(error).msg("differential file not written: its name is too long");
         return;
     }
-    if (fd_ < 0) logFatal().withStack().str("stackFile", path_).err(error).msg("");
+    if (!fd_.valid()) logFatal().withStack().str("stackFile", path_).err(error).msg("");
     written_.insert(path_);
 }
 
 void DiffFiles::flush() {
     if (pending_.empty()) return;
-    if (auto err = writeAll(fd_, pending_, path_)) logFatal().withStack().err(*err).msg("");
+    if (auto err = writeAll(fd_.get(), pending_, path_)) logFatal().withStack().err(*err).msg("");
     pending_.clear();
 }
 
 void DiffFiles::flushQuietly() {
-    if (fd_ >= 0 && !pending_.empty()) (void)writeAll(fd_, pending_, path_);
+    if (fd_.valid() && !pending_.empty()) (void)writeAll(fd_.get(), pending_, path_);
     pending_.clear();
     renderJobs_.stopQuietly();
 }
 
 void DiffFiles::closeFile() {
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     flush();
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-        std::string error = "close " + path_ + ": " + std::strerror(errno);
+    if (const int closeErrno = fd_.close()) {
+        std::string error = "close " + path_ + ": " + std::strerror(closeErrno);
         logFatal().err(error).str("stackFile", path_).msg("");
     }
     if (!render_) return;

@@ -8,6 +8,7 @@
 
 #include "base/date.h"
 #include "base/settings.h"
+#include "base/unique_fd.h"
 #include "clickhouse/query.h"
 #include "stages/query_filter.h"
 #include "stages/render_jobs.h"
@@ -72,7 +73,7 @@ class DiffFiles {
     bool inGroup_ = false;
     std::string host_, fileKind_, fileId_, traceType_;
     std::string queryId_;  // as the title names it: "global" for the global file
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string path_;
     std::string pending_;
     std::set<std::string> written_;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 namespace ember {
 
 // Joins the non-empty elements with "/" and cleans the result lexically.
@@ -34,16 +36,16 @@ std::string queryFileStem(std::string_view queryId);
 // Returns the error text on failure.
 std::optional<std::string> makeDirs(const std::string& path);
 
-// Opens for the given flags and mode; sets `error` and returns -1 on failure,
-// with errno as the system call left it.
+// Opens for the given flags and mode; sets `error` and returns no descriptor
+// on failure, with errno as the system call left it.
 // A path holding a NUL byte is refused instead of being cut short by the
 // system call, so two different names can never land in one file.
-int openFile(const std::string& path, int flags, int mode, std::string& error);
+UniqueFd openFile(const std::string& path, int flags, int mode, std::string& error);
 
 // A file without a name in `dir`, for reading and writing: gone once closed,
 // and never seen by anyone looking at the folder but for a moment. Sets
-// `error` and returns -1 on failure.
-int openUnnamedFile(const std::string& dir, std::string& error);
+// `error` and returns no descriptor on failure.
+UniqueFd openUnnamedFile(const std::string& dir, std::string& error);
 
 // Writes all bytes, retrying short writes; returns the error text on failure.
 std::optional<std::string> writeAll(int fd, std::string_view bytes, const std::string& path);

@@ -69,28 +69,23 @@ std::optional<std::string> exitFailure(int status) {
     return "exit status " + std::to_string(status);
 }
 
-// The whole output, from the start of `fromFd`, as the content of `path`
+// The whole output, from the start of `from`, as the content of `path`
 // (created or replaced).
-std::optional<std::string> writeWholeFileFrom(const std::string& path, int fromFd, char* chunk) {
-    if (::lseek(fromFd, 0, SEEK_SET) != 0) return "lseek " + path + ": " + std::strerror(errno);
+std::optional<std::string> writeWholeFileFrom(const std::string& path, int from, char* chunk) {
+    if (::lseek(from, 0, SEEK_SET) != 0) return "lseek " + path + ": " + std::strerror(errno);
     std::string error;
-    const int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, error);
-    if (fd < 0) return error;
+    UniqueFd fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, error);
+    if (!fd.valid()) return error;
     std::optional<std::string> err;
     for (;;) {
-        const ssize_t n = ::read(fromFd, chunk, kChunkBytes);
+        const ssize_t n = ::read(from, chunk, kChunkBytes);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) err = "read the output for " + path + ": " + std::strerror(errno);
         if (n <= 0) break;
-        if ((err = writeAll(fd, std::string_view(chunk, static_cast<size_t>(n)), path))) break;
+        if ((err = writeAll(fd.get(), std::string_view(chunk, static_cast<size_t>(n)), path))) break;
     }
-    if (::close(fd) != 0 && !err) err = "close " + path + ": " + std::strerror(errno);
+    if (const int closeErrno = fd.close(); closeErrno && !err) err = "close " + path + ": " + std::strerror(closeErrno);
     return err;
-}
-
-void closeQuietly(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
 }
 
 }  // namespace
@@ -128,28 +123,21 @@ void RenderJobs::start(Job job) {
     r.script = std::move(job.script);
     r.inputName = std::move(job.inputName);
     r.svgPath = std::move(job.svgPath);
-    r.inputFd = job.inputFd;
+    r.input = std::move(job.input);
     std::string error;
-    r.svgFd = openUnnamedFile(r.svgPath.substr(0, r.svgPath.rfind('/') + 1), error);
-    if (r.svgFd < 0) {
-        ::close(r.inputFd);
-        failRun([&] { logFatal().err(error).str("fileName", r.svgPath).msg("can't write to svg"); });
-    }
+    r.svg = openUnnamedFile(r.svgPath.substr(0, r.svgPath.rfind('/') + 1), error);
+    if (!r.svg.valid()) failRun(logFatal().err(error).str("fileName", r.svgPath), "can't write to svg");
     int pipeFds[2];
     std::optional<std::string> failure;
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         failure = std::string("pipe: ") + std::strerror(errno);
     } else {
-        failure = spawnScript(r.script, job.args, r.inputFd, pipeFds[1], r.pid);
-        ::close(pipeFds[1]);
-        r.outFd = pipeFds[0];
+        r.out.reset(pipeFds[0]);
+        // Only the script may hold the write end, or its output never ends.
+        const UniqueFd writeEnd(pipeFds[1]);
+        failure = spawnScript(r.script, job.args, r.input.get(), writeEnd.get(), r.pid);
     }
-    if (failure) {
-        closeQuietly(r.outFd);
-        closeQuietly(r.svgFd);
-        ::close(r.inputFd);
-        failRun([&] { logFatal().msg("writeSVG: failed to run script " + r.script + " : " + *failure); });
-    }
+    if (failure) failRun("writeSVG: failed to run script " + r.script + " : " + *failure);
     running_.push_back(std::move(r));
     ++started_;
     showStatus();
@@ -162,16 +150,13 @@ void RenderJobs::finish() {
 void RenderJobs::stopQuietly() {
     for (Running& r : running_) {
         if (!r.ended) ::kill(r.pid, SIGTERM);
-        closeQuietly(r.outFd);
+        r.out.reset();
     }
     for (Running& r : running_) {
-        if (!r.ended) {
-            int ignored = 0;
-            while (::waitpid(r.pid, &ignored, 0) < 0 && errno == EINTR) {
-            }
+        if (r.ended) continue;
+        int ignored = 0;
+        while (::waitpid(r.pid, &ignored, 0) < 0 && errno == EINTR) {
         }
-        closeQuietly(r.svgFd);
-        closeQuietly(r.inputFd);
     }
     running_.clear();
 }
@@ -182,14 +167,17 @@ void RenderJobs::stopIfSignalled() {
     stopIfRequested();
 }
 
-template <class Fail>
-void RenderJobs::failRun(Fail fail) {
+void RenderJobs::failRun(FatalEntry& entry, std::string_view message) {
     // A Ctrl-C reaches the scripts too: the stop, not their failure, is
     // reported.
     stopIfSignalled();
     stopQuietly();
-    fail();
-    fatalExit();
+    entry.msg(message);
+}
+
+void RenderJobs::failRun(std::string_view message) {
+    FatalEntry entry = logFatal();
+    failRun(entry, message);
 }
 
 void RenderJobs::waitOnce() {
@@ -198,8 +186,8 @@ void RenderJobs::waitOnce() {
     std::vector<Running*> readers;
     bool awaitingEnd = false;
     for (Running& r : running_) {
-        if (r.outFd >= 0) {
-            fds.push_back({r.outFd, POLLIN, 0});
+        if (r.out.valid()) {
+            fds.push_back({r.out.get(), POLLIN, 0});
             readers.push_back(&r);
         } else if (!r.ended) {
             awaitingEnd = true;
@@ -209,26 +197,21 @@ void RenderJobs::waitOnce() {
     // A script whose output has ended is usually gone a moment later; the
     // stop flag is looked at once a second even without the signal pipe.
     const int timeoutMs = awaitingEnd ? 5 : statusLineShown() ? 100 : 1000;
-    if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR) {
-        const std::string error = std::string("poll: ") + std::strerror(errno);
-        const std::string script = running_.front().script;
-        failRun([&] { logFatal().msg("writeSVG: failed to run script " + script + " : " + error); });
-    }
+    if (::poll(fds.data(), fds.size(), timeoutMs) < 0 && errno != EINTR)
+        failRun("writeSVG: failed to run script " + running_.front().script + " : poll: " + std::strerror(errno));
     stopIfSignalled();
     statusTick();
     for (size_t i = 0; i < readers.size(); ++i)
         if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) readOutput(*readers[i]);
     for (Running& r : running_) {
-        if (r.outFd >= 0 || r.ended) continue;
+        if (r.out.valid() || r.ended) continue;
         pid_t got;
         while ((got = ::waitpid(r.pid, &r.status, WNOHANG)) < 0 && errno == EINTR) {
         }
         if (got == r.pid) {
             r.ended = true;
         } else if (got < 0) {
-            const std::string failure = std::string("wait: ") + std::strerror(errno);
-            const std::string script = r.script;
-            failRun([&] { logFatal().msg("writeSVG: failed to run script " + script + " : " + failure); });
+            failRun("writeSVG: failed to run script " + r.script + " : wait: " + std::strerror(errno));
         }
     }
     // In the order started, so that one place keeps the order of a run
@@ -246,37 +229,28 @@ void RenderJobs::waitOnce() {
 }
 
 void RenderJobs::readOutput(Running& r) {
-    const ssize_t n = ::read(r.outFd, chunk_.get(), kChunkBytes);
+    const ssize_t n = ::read(r.out.get(), chunk_.get(), kChunkBytes);
     if (n < 0 && errno == EINTR) return;
     if (n <= 0) {
         // The end, or a pipe that cannot be read: the exit status tells
         // whether the script succeeded.
-        closeQuietly(r.outFd);
+        r.out.reset();
         return;
     }
-    if (auto err = writeAll(r.svgFd, std::string_view(chunk_.get(), static_cast<size_t>(n)), r.svgPath)) {
-        const std::string svgPath = r.svgPath;
-        failRun([&] { logFatal().err(*err).str("fileName", svgPath).msg("can't write to svg"); });
-    }
+    if (auto err = writeAll(r.svg.get(), std::string_view(chunk_.get(), static_cast<size_t>(n)), r.svgPath))
+        failRun(logFatal().err(*err).str("fileName", r.svgPath), "can't write to svg");
 }
 
 void RenderJobs::complete(Running& r) {
-    if (auto failure = exitFailure(r.status)) {
-        const std::string script = r.script;
-        failRun([&] { logFatal().msg("writeSVG: failed to run script " + script + " : " + *failure); });
-    }
-    if (auto err = writeWholeFileFrom(r.svgPath, r.svgFd, chunk_.get())) {
-        const std::string svgPath = r.svgPath;
-        failRun([&] { logFatal().err(*err).str("fileName", svgPath).msg("can't write to svg"); });
-    }
-    closeQuietly(r.svgFd);
-    const int inputFd = r.inputFd;
-    r.inputFd = -1;
-    if (::close(inputFd) != 0 && !r.inputName.empty()) {
-        const std::string stackName = r.inputName;
-        const std::string closeError = "close " + stackName + ": " + std::strerror(errno);
-        failRun([&] { logFatal().withStack().str("stackName", stackName).err(closeError).msg(""); });
-    }
+    if (auto failure = exitFailure(r.status))
+        failRun("writeSVG: failed to run script " + r.script + " : " + *failure);
+    if (auto err = writeWholeFileFrom(r.svgPath, r.svg.get(), chunk_.get()))
+        failRun(logFatal().err(*err).str("fileName", r.svgPath), "can't write to svg");
+    r.svg.reset();
+    if (const int closeErrno = r.input.close(); closeErrno && !r.inputName.empty())
+        failRun(logFatal().withStack().str("stackName", r.inputName).err("close " + r.inputName + ": " +
+                                                                          std::strerror(closeErrno)),
+                "");
 }
 
 void RenderJobs::showStatus() const {

@@ -21,7 +21,11 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/log.h"
+#include "base/unique_fd.h"
 
 namespace ember {
 
@@ -41,10 +45,10 @@ class RenderJobs {
     struct Job {
         std::string script;
         std::vector<std::string> args;
-        // The script's standard input from its current offset; taken over and
-        // closed once the script has ended.
-        int inputFd = -1;
-        // The stack file behind inputFd: a failing close of it is fatal, with
+        // The script's standard input from its current offset, closed once
+        // the script has ended.
+        UniqueFd input;
+        // The stack file behind `input`: a failing close of it is fatal, with
         // "stackName". Empty: a file of our own, closed without a check.
         std::string inputName;
         std::string svgPath;
@@ -55,7 +59,8 @@ class RenderJobs {
     // Waits until every script started has ended and its SVG is written.
     void finish();
     // Ends every script still running (SIGTERM), reaps it and drops its
-    // output; logs nothing. For the hook before a fatal exit.
+    // output; logs nothing. For the hook before a fatal exit, where no
+    // destructor runs.
     void stopQuietly();
 
     // The status line counts files to render: this many when known before,
@@ -64,11 +69,12 @@ class RenderJobs {
     size_t places() const { return places_; }
 
   private:
+    // A script started and not yet reaped, with what it holds.
     struct Running {
         pid_t pid = -1;
-        int outFd = -1;  // the read end of the script's standard output; -1 at its end
-        int svgFd = -1;  // the output so far
-        int inputFd = -1;
+        UniqueFd out;  // the read end of its standard output, until its end
+        UniqueFd svg;  // its output so far
+        UniqueFd input;
         bool ended = false;
         int status = 0;  // as waitpid gives it, once ended
         std::string script, inputName, svgPath;
@@ -78,9 +84,9 @@ class RenderJobs {
     void readOutput(Running& job);
     void complete(Running& job);
     void stopIfSignalled();
-    // Ends the others, then the run through the entry `fail` writes.
-    template <class Fail>
-    [[noreturn]] void failRun(Fail fail);
+    // Ends the scripts, then the run with `entry` (or one without fields).
+    [[noreturn]] void failRun(FatalEntry& entry, std::string_view message);
+    [[noreturn]] void failRun(std::string_view message);
     void showStatus() const;
 
     size_t places_;

@@ -379,10 +379,10 @@ void writeReport(const Settings& settings, const ReportHeader& header, const Sta
         return;
     }
     std::string error;
-    const int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, error);
-    if (fd < 0) logFatal().withStack().str("reportFile", path).err(error).msg("");
-    auto err = writeAll(fd, reportHtml(settings, header, files, texts, diffFiles), path);
-    if (::close(fd) != 0 && !err) err = "close " + path + ": failed";
+    UniqueFd fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, error);
+    if (!fd.valid()) logFatal().withStack().str("reportFile", path).err(error).msg("");
+    auto err = writeAll(fd.get(), reportHtml(settings, header, files, texts, diffFiles), path);
+    if (fd.close() != 0 && !err) err = "close " + path + ": failed";
     if (err) logFatal().withStack().str("reportFile", path).err(*err).msg("");
 }
 

@@ -14,7 +14,7 @@ namespace ember {
 
 namespace {
 
-const char* const profilerSettings = "README.md#pointing-emberscope-at-a-real-server";
+const char* const profilerSettings = "README.md#profiler-settings";
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

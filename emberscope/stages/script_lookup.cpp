@@ -39,7 +39,6 @@ std::string findFlameGraphScript(const Settings& settings) {
     const std::string& script = settings.text("flamegraph-script");
     if (script.empty()) {
         logFatal().msg("flamegraph-script is empty: give the script's path, or a name to look up in $PATH");
-        fatalExit();
     }
     logDebug().msg("set flamegraph-script: " + script);
     struct stat st;
@@ -49,7 +48,6 @@ std::string findFlameGraphScript(const Settings& settings) {
     if (script == kDefaultFlameGraphScript && isExecutableFile(kDebianFlameGraphScript))
         return kDebianFlameGraphScript;
     logFatal().msg(script + " is not found in $PATH");
-    fatalExit();
 }
 
 }  // namespace ember

@@ -48,7 +48,7 @@ void writeBlocks(StackFile& file, size_t count, bool quiet = false) {
         }
         size_t first = 0;
         while (first < n) {
-            ssize_t done = ::writev(file.fd, iov + first, static_cast<int>(n - first));
+            ssize_t done = ::writev(file.fd.get(), iov + first, static_cast<int>(n - first));
             if (done < 0) {
                 if (errno == EINTR) continue;
                 // What is still pending must not follow a gap, not even from
@@ -101,7 +101,7 @@ size_t alignedBlocks(const StackFile& file) {
 
 void flushPendingQuietly(StackFiles& files) {
     for (auto& [openPath, open] : files)
-        if (open.fd >= 0) writeBlocks(open, open.blocks.size(), true);
+        if (open.fd.valid()) writeBlocks(open, open.blocks.size(), true);
 }
 
 namespace {
@@ -207,19 +207,19 @@ StackFiles::iterator openStackFile(StackFiles& files, const std::string& hostNam
 
     const std::string hostDir = joinPath({files.options.outputDir, safeHostName(hostName)});
     std::string error;
-    int fd = -1;
+    UniqueFd fd;
     if (auto err = makeDirs(hostDir))
         error = *err;
     else
         fd = openFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666, error);
-    if (fd < 0) {
+    if (!fd.valid()) {
         // The run's fatal-exit hook writes out what earlier rows left in the
         // buffers.
         logFatal().withStack().str("stackFile", path).err(error).msg("");
     }
 
     StackFile file;
-    file.fd = fd;
+    file.fd = std::move(fd);
     file.hostName = hostName;
     file.queryId = queryId;
     file.traceType = traceType;
@@ -453,17 +453,15 @@ StackFiles::StackFiles(StackFileOptions fixed)
     : pool(std::make_unique<BufferPool>(kBufferBudget)), options(std::move(fixed)) {}
 
 void closeStackFile(const StackFiles& files, const std::string& path, StackFile& file) {
-    if (file.fd < 0) return;
+    if (!file.fd.valid()) return;
     if (!file.path) file.path = &path;
     writeBlocks(file, file.blocks.size());
     file.pool->unlist(file);
     if (files.options.json) {
-        if (auto err = writeAll(file.fd, "{}]\n", path)) logFatal().withStack().err(*err).msg("");
+        if (auto err = writeAll(file.fd.get(), "{}]\n", path)) logFatal().withStack().err(*err).msg("");
     }
-    int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) {
-        std::string error = "close " + path + ": " + std::strerror(errno);
+    if (const int closeErrno = file.fd.close()) {
+        std::string error = "close " + path + ": " + std::strerror(closeErrno);
         logFatal().err(error).str("stackFile", path).msg("");
     }
 }

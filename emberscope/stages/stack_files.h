@@ -11,6 +11,7 @@
 
 #include "base/byte_size.h"
 #include "base/settings.h"
+#include "base/unique_fd.h"
 #include "clickhouse/query.h"
 
 namespace ember {
@@ -51,7 +52,7 @@ struct StackFile {
     // much of it is used: all a row touches while its line fits.
     char* tail = nullptr;
     size_t tailBytes = 0;
-    int fd = -1;
+    UniqueFd fd;
     std::string hostName;
     std::string queryId;  // "global" for the host's file of all samples
     std::string traceType;

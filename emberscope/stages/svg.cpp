@@ -97,28 +97,27 @@ size_t renderJobCount(const Settings& settings) {
         logFatal()
             .err("jobs must be 1 or more, or 0 for one per CPU")
             .msg("invalid jobs parameter = " + std::to_string(jobs));
-        fatalExit();
     }
     return jobs == 0 ? availableCpus() : static_cast<size_t>(jobs);
 }
 
 namespace {
 
-void startScript(const Settings& settings, RenderJobs& jobs, const std::vector<std::string>& args, int inputFd,
+void startScript(const Settings& settings, RenderJobs& jobs, const std::vector<std::string>& args, UniqueFd input,
                  const std::string& inputName, const std::string& svgPath) {
     const std::string script = findFlameGraphScript(settings);
     logDebug().str("script", script).strs("args", args).msg("");
-    jobs.start({script, args, inputFd, inputName, svgPath});
+    jobs.start({script, args, std::move(input), inputName, svgPath});
 }
 
 void startStackFile(const Settings& settings, RenderJobs& jobs, const std::string& hostName,
                     const std::string& queryId, const std::string& traceType, const std::string& stackFile) {
     std::string error;
-    const int stackFd = openFile(stackFile, O_RDONLY, 0, error);
-    if (stackFd < 0) logFatal().withStack().str("stackName", stackFile).err(error).msg("");
+    UniqueFd stackFd = openFile(stackFile, O_RDONLY, 0, error);
+    if (!stackFd.valid()) logFatal().withStack().str("stackName", stackFile).err(error).msg("");
     startScript(settings, jobs,
                 flameGraphArgs(settings, flameGraphTitle(settings, hostName, queryId, traceType), traceType),
-                stackFd, stackFile, svgPathFor(stackFile));
+                std::move(stackFd), stackFile, svgPathFor(stackFile));
 }
 
 }  // namespace
@@ -154,9 +153,9 @@ void writeSVG(const Settings& settings, const std::string& hostName, const std::
     jobs.finish();
 }
 
-void renderSVG(const Settings& settings, RenderJobs& jobs, const std::vector<std::string>& args, int inputFd,
+void renderSVG(const Settings& settings, RenderJobs& jobs, const std::vector<std::string>& args, UniqueFd input,
                const std::string& svgPath) {
-    startScript(settings, jobs, args, inputFd, "", svgPath);
+    startScript(settings, jobs, args, std::move(input), "", svgPath);
 }
 
 }  // namespace ember

@@ -36,10 +36,9 @@ void writeSVG(const Settings& settings, const std::string& hostName, const std::
 // The SVG file next to a stack file: ".txt" becomes ".svg".
 std::string svgPathFor(const std::string& stackFile);
 
-// Starts the script in `jobs` with these arguments on what `inputFd` reads
-// from its current offset (taken over by `jobs`), to save its output as
-// `svgPath`.
-void renderSVG(const Settings& settings, RenderJobs& jobs, const std::vector<std::string>& args, int inputFd,
+// Starts the script in `jobs` with these arguments on what `input` reads
+// from its current offset, to save its output as `svgPath`.
+void renderSVG(const Settings& settings, RenderJobs& jobs, const std::vector<std::string>& args, UniqueFd input,
                const std::string& svgPath);
 
 // "hostName H queryId Q (TYPE) from FROM to TO", as people read it.
