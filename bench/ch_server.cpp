@@ -4,6 +4,14 @@
 //
 //   bench_ch_server --rows N [--hosts H] [--queries Q] [--seed S] [--port P]
 //                   [--version V] [--dump-dir DIR]
+//                   [--depth MIN-MAX] [--type-shares R,C,M,S] [--query-skew X]
+//
+// The shape of the stacks can be changed for rendering: --depth gives the
+// range of frames per stack (3-9 by default, plus the innermost one),
+// --type-shares the shares of Real, CPU, Memory and MemorySample among the
+// rows (0.3,0.4,0.2,0.1 by default), and --query-skew spreads the rows over
+// the queries by rank ** -X (0, the default, evenly), so that a few queries
+// have large files and most small ones, as on a busy server.
 //
 // Statements are recognised by substrings of the query text (URL parameter
 // "query" followed by the request body): system.trace_log gets the sampling
@@ -24,6 +32,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +55,9 @@ struct Options {
     int port = 0;
     std::string version = "21.8.3.44";
     std::string dump_dir;
+    uint64_t depth_min = 3, depth_max = 9;
+    double type_shares[4] = {0.3, 0.4, 0.2, 0.1};
+    double query_skew = 0;
 };
 
 class Rng {
@@ -137,6 +150,20 @@ uint64_t g_rows_with_query = 0;
 // a small and a large result open the same set of files.
 std::string make_trace_body(const Options& opt, const Data& data, Rng& rng) {
     const std::vector<std::string> frames = make_frames(rng);
+    // Cumulative shares of the queries (rank ** -skew) and of the trace types.
+    std::vector<double> query_share;
+    double sum = 0;
+    for (size_t q = 0; q < data.query_ids.size(); ++q)
+        query_share.push_back(sum += std::pow(static_cast<double>(q + 1), -opt.query_skew));
+    for (double& share : query_share) share /= sum;
+    double type_share[4], types_sum = 0;
+    for (int t = 0; t < 4; ++t) type_share[t] = types_sum += opt.type_shares[t];
+    auto pick = [&](const double* cumulative, size_t n) {
+        const double roll = rng.unit() * cumulative[n - 1];
+        size_t at = 0;
+        while (at + 1 < n && roll >= cumulative[at]) ++at;
+        return static_cast<uint64_t>(at);
+    };
     std::string out;
     out.reserve(opt.rows * 600 + 256);
     out += "host_name\tquery_id\ttrace_type\ttotal_size\tsamples\tstack\n";
@@ -151,9 +178,10 @@ std::string make_trace_body(const Options& opt, const Data& data, Rng& rng) {
         } else {
             host = rng.range(0, data.hosts.size() - 1);
             // About one sample in ten belongs to no query.
-            query = rng.unit() < 0.1 ? data.query_ids.size() : rng.range(0, data.query_ids.size() - 1);
-            const double roll = rng.unit();
-            type = roll < 0.3 ? 0 : roll < 0.7 ? 1 : roll < 0.9 ? 2 : 3;
+            query = rng.unit() < 0.1               ? data.query_ids.size()
+                    : opt.query_skew == 0 ? rng.range(0, data.query_ids.size() - 1)
+                                          : pick(query_share.data(), query_share.size());
+            type = pick(type_share, 4);
         }
         const bool memory = type >= 2;
         const uint64_t samples = memory ? rng.range(1, 40) : 1 + (rng.next() % 1000) * (rng.next() % 1000) / 1000;
@@ -173,7 +201,7 @@ std::string make_trace_body(const Options& opt, const Data& data, Rng& rng) {
         out += '\t';
         out += memory ? (rng.unit() < 0.2 ? "free;" : "allocate;") : std::string(kTraceTypes[type]) + ";";
         // Outer frames come from small pools so that stacks share prefixes.
-        const uint64_t depth = rng.range(3, 9);
+        const uint64_t depth = rng.range(opt.depth_min, opt.depth_max);
         for (uint64_t level = 0; level < depth; ++level) {
             const uint64_t pool = std::min<uint64_t>(4 * (level + 1) * (level + 1), frames.size());
             append_tsv(out, frames[(level * 131 + rng.range(0, pool - 1)) % frames.size()]);
@@ -443,7 +471,8 @@ private:
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench_ch_server --rows N [--hosts H] [--queries Q] [--seed S] [--port P]\n"
-                 "       [--version V] [--dump-dir DIR]\n");
+                 "       [--version V] [--dump-dir DIR] [--depth MIN-MAX] [--type-shares R,C,M,S]\n"
+                 "       [--query-skew X]\n");
     std::exit(2);
 }
 
@@ -462,9 +491,16 @@ int main(int argc, char** argv) {
         else if (arg == "--port") opt.port = std::atoi(value);
         else if (arg == "--version") opt.version = value;
         else if (arg == "--dump-dir") opt.dump_dir = value;
+        else if (arg == "--depth") {
+            if (std::sscanf(value, "%" SCNu64 "-%" SCNu64, &opt.depth_min, &opt.depth_max) != 2) usage();
+        } else if (arg == "--type-shares") {
+            double* s = opt.type_shares;
+            if (std::sscanf(value, "%lf,%lf,%lf,%lf", &s[0], &s[1], &s[2], &s[3]) != 4) usage();
+        } else if (arg == "--query-skew") opt.query_skew = std::strtod(value, nullptr);
         else usage();
     }
-    if (opt.hosts == 0 || opt.queries == 0) usage();
+    if (opt.hosts == 0 || opt.queries == 0 || opt.depth_min > opt.depth_max) usage();
+    if (opt.type_shares[0] + opt.type_shares[1] + opt.type_shares[2] + opt.type_shares[3] <= 0) usage();
 
     Rng rng(opt.seed);
     Data data;
