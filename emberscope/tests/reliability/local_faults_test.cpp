@@ -271,6 +271,19 @@ int waitForExit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The log of a run ended by the signal called `name`: one fatal entry,
+// the last, "stopped by signal".
+void expectStoppedBy(const std::string& name, const std::string& log) {
+    std::vector<LogLine> entries = parseLogLines(log);
+    ASSERT_FALSE(entries.empty());
+    int fatals = 0;
+    for (const LogLine& e : entries) fatals += e.text("level") == "fatal";
+    EXPECT_EQ(fatals, 1) << log;
+    EXPECT_EQ(entries.back().text("level"), "fatal");
+    EXPECT_EQ(entries.back().text("message"), "stopped by signal") << log;
+    EXPECT_EQ(entries.back().text("signal"), name);
+}
+
 }  // namespace
 
 // SIGINT, SIGTERM and SIGHUP, while the run waits inside the sampling result
@@ -315,14 +328,7 @@ TEST_F(LocalFaults, StopSignalWritesWhatIsPendingAndEndsThroughOneFatalEntry) {
             ::kill(pid, signal);
             EXPECT_EQ(waitForExit(pid), 1);
 
-            std::vector<LogLine> entries = parseLogLines(readFile(errFile));
-            ASSERT_FALSE(entries.empty());
-            int fatals = 0;
-            for (const LogLine& e : entries) fatals += e.text("level") == "fatal";
-            EXPECT_EQ(fatals, 1) << readFile(errFile);
-            EXPECT_EQ(entries.back().text("level"), "fatal");
-            EXPECT_EQ(entries.back().text("message"), "stopped by signal") << entries.back().line;
-            EXPECT_EQ(entries.back().text("signal"), name);
+            expectStoppedBy(name, readFile(errFile));
 
             // Stack files hold whole lines, at least the rows received.
             const auto files = fileTree(out);
@@ -457,13 +463,7 @@ TEST_F(LocalFaults, AStopSignalWhileScriptsRunLeavesNoHalfWrittenSvg) {
         ::kill(pid, signal);
         EXPECT_EQ(waitForExit(pid), 1);
 
-        std::vector<LogLine> entries = parseLogLines(readFile(errFile));
-        ASSERT_FALSE(entries.empty());
-        int fatals = 0;
-        for (const LogLine& e : entries) fatals += e.text("level") == "fatal";
-        EXPECT_EQ(fatals, 1) << readFile(errFile);
-        EXPECT_EQ(entries.back().text("message"), "stopped by signal") << readFile(errFile);
-        EXPECT_EQ(entries.back().text("signal"), name);
+        expectStoppedBy(name, readFile(errFile));
 
         for (pid_t p : pidsIn(pids)) EXPECT_TRUE(gone(p)) << p << " still runs";
         const auto files = fileTree(out);

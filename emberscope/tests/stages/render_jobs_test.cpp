@@ -28,7 +28,7 @@ namespace {
 const std::string kFrom = "2020-05-20 10:00:00";
 const std::string kTo = "2020-05-20 10:05:00";
 
-// Two hosts, three queries and the background, every trace type: 28 stack
+// Two hosts, three queries and the background, every trace type: 32 stack
 // files, of different sizes.
 Fixture manyFiles() {
     Fixture f;
