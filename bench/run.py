@@ -684,36 +684,39 @@ def bench_emberscope_render():
     return rows
 
 
-# A busy hour of two replicas: 24 queries of very different weight (rank **
-# -1.2) and the background, stacks 8 to 40 frames deep, most samples CPU:
-# 200 stack files from a few KB to the two global CPU files of about 24 MB.
+# Two replicas, 24 queries and the background, stacks 8 to 40 frames deep:
+# 200 stack files. "busy hour": queries of very different weight (rank **
+# -1.2), most samples CPU, so that the files range from a few KB to the two
+# global CPU files of about 24 MB, which bound what any number of jobs can
+# gain. "even": queries and trace types of equal weight, so that no file
+# keeps the others waiting and the files allow as many jobs as there are
+# CPUs.
 PARALLEL_ROWS = 32_000
-PARALLEL_SHAPE = ["--depth", "8-40", "--type-shares", "0.2,0.7,0.05,0.05", "--query-skew", "1.2"]
+PARALLEL_SHAPES = {
+    "busy hour": ["--depth", "8-40", "--type-shares", "0.2,0.7,0.05,0.05", "--query-skew", "1.2"],
+    "even": ["--depth", "8-40", "--type-shares", "1,1,1,1"],
+}
 
 
 def load_average():
     return " ".join(Path("/proc/loadavg").read_text().split()[:3])
 
 
-def bench_emberscope_parallel():
-    """The same svg run with --jobs 1, 4, 8 and one per CPU, taking turns,
-    beside the run without rendering (--format xml) on the same data: the
-    rendering stage is the difference. What the files allow is measured by
-    hand: each file rendered alone, one after another; no number of jobs
-    renders faster than the largest file alone."""
+def parallel_rows(shape, job_counts, cores, raw):
+    """One data shape: the same svg run with --jobs 1 and each of
+    job_counts, taking turns, beside the run without rendering (--format
+    xml) on the same data; the rendering stage is the difference. What the
+    files allow is measured by hand: each file rendered alone, one after
+    another; no number of jobs renders faster than the largest file alone."""
     cmd_text = "scripts/bench emberscope-parallel"
-    cores = len(os.sched_getaffinity(0))
-    job_counts = sorted({4, 8, cores} - {1})
-    figure = lambda jobs: f"emberscope rendering stage, 200 stack files, --jobs {jobs} (s)"
+    figure = lambda jobs: f"emberscope rendering stage, 200 stack files ({shape}), --jobs {jobs} (s)"
     peer = "the same run with --jobs 1"
-    RESULTS.mkdir(parents=True, exist_ok=True)
     problem = need(EMBERSCOPE, SERVER, FLAMEGRAPH)
-    raw = {"cores": cores, "load_start": load_average()}
-    rows = []
+    raw = raw.setdefault(shape, {"load_start": load_average()})
     server = None
     try:
         if not problem:
-            server = Server(PARALLEL_ROWS, hosts=2, queries=24, shape=PARALLEL_SHAPE)
+            server = Server(PARALLEL_ROWS, hosts=2, queries=24, shape=PARALLEL_SHAPES[shape])
             extra = ["--flamegraph-script", str(FLAMEGRAPH)]
             outdir, problem = check_emberscope(server, "svg", *extra, "--jobs", str(cores))
         if not problem:
@@ -758,24 +761,24 @@ def bench_emberscope_parallel():
             server.close()
     raw["load_end"] = load_average()
     if problem:
-        rows = [failed_row(figure(jobs), peer, "-", cmd_text, problem) for jobs in reversed(job_counts)]
-        save("emberscope-parallel", rows, raw)
-        return rows
+        return [failed_row(figure(jobs), peer, "-", cmd_text, problem) for jobs in reversed(job_counts)]
 
     run_wall = {jobs: statistics.median(w) for jobs, w in walls.items()}
     stage = {jobs: run_wall[jobs] - run_wall["xml"] for jobs in [1] + job_counts}
     total = sum(f["seconds"] for f in alone.values())
     largest_name, largest = max(alone.items(), key=lambda item: item[1]["seconds"])
     total_mb = sum(f["bytes"] for f in alone.values()) / MB
+    rows = []
     for jobs in reversed(job_counts):
         # The shortest stage possible with this many jobs: the largest file
         # alone, or all files spread evenly, whichever takes longer.
         allowed = total / max(largest["seconds"], total / jobs)
+        bound = "the largest file" if largest["seconds"] > total / jobs else f"{jobs} jobs"
         goal = 0.8 * allowed
         speedup = stage[1] / stage[jobs]
         note = (f"ratio: speed-up of the rendering stage (run with svg less the run without rendering, "
                 f"{run_wall['xml']:.2f} s), --jobs 1 over --jobs {jobs}; target 0.8x what the files allow with "
-                f"{jobs} jobs: {allowed:.2f}x, since the largest file ({largest_name}, "
+                f"{jobs} jobs, {allowed:.2f}x, bound by {bound}: the largest file ({largest_name}, "
                 f"{largest['bytes'] / MB:.1f} MB) takes {largest['seconds']:.2f} s alone and all {len(alone)} files "
                 f"({total_mb:.0f} MB) {total:.1f} s one after another by hand; whole run {run_wall[jobs]:.2f} s "
                 f"(fastest {min(walls[jobs]):.2f} s) against {run_wall[1]:.2f} s; {cores} CPUs, load average "
@@ -783,6 +786,15 @@ def bench_emberscope_parallel():
                 f"job counts taking turns")
         rows.append(row(figure(jobs), stage[jobs], "s", peer, stage[1], speedup, f">= {goal:.2f}x",
                         speedup >= goal, cmd_text, note))
+    return rows
+
+
+def bench_emberscope_parallel():
+    cores = len(os.sched_getaffinity(0))
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    raw = {"cores": cores}
+    rows = parallel_rows("busy hour", sorted({4, 8, cores} - {1}), cores, raw)
+    rows += parallel_rows("even", [cores] if cores > 1 else [], cores, raw)
     save("emberscope-parallel", rows, raw)
     return rows
 
