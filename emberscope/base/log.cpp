@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/json_text.h"
+#include "base/stacktrace.h"
 
 namespace ember {
 namespace {

@@ -145,9 +145,4 @@ void routePlainLog();
 // error whatever the writer of the logger is.
 void plainLog(std::string_view line);
 
-// Call stacks of entries "with stack".
-std::vector<const void*> captureStack(int skipFrames);
-// [{"func":...,"line":...,"source":...},...] of the captured frames.
-std::string renderStackJson(const std::vector<const void*>& frames);
-
 }  // namespace ember

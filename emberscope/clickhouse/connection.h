@@ -1,4 +1,4 @@
-// The ClickHouse client: connection strings, TLS settings and the
+// The ClickHouse client: TLS settings, the request observer and the
 // connection handle that runs statements over the HTTP interface.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "clickhouse/dsn.h"
 #include "clickhouse/openssl_ptr.h"
 
 namespace ember {
@@ -23,48 +24,6 @@ struct TlsSettings {
     std::string clientCertificateFile;    // empty: no client certificate
     std::string clientKeyFile;
 };
-
-// A parsed connection string. `error` is set when the string is unusable.
-struct Dsn {
-    std::string scheme;  // "http" or "https"
-    std::string user;
-    std::string password;
-    bool hasPassword = false;
-    std::string host;    // without brackets for IPv6
-    int port = 8123;
-    std::string database;
-    std::optional<std::chrono::milliseconds> connectTimeout;
-    std::chrono::milliseconds idleTimeout{3600 * 1000};
-    std::optional<std::chrono::milliseconds> readTimeout;
-    std::string location = "UTC";
-    bool debug = false;
-    bool killQuery = false;
-    std::optional<std::chrono::milliseconds> killQueryTimeout;
-    std::optional<std::string> tlsConfig;  // names the run's TLS settings; any name gives the same
-    bool compression = false;
-    std::vector<std::pair<std::string, std::string>> serverSettings;  // passed as URL parameters
-};
-
-std::optional<Dsn> parseDsn(std::string_view text, std::string& error);
-
-// A connection string as given and what parsing it made of it: read once,
-// by the driver, for the TLS settings and the connection alike. An unusable
-// one keeps why; opening never contacts the server, so it fails at the first
-// statement.
-struct ParsedDsn {
-    std::string text;
-    std::optional<Dsn> dsn;
-    std::string error;  // why `dsn` is empty
-};
-ParsedDsn readDsn(std::string_view text);
-
-// The value forms of connection-string parameters: durations like "30s",
-// "1m30s", "500ms"; booleans 1/t/T/TRUE/true/True and 0/f/F/FALSE/false/False.
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
-std::optional<bool> parseBool(std::string_view text);
-
-// The connection string with the password removed from its user part.
-std::string redactDsn(std::string_view text);
 
 // What a request reports while the client waits on the server, and how its
 // caller ends that wait. The driver supplies one (the status line, the stop
@@ -107,11 +66,5 @@ ConnectionHandle openConnection(const ParsedDsn& dsn, TlsSettings tls, RequestOb
 // Queries from now on ask the server for X-ClickHouse-Progress headers (for
 // the status line); a server that refuses the setting is asked no more.
 void askServerProgress(Connection& conn, bool ask);
-
-// The SQL literal forms: texts, and points in time as
-// toDateTime('<UTC wall clock>', 'UTC'), the same instant in every zone.
-struct TimePoint;
-std::string sqlLiteral(std::string_view text);
-std::string sqlLiteral(const TimePoint& point);
 
 }  // namespace ember

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/percent_text.h"
 
 namespace ember {
 
@@ -42,21 +43,6 @@ void debugLine(const Connection& conn, std::string_view text) {
     conn.observer->beforeDiagnostic();
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-}
-
-std::string urlEncode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
 }
 
 std::string newQueryId() {
@@ -269,7 +255,7 @@ std::string requestUrl(const Connection& conn, const Request& req) {
     }
     for (size_t i = 0; i < params.size(); ++i) {
         url += i == 0 ? '?' : '&';
-        url += urlEncode(params[i].first) + "=" + urlEncode(params[i].second);
+        url += percentEncode(params[i].first) + "=" + percentEncode(params[i].second);
     }
     return url;
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "clickhouse/connection.h"
+#include "clickhouse/dsn.h"
 
 namespace ember {
 

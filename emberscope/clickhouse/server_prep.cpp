@@ -2,8 +2,9 @@
 #include <charconv>
 
 #include "base/log.h"
+#include "clickhouse/dsn.h"
 #include "clickhouse/query.h"
-#include "clickhouse/server.h"
+#include "clickhouse/server_prep.h"
 
 namespace ember {
 
@@ -36,8 +37,7 @@ ConnectionHandle openDbConnection(const ParsedDsn& dsn, TlsSettings tls, Request
     return conn;
 }
 
-void checkClickHouseVersion(const Settings& settings, Connection& conn) {
-    const bool normalize = settings.boolean("normalize-query");
+void checkClickHouseVersion(Connection& conn, bool normalize) {
     const std::string sql = "SELECT version() AS version";
     bool answered = false;
     fetchQuery(conn, sql, {}, [normalize, &answered](const Row& row) -> std::optional<std::string> {

@@ -1,5 +1,5 @@
-// TLS settings of the connection: built from the options tls-ca,
-// tls-certificate and tls-key when the connection string names TLS settings.
+// TLS settings of the connection: built from the tls-ca, tls-certificate and
+// tls-key files when the connection string names TLS settings.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -12,7 +12,7 @@
 
 #include "base/log.h"
 #include "base/unique_fd.h"
-#include "clickhouse/server.h"
+#include "clickhouse/tls_config.h"
 
 namespace ember {
 
@@ -105,14 +105,14 @@ std::optional<std::string> checkKeyPair(const std::string& certFile, const std::
 
 }  // namespace
 
-TlsSettings prepareTLSConfig(const ParsedDsn& dsn, const Settings& settings) {
+TlsSettings prepareTLSConfig(const ParsedDsn& dsn, const TlsFiles& files) {
     // Only a connection string that names TLS settings gets them; the
-    // options alone change nothing.
+    // files alone change nothing.
     if (dsn.text.find("tls_config") == std::string::npos) return {};
     if (!dsn.dsn) logFatal().withStack().err(dsn.error).msg("");
-    const std::string& ca = settings.text("tls-ca");
-    const std::string& certificate = settings.text("tls-certificate");
-    const std::string& key = settings.text("tls-key");
+    const std::string& ca = files.ca;
+    const std::string& certificate = files.certificate;
+    const std::string& key = files.key;
     auto fail = [&](const std::string& cause) {
         logFatal().withStack().str("tls-ca", ca).str("tls-certificate", certificate).str("tls-key", key).err(cause).msg(
             "");

@@ -11,53 +11,6 @@
 
 namespace ember {
 
-// The inner aggregation is the sampling query's, once per range a sample
-// falls in (a sample in both ranges counts in both), so that every stack and
-// its "allocate"/"free" prefix come out as a run over that range alone would
-// write them. The outer one adds each query's stacks to its host's global
-// file as well (kind "global", where a query called "global" is still a
-// "query"), and pairs the two ranges per stack. Rows come grouped by file,
-// those with baseline samples first, so that the first row of a file tells
-// whether it has a baseline at all.
-const char* const traceLogDiffSQLTemplate = R"SQL(
-SELECT
-	host_name,
-	file_kind,
-	if(file_kind = 'global', '', query_id) AS file_id,
-	trace_type,
-	stack,
-	sumIf(value, diff_window = 1) AS baseline_value,
-	sumIf(value, diff_window = 2) AS main_value,
-	sumIf(samples, diff_window = 1) AS baseline_samples
-FROM (
-	SELECT
-		hostName() AS host_name,
-		{queryIdField},
-		trace_type,
-		arrayJoin(arrayFilter(w -> w != 0, [
-			if(event_time >= ? AND event_time <= ?, 1, 0),
-			if(event_time >= ? AND event_time <= ?, 2, 0)
-		])) AS diff_window,
-		if(position(toString(trace_type), 'Memory') > 0, sum(abs(size)), count()) AS value,
-		count() AS samples,
-		concat(
-			multiIf(
-				position( toString(trace_type), 'Memory') > 0 AND sum(size) >= 0, 'allocate;',
-				position( toString(trace_type), 'Memory') > 0 AND sum(size) < 0, 'free;',
-				concat( toString(trace_type), ';')
-			),
-			arrayStringConcat(arrayReverse(arrayMap(x -> concat( demangle(addressToSymbol(x)), '#', addressToLine(x) ), trace)), ';')
-		) AS stack
-	FROM {from}
-	WHERE {where}
-	GROUP BY host_name, query_id, trace_type, trace, diff_window
-)
-ARRAY JOIN if(query_id = '', ['global'], ['query', 'global']) AS file_kind
-GROUP BY host_name, file_kind, file_id, trace_type, stack
-ORDER BY host_name, file_kind, file_id, trace_type, baseline_samples = 0, stack
-SETTINGS allow_introspection_functions=1
-)SQL";
-
 namespace {
 
 // Each file goes out in writes of this size.
@@ -107,56 +60,19 @@ UniqueFd drawnLines(const std::string& diffPath) {
 
 }  // namespace
 
-std::optional<Baseline> parseBaseline(const Settings& settings) {
-    const std::string& fromText = settings.text("baseline-from");
-    const std::string& toText = settings.text("baseline-to");
-    if (fromText.empty() && toText.empty()) return std::nullopt;
-    // An empty text means "not given": name the one that is missing.
-    if (fromText.empty() || toText.empty()) {
-        const char* missing = fromText.empty() ? "baseline-from" : "baseline-to";
-        const char* given = fromText.empty() ? "baseline-to" : "baseline-from";
-        logFatal()
-            .err(std::string(given) + " needs " + missing + ": give both or neither")
-            .msg("invalid " + std::string(missing) + " parameter = ");
-    }
-    Baseline baseline{parseDate(settings, "baseline-from"), parseDate(settings, "baseline-to")};
-    requireStartNotAfterEnd(settings, "baseline-from", "baseline-to", baseline.from, baseline.to);
-    return baseline;
-}
-
-DiffQuery buildDiffQuery(const Settings& settings, const TimePoint& from, const TimePoint& to,
-                         const Baseline& baseline, const std::string& fromClause, const std::string& queryIdField) {
-    const std::vector<std::string>& traceTypes = settings.list("trace-types");
-    WhereClause where;
-    where.text = traceTypeCondition(traceTypes) +
-                 " AND ((event_time >= ? AND event_time <= ?) OR (event_time >= ? AND event_time <= ?))";
-    where.args = {from, to, baseline.from, baseline.to};
-    // The pattern and the query ids narrow it as they narrow the sampling query.
-    where = buildQueryConditions(settings.text("query-filter"), settings.list("query-ids"), from, to, where).sampling;
-
-    DiffQuery query;
-    query.sql = formatSQLTemplate(traceLogDiffSQLTemplate,
-                                  {{"where", where.text}, {"from", fromClause}, {"queryIdField", queryIdField}});
-    // The range tests of the select list come before the where clause.
-    query.args = {baseline.from, baseline.to, from, to};
-    query.args.insert(query.args.end(), where.args.begin(), where.args.end());
-    return query;
-}
-
-std::vector<std::string> diffFlameGraphArgs(const Settings& settings, const std::string& hostName,
+std::vector<std::string> diffFlameGraphArgs(const RenderOptions& render, const std::string& hostName,
                                             const std::string& queryId, const std::string& traceType) {
-    return flameGraphArgs(settings,
-                          flameGraphTitle(settings, hostName, queryId, traceType) + " against baseline from " +
-                              settings.text("baseline-from") + " to " + settings.text("baseline-to"),
+    return flameGraphArgs(render,
+                          flameGraphTitle(render, hostName, queryId, traceType) + " against baseline from " +
+                              render.baselineFrom + " to " + render.baselineTo,
                           traceType);
 }
 
-DiffFiles::DiffFiles(const Settings& settings, const StackFiles& stackFiles)
-    : settings_(settings),
-      stackFiles_(stackFiles),
+DiffFiles::DiffFiles(const StackFiles& stackFiles, std::optional<RenderOptions> render)
+    : stackFiles_(stackFiles),
+      render_(std::move(render)),
       ordinaryExtension_(stackFiles.options.json ? ".json" : ".txt"),
-      render_(settings.text("output-format") == "txt" || settings.text("output-format") == "svg"),
-      renderJobs_(renderJobCount(settings)) {}
+      renderJobs_(render_ ? render_->jobs : 1) {}
 
 void DiffFiles::handleRow(const Row& row) {
     const std::string& host = row.text("host_name");
@@ -229,7 +145,7 @@ void DiffFiles::closeFile() {
         logFatal().err(error).str("stackFile", path_).msg("");
     }
     if (!render_) return;
-    renderSVG(settings_, renderJobs_, diffFlameGraphArgs(settings_, host_, queryId_, traceType_), drawnLines(path_),
+    renderSVG(*render_, renderJobs_, diffFlameGraphArgs(*render_, host_, queryId_, traceType_), drawnLines(path_),
               svgPathFor(path_));
 }
 
@@ -239,12 +155,12 @@ void DiffFiles::finish() {
     inGroup_ = false;
 }
 
-std::set<std::string> writeDiffFiles(Connection& conn, const Settings& settings, const StackFiles& stackFiles,
-                                     const DiffQuery& query) {
-    DiffFiles files(settings, stackFiles);
-    setBeforeFatalExit([](void* files) { static_cast<DiffFiles*>(files)->flushQuietly(); }, &files);
-    const bool status = files.renders() && beginRenderingStatusLine();
-    fetchQuery(conn, query.sql, query.args, [&](const Row& row) -> std::optional<std::string> {
+std::set<std::string> writeDiffFiles(Connection& conn, const Statement& statement, const StackFiles& stackFiles,
+                                     const std::optional<RenderOptions>& render) {
+    DiffFiles files(stackFiles, render);
+    setBeforeFatalExit([](void* context) { static_cast<DiffFiles*>(context)->flushQuietly(); }, &files);
+    const bool status = render && beginRenderingStatusLine();
+    fetchQuery(conn, statement.sql, statement.args, [&](const Row& row) -> std::optional<std::string> {
         files.handleRow(row);
         return std::nullopt;
     });

@@ -11,6 +11,8 @@ namespace ember {
 
 // Joins the non-empty elements with "/" and cleans the result lexically.
 std::string joinPath(std::initializer_list<std::string_view> elements);
+// Empty and "." components dropped, ".." resolved against the one before it.
+std::string cleanPath(const std::string& path);
 
 // Host names and query ids come from the server: a "/" must not open a new
 // folder level, and a host of "", "." or ".." must not name the output folder
@@ -31,6 +33,15 @@ std::string safeFileStem(std::string_view name);
 inline constexpr size_t kQueryStemBytes = 215;
 inline constexpr std::string_view kGlobalStem = "global";
 std::string queryFileStem(std::string_view queryId);
+
+// The stem of a stack file: "global" for the host's file of all samples,
+// else the query's own (queryFileStem).
+std::string stackFileStem(const std::string& queryId, bool global);
+// output-dir / host / <stem>.<trace type><extension>, joined and cleaned
+// lexically, with "/" in host and trace type replaced by "_" and "", ".",
+// ".." hosts replaced by "_".
+std::string stackFilePath(const std::string& outputDir, const std::string& hostName, const std::string& stem,
+                          const std::string& traceType, const std::string& extension);
 
 // Creates the folder and its missing parents with mode 0755 (before umask).
 // Returns the error text on failure.

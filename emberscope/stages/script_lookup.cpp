@@ -1,8 +1,9 @@
+// Finding the flame-graph script: the option's path, the search path, Debian's copy.
 #include <cstdlib>
 #include <sys/stat.h>
 
 #include "base/log.h"
-#include "stages/svg.h"
+#include "stages/script_lookup.h"
 
 namespace ember {
 
@@ -35,8 +36,7 @@ std::optional<std::string> lookPath(const std::string& name, const char* searchP
     return std::nullopt;
 }
 
-std::string findFlameGraphScript(const Settings& settings) {
-    const std::string& script = settings.text("flamegraph-script");
+std::string findFlameGraphScript(const std::string& script) {
     if (script.empty()) {
         logFatal().msg("flamegraph-script is empty: give the script's path, or a name to look up in $PATH");
     }

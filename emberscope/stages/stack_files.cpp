@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "stages/paths.h"
 #include "stages/stack_files.h"
+#include "stages/trace_types.h"
 
 namespace ember {
 
@@ -295,7 +296,7 @@ StackFiles::NameSlot& named(StackFiles& files, const std::string& hostName, cons
 }
 
 uint64_t rowValue(const std::string& traceType, uint64_t totalSize, uint64_t samples) {
-    return traceType.find("Memory") != std::string::npos ? totalSize : samples;
+    return isMemoryTraceType(traceType) ? totalSize : samples;
 }
 
 // The record line goes to each file in turn; a JSON line is escaped once.
@@ -443,10 +444,6 @@ char* BufferPool::take() {
     char* block = free_.back();
     free_.pop_back();
     return block;
-}
-
-StackFileOptions stackFileOptions(const Settings& settings) {
-    return {settings.text("output-dir"), settings.text("output-format") == "json"};
 }
 
 StackFiles::StackFiles(StackFileOptions fixed)

@@ -10,13 +10,10 @@
 #include <vector>
 
 #include "base/byte_size.h"
-#include "base/settings.h"
 #include "base/unique_fd.h"
 #include "clickhouse/query.h"
 
 namespace ember {
-
-extern const char* const traceLogSQLTemplate;
 
 struct StackFile;
 
@@ -83,9 +80,6 @@ struct StackFileOptions {
     bool json = false;  // JSON arrays of records rather than folded lines
 };
 
-// The writer's options as the run's options give them.
-StackFileOptions stackFileOptions(const Settings& settings);
-
 // Stack-file path -> open file; owned by the run. It is a plain map for the
 // run; the extra members let a row find its file without rebuilding the path.
 struct StackFiles : std::map<std::string, StackFile> {
@@ -119,16 +113,6 @@ struct StackFiles : std::map<std::string, StackFile> {
     std::unique_ptr<BufferPool> pool;
     StackFileOptions options;
 };
-
-// The stem of a stack file: "global" for the host's file of all samples,
-// else the query's own (queryFileStem).
-std::string stackFileStem(const std::string& queryId, bool global);
-// output-dir / host / <stem>.<trace type><extension>, joined and cleaned
-// lexically, with "/" in host and trace type replaced by "_" and "", ".",
-// ".." hosts replaced by "_".
-std::string stackFilePath(const std::string& outputDir, const std::string& hostName, const std::string& stem,
-                          const std::string& traceType, const std::string& extension);
-std::string cleanPath(const std::string& path);
 
 // Writes every file's pending bytes, ignoring write failures: used while
 // another failure ends the run.

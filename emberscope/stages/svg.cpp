@@ -8,8 +8,10 @@
 #include "base/markup_text.h"
 #include "base/status_line.h"
 #include "stages/paths.h"
+#include "stages/script_lookup.h"
 #include "stages/stack_files.h"
 #include "stages/svg.h"
+#include "stages/trace_types.h"
 
 namespace ember {
 
@@ -67,67 +69,55 @@ std::string svgPathFor(const std::string& stackFile) {
     return stackFile + ".svg";
 }
 
-std::string flameGraphTitle(const Settings& settings, const std::string& hostName, const std::string& queryId,
+std::string flameGraphTitle(const RenderOptions& render, const std::string& hostName, const std::string& queryId,
                             const std::string& traceType) {
     return "hostName " + hostName + " queryId " + queryId + " (" + traceType + ") from " +
-           settings.text("date-from") + " to " + settings.text("date-to");
+           render.dateFrom + " to " + render.dateTo;
 }
 
-std::vector<std::string> flameGraphArgs(const Settings& settings, const std::string& title,
+std::vector<std::string> flameGraphArgs(const RenderOptions& render, const std::string& title,
                                         const std::string& traceType) {
     // The script writes the title into a text element as it stands.
     std::string titleText;
     appendMarkupEscaped(titleText, title);
-    const bool memory = traceType.find("Memory") != std::string::npos;
     return {"--title",
             std::move(titleText),
             "--width",
-            std::to_string(settings.integer("width")),
+            std::to_string(render.width),
             "--height",
-            std::to_string(settings.integer("height")),
+            std::to_string(render.height),
             "--countname",
-            memory ? "bytes" : "samples",
+            isMemoryTraceType(traceType) ? "bytes" : "samples",
             "--nametype",
             scriptStringText(traceType)};
 }
 
-size_t renderJobCount(const Settings& settings) {
-    const int64_t jobs = settings.integer("jobs");
-    if (jobs < 0) {
-        logFatal()
-            .err("jobs must be 1 or more, or 0 for one per CPU")
-            .msg("invalid jobs parameter = " + std::to_string(jobs));
-    }
-    return jobs == 0 ? availableCpus() : static_cast<size_t>(jobs);
-}
-
 namespace {
 
-void startScript(const Settings& settings, RenderJobs& jobs, const std::vector<std::string>& args, UniqueFd input,
-                 const std::string& inputName, const std::string& svgPath) {
-    const std::string script = findFlameGraphScript(settings);
+void startScript(const RenderOptions& render, RenderJobs& jobs, const std::vector<std::string>& args,
+                 UniqueFd input, const std::string& inputName, const std::string& svgPath) {
+    const std::string script = findFlameGraphScript(render.script);
     logDebug().str("script", script).strs("args", args).msg("");
     jobs.start({script, args, std::move(input), inputName, svgPath});
 }
 
-void startStackFile(const Settings& settings, RenderJobs& jobs, const std::string& hostName,
+void startStackFile(const RenderOptions& render, RenderJobs& jobs, const std::string& hostName,
                     const std::string& queryId, const std::string& traceType, const std::string& stackFile) {
     std::string error;
     UniqueFd stackFd = openFile(stackFile, O_RDONLY, 0, error);
     if (!stackFd.valid()) logFatal().withStack().str("stackName", stackFile).err(error).msg("");
-    startScript(settings, jobs,
-                flameGraphArgs(settings, flameGraphTitle(settings, hostName, queryId, traceType), traceType),
+    startScript(render, jobs, flameGraphArgs(render, flameGraphTitle(render, hostName, queryId, traceType), traceType),
                 std::move(stackFd), stackFile, svgPathFor(stackFile));
 }
 
 }  // namespace
 
-void renderStackFiles(const Settings& settings, const StackFiles& stackFiles) {
-    RenderJobs jobs(renderJobCount(settings));
+void renderStackFiles(const RenderOptions& render, const StackFiles& stackFiles) {
+    RenderJobs jobs(render.jobs);
     jobs.expectTotal(stackFiles.size());
     // A failure outside the table (the script gone from its place) leaves no
     // script running either.
-    setBeforeFatalExit([](void* jobs) { static_cast<RenderJobs*>(jobs)->stopQuietly(); }, &jobs);
+    setBeforeFatalExit([](void* context) { static_cast<RenderJobs*>(context)->stopQuietly(); }, &jobs);
     const bool status = beginRenderingStatusLine();
     // Several at once: the largest first, so that the longest renderings do
     // not start last while the other places stand empty. One at a time: in
@@ -139,23 +129,23 @@ void renderStackFiles(const Settings& settings, const StackFiles& stackFiles) {
     }
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     for (const auto& [size, entry] : order)
-        startStackFile(settings, jobs, entry->second.hostName, entry->second.queryId, entry->second.traceType,
+        startStackFile(render, jobs, entry->second.hostName, entry->second.queryId, entry->second.traceType,
                        entry->first);
     jobs.finish();
     if (status) endStatusLine();
     setBeforeFatalExit(nullptr, nullptr);
 }
 
-void writeSVG(const Settings& settings, const std::string& hostName, const std::string& queryId,
+void writeSVG(const RenderOptions& render, const std::string& hostName, const std::string& queryId,
               const std::string& traceType, const std::string& stackFile) {
     RenderJobs jobs(1);
-    startStackFile(settings, jobs, hostName, queryId, traceType, stackFile);
+    startStackFile(render, jobs, hostName, queryId, traceType, stackFile);
     jobs.finish();
 }
 
-void renderSVG(const Settings& settings, RenderJobs& jobs, const std::vector<std::string>& args, UniqueFd input,
+void renderSVG(const RenderOptions& render, RenderJobs& jobs, const std::vector<std::string>& args, UniqueFd input,
                const std::string& svgPath) {
-    startScript(settings, jobs, args, std::move(input), "", svgPath);
+    startScript(render, jobs, args, std::move(input), "", svgPath);
 }
 
 }  // namespace ember

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "clickhouse/http_client.h"
-#include "clickhouse/server.h"
+#include "clickhouse/server_prep.h"
 
 using namespace ember;
 

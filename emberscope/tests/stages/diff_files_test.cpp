@@ -29,13 +29,10 @@ ember::Row diffRow(const std::string& host, const std::string& queryId, const st
                        baseline, main, baselineSamples}};
 }
 
-ember::Settings withBaseline(ember::Settings settings) {
-    for (auto [name, value] : {std::pair<std::string, std::string>{"baseline-from", "2020-05-20 12:00:00 +0300"},
-                               {"baseline-to", "2020-05-20 12:05:00"}}) {
-        settings.values[name] = value;
-        settings.names[name] = name;
-    }
-    return settings;
+ember::RenderOptions withBaseline(ember::RenderOptions render) {
+    render.baselineFrom = "2020-05-20 12:00:00 +0300";
+    render.baselineTo = "2020-05-20 12:05:00";
+    return render;
 }
 
 }  // namespace
@@ -43,12 +40,11 @@ ember::Settings withBaseline(ember::Settings settings) {
 TEST(DiffFiles, OnlyStackFilesWithABaselineGetOneAndNamesThatShareAFileShareItsPartner) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out";
-    ember::Settings settings = makeSettings(out, "xml");  // nothing rendered
     ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
     for (const char* id : {"q1", "q2", "a_b"})
         stackFiles.emplace(ember::stackFilePath(out, "h", ember::queryFileStem(id), "CPU", ".txt"), ember::StackFile{});
 
-    ember::DiffFiles files(settings, stackFiles);
+    ember::DiffFiles files(stackFiles, std::nullopt);  // nothing rendered
     const std::vector<ember::Row> rows = {
         diffRow("h", "q1", "CPU", "CPU;a;b", 2, 5, 2),
         diffRow("h", "q1", "CPU", "CPU;a;c", 0, 3, 0),
@@ -77,12 +73,10 @@ TEST(DiffFiles, TheScriptDrawsTheLinesWithSamplesInTheMainRange) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out", script = dir.path() + "/cat.sh";
     writeFile(script, "#!/bin/sh\ncat\n", 0755);
-    ember::Settings settings = withBaseline(makeSettings(out, "svg"));
-    setText(settings, "flamegraph-script", script);
     ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
     for (const char* id : {"a_b", "q"})
         stackFiles.emplace(ember::stackFilePath(out, "h", ember::queryFileStem(id), "CPU", ".txt"), ember::StackFile{});
-    ember::DiffFiles files(settings, stackFiles);
+    ember::DiffFiles files(stackFiles, withBaseline(renderOptions(script)));
     for (const ember::Row& row : {diffRow("h", "a/b", "CPU", "CPU;p;X", 3, 8, 3),
                                   diffRow("h", "a/b", "CPU", "CPU;s;X", 2, 0, 2),
                                   diffRow("h", "a0", "CPU", "CPU;x", 1, 1, 1),  // no stack file: none
@@ -103,14 +97,13 @@ TEST(DiffFiles, UpToJobsFilesRenderAtOnceWhileTheNextAreWritten) {
     const std::string out = dir.path() + "/out", diary = dir.path() + "/diary", script = dir.path() + "/fg.sh";
     std::filesystem::create_directories(diary);
     writeFile(script, diaryScript(diary, 3), 0755);
-    ember::Settings settings = withBaseline(makeSettings(out, "svg"));
-    setText(settings, "flamegraph-script", script);
-    settings.values["jobs"] = int64_t{3};
+    ember::RenderOptions render = withBaseline(renderOptions(script));
+    render.jobs = 3;
     ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
     const std::vector<std::string> ids = {"q1", "q2", "q3", "q4", "q5"};
     for (const std::string& id : ids)
         stackFiles.emplace(ember::stackFilePath(out, "h", id, "CPU", ".txt"), ember::StackFile{});
-    ember::DiffFiles files(settings, stackFiles);
+    ember::DiffFiles files(stackFiles, render);
     for (const std::string& id : ids) files.handleRow(diffRow("h", id, "CPU", "CPU;" + id, 1, 2, 1));
     files.finish();
     std::vector<std::string> atOnce = embertest::splitLines(readFile(diary + "/at-once"));
@@ -123,11 +116,10 @@ TEST(DiffFiles, UpToJobsFilesRenderAtOnceWhileTheNextAreWritten) {
 TEST(DiffFiles, AFileOfAnEarlierRunIsReplaced) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out";
-    ember::Settings settings = makeSettings(out, "xml");
     ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
     stackFiles.emplace(ember::stackFilePath(out, "h", "global", "Memory", ".txt"), ember::StackFile{});
     for (const char* stack : {"allocate;earlier", "free;later"}) {
-        ember::DiffFiles files(settings, stackFiles);
+        ember::DiffFiles files(stackFiles, std::nullopt);
         files.handleRow(diffRow("h", "global", "Memory", stack, 1, 0, 1));
         files.finish();
     }
@@ -137,7 +129,6 @@ TEST(DiffFiles, AFileOfAnEarlierRunIsReplaced) {
 TEST(DiffFiles, AQueryCalledGlobalKeepsItsOwnPartnerAndTooLongNamesCostOnlyTheirFile) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out";
-    ember::Settings settings = makeSettings(out, "xml");
     ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
     // 215 bytes of stem and a trace type of 33: the stack file's name fits
     // 255 bytes, its partner's does not.
@@ -145,7 +136,7 @@ TEST(DiffFiles, AQueryCalledGlobalKeepsItsOwnPartnerAndTooLongNamesCostOnlyTheir
     for (const auto& [stem, type] : std::vector<std::pair<std::string, std::string>>{
              {"global", "CPU"}, {ember::queryFileStem("global"), "CPU"}, {longId, longType}, {"q1", longType}})
         stackFiles.emplace(ember::stackFilePath(out, "h", stem, type, ".txt"), ember::StackFile{});
-    ember::DiffFiles files(settings, stackFiles);
+    ember::DiffFiles files(stackFiles, std::nullopt);
     testing::internal::CaptureStderr();
     for (const ember::Row& row : {diffRow("h", "global", "CPU", "CPU;all", 1, 2, 1),
                                   diffRow("h", longId, longType, "T;x", 1, 2, 1),
@@ -169,10 +160,10 @@ TEST(DiffFiles, AQueryCalledGlobalKeepsItsOwnPartnerAndTooLongNamesCostOnlyTheir
 }
 
 TEST(DiffFiles, TheTitleNamesBothRanges) {
-    ember::Settings settings = withBaseline(makeSettings("/tmp/x"));
-    std::vector<std::string> args = ember::diffFlameGraphArgs(settings, "h1", "global", "Memory");
+    const ember::RenderOptions render = withBaseline(renderOptions());
+    std::vector<std::string> args = ember::diffFlameGraphArgs(render, "h1", "global", "Memory");
     std::vector<std::string> plain =
-        ember::flameGraphArgs(settings, ember::flameGraphTitle(settings, "h1", "global", "Memory"), "Memory");
+        ember::flameGraphArgs(render, ember::flameGraphTitle(render, "h1", "global", "Memory"), "Memory");
     EXPECT_EQ(args[1],
               "hostName h1 queryId global (Memory) from 2020-05-20 13:35:00 +0300 to 2020-05-20 13:40:00 +0300 "
               "against baseline from 2020-05-20 12:00:00 +0300 to 2020-05-20 12:05:00");

@@ -136,10 +136,10 @@ TEST(StackFileDeathTest, UncreatableFilesAreFatal) {
         {dir.path() + "/plainfile", "h1", "q1"},
     };
     for (const Case& c : cases) {
-        Settings s = makeSettings(c.outputDir);
+        const StackFileOptions s{c.outputDir, false};
         EXPECT_EXIT(
             {
-                StackFiles files(stackFileOptions(s));
+                StackFiles files(s);
                 writeStackLine(files, c.host, c.queryId, "CPU;f", c.traceType, 0, 1);
                 std::exit(0);
             },
@@ -153,8 +153,8 @@ TEST(StackFileDeathTest, UncreatableFilesAreFatal) {
 TEST(StackFiles, RowsGoToTheirQueryFileAndTheHostGlobalFile) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out";
-    Settings s = makeSettings(out);
-    StackFiles files(stackFileOptions(s));
+    const StackFileOptions s{out, false};
+    StackFiles files(s);
     const std::vector<Row> rows = {
         stackRow("h1", "q1", "CPU", "CPU;main#a.cpp:1;work#b.cpp:2", 0, 3),
         stackRow("h1", "", "CPU", "CPU;idle#c.cpp:9", 0, 1),
@@ -204,8 +204,8 @@ TEST(StackFiles, ModesAndTruncationOfEarlierRuns) {
     writeFile(out + "/h1/q1.CPU.txt", std::string(5000, 'x') + "\n");
     writeFile(out + "/h1/unrelated.txt", "keep");
 
-    Settings s = makeSettings(out);
-    StackFiles files(stackFileOptions(s));
+    const StackFileOptions s{out, false};
+    StackFiles files(s);
     writeStackLine(files, "h1", "q1", "CPU;f", "CPU", 0, 1);
     writeStackLine(files, "new-host", "q1", "CPU;f", "CPU", 0, 1);
     closeAll(files);
@@ -221,14 +221,14 @@ TEST(StackFiles, ModesAndTruncationOfEarlierRuns) {
 TEST(StackFiles, JsonFilesParseBackToTheStacks) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out";
-    Settings s = makeSettings(out, "json");
+    const StackFileOptions s{out, true};
     const std::vector<std::string> stacks = {
         "CPU;DB::f(std::string const&)#a.cpp:1",
         "CPU;say \"hi\";C:\\path\\x",
         std::string("CPU;ctl\x01\x1f\t\n\r\b\f;end", 19),
         "CPU;caf\xc3\xa9;{}];,\"Value\": 3",
     };
-    StackFiles files(stackFileOptions(s));
+    StackFiles files(s);
     for (size_t i = 0; i < stacks.size(); ++i) writeStackLine(files, "h1", "q1", stacks[i], "CPU", 0, i + 1);
     closeAll(files);
 
@@ -246,7 +246,7 @@ TEST(StackFiles, JsonFilesParseBackToTheStacks) {
 // make a valid JSON file: each ill-formed byte reads back as U+FFFD.
 TEST(StackFiles, JsonFilesReplaceBytesThatAreNotUtf8) {
     embertest::TempDir dir;
-    Settings s = makeSettings(dir.path(), "json");
+    const StackFileOptions s{dir.path(), true};
     const std::vector<std::string> stacks = {
         "CPU;a\xf8\x80\x80" "b",
         "CPU;\xc0\xaf;\xed\xa0\x80;\xf4\x90\x80\x80",
@@ -260,7 +260,7 @@ TEST(StackFiles, JsonFilesReplaceBytesThatAreNotUtf8) {
         "CPU;caf\xc3\xa9;" + r + r,
         "CPU;" + r + "\"" + r + "\\",
     };
-    StackFiles files(stackFileOptions(s));
+    StackFiles files(s);
     for (size_t i = 0; i < stacks.size(); ++i) writeStackLine(files, "h1", "q1", stacks[i], "CPU", 0, i + 1);
     closeAll(files);
 
@@ -275,8 +275,8 @@ TEST(StackFiles, JsonFilesReplaceBytesThatAreNotUtf8) {
 
 TEST(StackFiles, JsonFileWithOneRowIsExact) {
     embertest::TempDir dir;
-    Settings s = makeSettings(dir.path(), "json");
-    StackFiles files(stackFileOptions(s));
+    const StackFileOptions s{dir.path(), true};
+    StackFiles files(s);
     handleStackRow(files, stackRow("h1", "", "Memory", "allocate;f", 512, 3));
     ASSERT_EQ(files.size(), 1u);
     closeAll(files);
@@ -288,8 +288,8 @@ TEST(StackFiles, JsonFileWithOneRowIsExact) {
 // mistyped column after a good row still ends the run as a fetch error.
 TEST(StackFiles, RowsAreReadByColumnNameWhateverTheLayout) {
     embertest::TempDir dir;
-    Settings s = makeSettings(dir.path());
-    StackFiles files(stackFileOptions(s));
+    const StackFileOptions s{dir.path(), false};
+    StackFiles files(s);
     handleStackRow(files, stackRow("h1", "q1", "CPU", "CPU;a", 0, 1));
     handleStackRow(files,
                    Row{{"stack", "samples", "total_size", "trace_type", "query_id", "host_name"},
@@ -318,7 +318,7 @@ TEST(StackFiles, RowsAreReadByColumnNameWhateverTheLayout) {
     for (const auto& [row, error] : broken) {
         EXPECT_EXIT(
             {
-                StackFiles more(stackFileOptions(s));
+                StackFiles more(s);
                 handleStackRow(more, stackRow("h1", "q1", "CPU", "CPU;a", 0, 1));
                 handleStackRow(more, row);
                 std::exit(0);
@@ -333,8 +333,8 @@ TEST(StackFiles, RowsAreReadByColumnNameWhateverTheLayout) {
 // the whole buffer.
 TEST(StackFiles, BufferedWritesAreCompleteWithManyFilesAndLongLines) {
     embertest::TempDir dir;
-    Settings s = makeSettings(dir.path());
-    StackFiles files(stackFileOptions(s));
+    const StackFileOptions s{dir.path(), false};
+    StackFiles files(s);
     const int queries = static_cast<int>(files.pool->blockCount()) + 500;
     const std::string longStack = "CPU;" + std::string(100 * 1024, 'f');
     const std::string hugeStack =
@@ -367,8 +367,8 @@ TEST(StackFiles, BufferedWritesAreCompleteWithManyFilesAndLongLines) {
 // cache far more than the bytes); closing adds the rest.
 TEST(StackFiles, WritesBeforeTheCloseEndOnPageBoundaries) {
     embertest::TempDir dir;
-    Settings s = makeSettings(dir.path());
-    StackFiles files(stackFileOptions(s));
+    const StackFileOptions s{dir.path(), false};
+    StackFiles files(s);
     const int queries = 300;
     const size_t budget = files.pool->blockCount() * BufferPool::kBlockSize;
     std::vector<std::string> expected(queries);
@@ -390,29 +390,4 @@ TEST(StackFiles, WritesBeforeTheCloseEndOnPageBoundaries) {
     closeAll(files);
     for (int q = 0; q < queries; ++q)
         ASSERT_EQ(readFile(dir.path() + "/h1/q" + std::to_string(q) + ".CPU.txt"), expected[q]) << q;
-}
-
-TEST(TraceLogTemplate, IsTheExactSamplingQuery) {
-    const std::string expected =
-        "\n"
-        "SELECT \n"
-        "\thostName() AS host_name,\n"
-        "    {queryIdField},\n"
-        "\ttrace_type,\n"
-        "\tsum(abs(size)) AS total_size,\n"
-        "\tcount() AS samples, \n"
-        "\tconcat(\n"
-        "\t\tmultiIf( \n"
-        "\t\t\tposition( toString(trace_type), 'Memory') > 0 AND sum(size) >= 0, 'allocate;',\n"
-        "\t\t\tposition( toString(trace_type), 'Memory') > 0 AND sum(size) < 0, 'free;',\n"
-        "\t\t\tconcat( toString(trace_type), ';')\n"
-        "\t\t),\n"
-        "\t\tarrayStringConcat(arrayReverse(arrayMap(x -> concat( demangle(addressToSymbol(x)), '#', "
-        "addressToLine(x) ), trace)), ';')\n"
-        "\t) AS stack\n"
-        "FROM {from}\n"
-        "WHERE {where}\n"
-        "GROUP BY host_name, query_id, trace_type, trace\n"
-        "SETTINGS allow_introspection_functions=1\n";
-    EXPECT_EQ(std::string(traceLogSQLTemplate), expected);
 }

@@ -1,5 +1,5 @@
 // Looking up parsed options by any of their names.
-#include "base/settings.h"
+#include "cli/settings.h"
 
 #include "base/log.h"
 

@@ -10,7 +10,6 @@
 
 #include "base/json_text.h"
 #include "stages/paths.h"
-#include "stages/stack_files.h"
 
 namespace ember {
 
