@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 
 #include "base/status_line.h"
@@ -397,16 +397,19 @@ TEST_F(StatusLine, CountsTheFlameGraphsRendered) {
     EXPECT_EQ(embertest::parseLogLine(screen.logLines.back())->text("message"), "done processing");
     EXPECT_EQ(screen.tail, "");
 
-    const std::regex rendering(R"(\d+\.\ds \| rendered (\d)/4 flame graphs, (\d) running)");
     std::set<std::pair<int, int>> seen;  // done, running
     for (const std::string& d : screen.drawings) {
-        std::smatch m;
         if (d.empty()) continue;  // one line erased, the next drawn
-        if (!std::regex_match(d, m, rendering)) {
+        // "12.3s | rendered 1/4 flame graphs, 2 running"
+        double seconds = 0;
+        int done = -1, total = -1, running = -1, end = 0;
+        if (std::sscanf(d.c_str(), "%lfs | rendered %d/%d flame graphs, %d running%n", &seconds, &done, &total,
+                        &running, &end) != 4 ||
+            static_cast<size_t>(end) != d.size()) {
             EXPECT_NE(d.find(" stack file"), std::string::npos) << d;  // the sampling query's
             continue;
         }
-        const int done = std::stoi(m[1]), running = std::stoi(m[2]);
+        EXPECT_EQ(total, 4) << d;
         EXPECT_LE(running, 2) << d;
         EXPECT_LE(done + running, 4) << d;
         seen.insert({done, running});

@@ -4,7 +4,6 @@
 #include <cctype>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -157,10 +156,13 @@ inline std::string withThousands(uint64_t n) {
 inline std::map<std::string, std::string> renderedTree(const std::string& out) {
     std::map<std::string, std::string> files = embertest::fileTree(out);
     files.erase("index.html");
-    static const std::regex colour("rgb\\([0-9]+,[0-9]+,[0-9]+\\)");
-    for (auto& [name, content] : files)
-        if (name.ends_with(".svg") && !name.ends_with(".diff.svg"))
-            content = std::regex_replace(content, colour, "rgb()");
+    for (auto& [name, content] : files) {
+        if (!name.ends_with(".svg") || name.ends_with(".diff.svg")) continue;
+        for (size_t at = content.find("rgb("); at != std::string::npos; at = content.find("rgb(", at + 4)) {
+            const size_t end = content.find(')', at);
+            if (end != std::string::npos) content.erase(at + 4, end - at - 4);
+        }
+    }
     return files;
 }
 inline const std::map<std::string, std::string> kPerlInOneOrder = {{"PERL_HASH_SEED", "0"},
