@@ -53,7 +53,7 @@ void generate(const Settings& settings) {
     StackFiles stackFiles(stackFileOptions(settings));
     // A failure later in the run still leaves every row received so far in
     // the stack files.
-    setBeforeFatalExit([](void* files) { flushPendingQuietly(*static_cast<StackFiles*>(files)); }, &stackFiles);
+    setBeforeFatalExit([](void* files) { static_cast<StackFiles*>(files)->flushPendingQuietly(); }, &stackFiles);
 
     WhereClause where;
     where.text = traceTypeCondition(traceTypes) + " AND event_time >= ? AND event_time <= ?";
@@ -82,8 +82,8 @@ void generate(const Settings& settings) {
     if (status) askServerProgress(*conn, true);
     uint64_t rows = 0;
     fetchQuery(*conn, sql, where.args, [&](const Row& row) -> std::optional<std::string> {
-        handleStackRow(stackFiles, row);
-        statusRows(++rows, stackFiles.size());
+        stackFiles.add(row);
+        statusRows(++rows, stackFiles.openFiles());
         return std::nullopt;
     });
     if (status) {
@@ -91,23 +91,24 @@ void generate(const Settings& settings) {
         askServerProgress(*conn, false);
     }
 
-    for (auto& [path, file] : stackFiles) {
-        stopIfRequested();
-        closeStackFile(stackFiles, path, file);
-        if (render) writeSVG(settings, file.hostName, file.queryId, file.traceType, path);
-    }
+    const WrittenStackFiles written = stackFiles.close();
+    if (render)
+        for (const StackFileSummary& file : written) {
+            stopIfRequested();
+            writeSVG(settings, file.hostName, file.queryId, file.traceType, file.path);
+        }
 
     stopIfRequested();
     setBeforeFatalExit(nullptr, nullptr);
-    warnAboutEmptyResult(*conn, settings, stackFiles, from, to);
+    warnAboutEmptyResult(*conn, settings, written, from, to);
 
     std::set<std::string> diffFiles;
     if (baseline)
-        diffFiles = writeDiffFiles(*conn, settings, stackFiles,
+        diffFiles = writeDiffFiles(*conn, settings, written,
                                    buildDiffQuery(settings, from, to, *baseline, fromClause, queryIdField));
 
     // Last, so that a run that fails on the way leaves no page.
-    if (report && !stackFiles.empty()) {
+    if (report && !written.empty()) {
         const ReportHeader header{redactDsn(dsn),
                                   cluster,
                                   settings.text("date-from"),
@@ -121,9 +122,9 @@ void generate(const Settings& settings) {
                                   localDateText(startedAt),
                                   baseline ? settings.text("baseline-from") : std::string(),
                                   baseline ? settings.text("baseline-to") : std::string()};
-        writeReport(settings, header, stackFiles, queryTexts, diffFiles);
+        writeReport(settings, header, written, queryTexts, diffFiles);
     }
-    logInfo().integer("processedFiles", static_cast<int64_t>(stackFiles.size())).msg("done processing");
+    logInfo().integer("processedFiles", static_cast<int64_t>(written.size())).msg("done processing");
 }
 
 }  // namespace ember

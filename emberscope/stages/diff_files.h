@@ -42,7 +42,7 @@ class DiffFiles {
   public:
     // `stackFiles`: the run's stack files of the main range; only they get a
     // differential file.
-    DiffFiles(const Settings& settings, const StackFiles& stackFiles);
+    DiffFiles(const Settings& settings, const WrittenStackFiles& stackFiles);
     DiffFiles(const DiffFiles&) = delete;
     DiffFiles& operator=(const DiffFiles&) = delete;
 
@@ -57,12 +57,19 @@ class DiffFiles {
     void flushQuietly();
 
   private:
+    // The columns of the differential statement, in the order a missing one
+    // is reported (their names: diff_files.cpp).
+    enum class Column : uint8_t {
+        HostName, FileKind, FileId, TraceType, BaselineSamples, Stack, BaselineValue, MainValue
+    };
+
     void startGroup(const Row& row);
     void closeFile();
     void flush();
 
     const Settings& settings_;
-    const StackFiles& stackFiles_;
+    const WrittenStackFiles& stackFiles_;
+    ColumnMap<Column, 8> columns_;
     std::string ordinaryExtension_;
     bool render_;
     bool inGroup_ = false;
@@ -76,8 +83,8 @@ class DiffFiles {
 
 // Runs the differential statement into differential files and logs their
 // number ("write .diff.txt files"); returns their paths.
-std::set<std::string> writeDiffFiles(Connection& conn, const Settings& settings, const StackFiles& stackFiles,
-                    const DiffQuery& query);
+std::set<std::string> writeDiffFiles(Connection& conn, const Settings& settings,
+                                     const WrittenStackFiles& stackFiles, const DiffQuery& query);
 
 // The script arguments of a differential file: those of its stack file, with
 // a title that also names the baseline range.

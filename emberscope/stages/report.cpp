@@ -79,7 +79,7 @@ std::string scriptHash() {
 }
 
 struct Cell {
-    const StackFile* file = nullptr;
+    const StackFileSummary* file = nullptr;
     std::string link;      // relative, percent-encoded
     std::string diffLink;  // its differential graph, when the run made one
 };
@@ -173,7 +173,7 @@ const QueryTexts::Entry* QueryTexts::find(const std::string& sqlPath) const {
     return it == byPath_.end() ? nullptr : &it->second;
 }
 
-std::string reportHtml(const Settings& settings, const ReportHeader& header, const StackFiles& files,
+std::string reportHtml(const Settings& settings, const ReportHeader& header, const WrittenStackFiles& files,
                        const QueryTexts& texts, const std::set<std::string>& diffFiles) {
     const std::string& outputDir = settings.text("output-dir");
     const bool render = header.format == "svg" || header.format == "txt";
@@ -182,9 +182,10 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
     // when two raw names share one.
     std::map<std::string, PageHost> hosts;
     std::vector<std::string> traceTypes = header.traceTypes;
-    for (const auto& [path, file] : files) {
+    for (const StackFileSummary& file : files) {
+        const std::string& path = file.path;
         const std::string hostDir = safeHostName(file.hostName);
-        const std::string stem = stackFileStem(file.queryId, file.global);
+        const std::string stem = file.stem();
         PageHost& host = hosts[hostDir];
         if (host.name.empty()) host.name = file.hostName.empty() ? hostDir : file.hostName;
         PageRow& row = host.rows[stem];
@@ -317,7 +318,7 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
                     out += "<td class=\"num none\">&ndash;</td>";
                     continue;
                 }
-                const StackFile& file = *it->second.file;
+                const StackFileSummary& file = *it->second.file;
                 out += "<td class=\"num\" data-type=\"";
                 appendText(out, type);
                 out += "\" data-value=\"" + decimalText(file.total) + "\"><a href=\"" + it->second.link +
@@ -364,7 +365,7 @@ void removeEarlierReport(const Settings& settings) {
         logFatal().withStack().str("reportFile", path).err("unlink " + path + ": " + std::strerror(errno)).msg("");
 }
 
-void writeReport(const Settings& settings, const ReportHeader& header, const StackFiles& files,
+void writeReport(const Settings& settings, const ReportHeader& header, const WrittenStackFiles& files,
                  const QueryTexts& texts, const std::set<std::string>& diffFiles) {
     const std::string path = reportPath(settings);
     // A host may be called index.html: its folder, or anything else that is

@@ -3,7 +3,7 @@
 // trace type, each linking to that flame graph (or stack file).
 //
 // Nothing is read back: the totals are what the stack-file writer summed as
-// the rows came (StackFile::total), the texts what query selection kept while
+// the rows came (StackFileSummary::total), the texts what query selection kept while
 // writing the .sql files, each bounded, so the page costs memory in
 // proportion to the number of files, not to their size.
 //
@@ -70,7 +70,7 @@ struct ReportHeader {
 // `diffFiles` gets a link to its differential graph beside its own. When something other than a file holds that name
 // (a host folder called index.html), the page is not written and an info
 // entry says why. A failed write is fatal ("reportFile").
-void writeReport(const Settings& settings, const ReportHeader& header, const StackFiles& files,
+void writeReport(const Settings& settings, const ReportHeader& header, const WrittenStackFiles& files,
                  const QueryTexts& texts, const std::set<std::string>& diffFiles);
 
 // Removes the page of an earlier run (a plain file only: a host folder of
@@ -80,7 +80,7 @@ void writeReport(const Settings& settings, const ReportHeader& header, const Sta
 void removeEarlierReport(const Settings& settings);
 
 // The page itself, for tests.
-std::string reportHtml(const Settings& settings, const ReportHeader& header, const StackFiles& files,
+std::string reportHtml(const Settings& settings, const ReportHeader& header, const WrittenStackFiles& files,
                        const QueryTexts& texts, const std::set<std::string>& diffFiles = {});
 
 // One path segment of a relative link: every byte but A-Z a-z 0-9 - . _ ~

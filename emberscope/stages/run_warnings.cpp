@@ -152,13 +152,13 @@ void warnIfFormatRendersNothing(const std::string& format) {
     logWarn().str("output-format", format).msg(message);
 }
 
-void warnAboutEmptyResult(Connection& conn, const Settings& settings, const StackFiles& files, const TimePoint& from,
-                          const TimePoint& to) {
+void warnAboutEmptyResult(Connection& conn, const Settings& settings, const WrittenStackFiles& files,
+                          const TimePoint& from, const TimePoint& to) {
     std::vector<std::string> chosen;
     for (const std::string& t : settings.list("trace-types"))
         if (std::find(chosen.begin(), chosen.end(), t) == chosen.end()) chosen.push_back(t);
     std::set<std::string> found;
-    for (const auto& [path, file] : files) found.insert(file.traceType);
+    for (const StackFileSummary& file : files) found.insert(file.traceType);
     std::vector<std::string> missing;
     for (const std::string& t : chosen)
         if (!found.count(t)) missing.push_back(t);

@@ -26,8 +26,8 @@ void warnIfFormatRendersNothing(const std::string& format);
 // When no stack file was written at all, one cheap query over
 // system.trace_log tells whether it holds samples of the known types at all,
 // in the range, or when the newest is from.
-void warnAboutEmptyResult(Connection& conn, const Settings& settings, const StackFiles& files, const TimePoint& from,
-                          const TimePoint& to);
+void warnAboutEmptyResult(Connection& conn, const Settings& settings, const WrittenStackFiles& files,
+                          const TimePoint& from, const TimePoint& to);
 
 // The element names of an enum type as the server writes it,
 // "Enum8('Real' = 0, 'CPU' = 1)", in order.

@@ -13,8 +13,11 @@ namespace {
 
 TimePoint at(int64_t unixSeconds) { return TimePoint{unixSeconds, 0, 0, "UTC"}; }
 
-ember::Row queryRow(const std::string& host, const std::string& queryId, const std::string& query) {
-    return ember::Row{{"host_name", "query", "query_id"}, {host, query, queryId}};
+// Rows of the selection query (host, query id, text) through the real reader
+// into the query files.
+void writeQueryFiles(const Settings& s, const std::vector<std::vector<std::string>>& rows, int64_t& count) {
+    embertest::ResultText result{{"host_name", "query_id", "query"}, {"String", "String", "String"}, rows};
+    feedRows(result.body(), [&](const Row& row) { writeQueryFile(s, row, count); });
 }
 
 }  // namespace
@@ -56,12 +59,14 @@ TEST(QueryFiles, HoldTheTextAsReceivedUnderSafeNames) {
     Settings s = makeSettings(out);
     int64_t count = 0;
     const std::string text = "SELECT 1\n  FROM t -- trailing spaces   ";
-    writeQueryFile(s, queryRow("h1", "q1", text), count);
-    writeQueryFile(s, queryRow("h1", "dup", "first text, longer than the second"), count);
-    writeQueryFile(s, queryRow("h1", "dup", "second"), count);
-    writeQueryFile(s, queryRow("h1", "", "no id"), count);
-    writeQueryFile(s, queryRow("a/b", "../../escape", "x"), count);
-    writeQueryFile(s, queryRow("..", "q", "y"), count);
+    writeQueryFiles(s,
+                    {{"h1", "q1", text},
+                     {"h1", "dup", "first text, longer than the second"},
+                     {"h1", "dup", "second"},
+                     {"h1", "", "no id"},
+                     {"a/b", "../../escape", "x"},
+                     {"..", "q", "y"}},
+                    count);
     EXPECT_EQ(count, 6);
 
     EXPECT_EQ(readFile(out + "/h1/q1.sql"), text);
@@ -77,9 +82,9 @@ TEST(QueryFilesDeathTest, UnwritableNamesAreFatal) {
     embertest::TempDir dir;
     Settings s = makeSettings(dir.path());
     int64_t count = 0;
-    EXPECT_EXIT(writeQueryFile(s, queryRow(std::string("h\0x", 3), "q", "t"), count), testing::ExitedWithCode(1),
+    EXPECT_EXIT(writeQueryFiles(s, {{std::string("h\0x", 3), "q", "t"}}, count), testing::ExitedWithCode(1),
                 "\"sqlDir\"");
-    EXPECT_EXIT(writeQueryFile(s, queryRow("h", std::string("q\0x", 3), "t"), count), testing::ExitedWithCode(1),
+    EXPECT_EXIT(writeQueryFiles(s, {{"h", std::string("q\0x", 3), "t"}}, count), testing::ExitedWithCode(1),
                 "\"sqlFile\"");
     EXPECT_FALSE(exists(dir.path() + "/h/q.sql"));
 }
