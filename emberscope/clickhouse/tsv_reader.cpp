@@ -110,14 +110,13 @@ namespace {
 inline uint64_t fieldBits(const char* p) {
 #if defined(__SSE2__)
     const __m128i tab = _mm_set1_epi8('\t'), lineEnd = _mm_set1_epi8('\n'), backslash = _mm_set1_epi8('\\');
-    uint64_t bits = 0;
-    for (int i = 0; i < 4; ++i) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    const auto bits16 = [&](const char* at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
         const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lineEnd)),
                                          _mm_cmpeq_epi8(v, backslash));
-        bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit))) << (16 * i);
-    }
-    return bits;
+        return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit)));
+    };
+    return bits16(p) | bits16(p + 16) << 16 | bits16(p + 32) << 32 | bits16(p + 48) << 48;
 #else
     uint64_t bits = 0;
     for (int i = 0; i < 64; ++i)

@@ -12,6 +12,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "stages/buffer_pool.h"
+#include "stages/name_table.h"
 #include "stages/paths.h"
 #include "stages/stack_files.h"
 
@@ -47,25 +48,11 @@ struct StackFile : PendingBlocks {
     StackFileSummary summary;
 };
 
-// The raw names of a row's file, as they arrived.
-struct RawNames {
-    std::string_view host, queryId, traceType;
-    bool global = false;
-};
-
-// Open addressing over the raw names, which lie one after the other in
-// `keys`: a row's lookup touches a few compact arrays rather than scattered
-// nodes, which the streamed result keeps pushing out of cache. A slot also
-// keeps, once known, the host's global file of that trace type, so that a
-// row needs one lookup.
-struct NameSlot {
-    uint64_t hash = 0;
-    size_t keyAt = 0;
-    // The names' sizes tell where one ends and the next begins.
-    uint32_t hostSize = 0, queryIdSize = 0, traceTypeSize = 0;
-    bool global = false;  // the global file, not that of a query called so
-    StackFile* file = nullptr;  // nullptr: free slot
-    StackFile* globalFile = nullptr;
+// What a row's raw names lead to: their file and, once known, the host's
+// global file of that trace type, so that a row needs one lookup.
+struct NamedFiles {
+    StackFile* file = nullptr;
+    StackFile* global = nullptr;
 };
 
 }  // namespace
@@ -78,9 +65,7 @@ struct StackFiles::State {
     std::map<std::string, StackFile> byPath;  // nodes stay put: slots point into them
     std::vector<StackFile*> opened;           // in opening order
     size_t flushCursor = 0;                   // where the search for a file to write out resumes
-    std::vector<NameSlot> slots;
-    std::string keys;
-    size_t nameCount = 0;
+    NameTable<NamedFiles> names;
     std::string scratchLine;
     ColumnMap<StackColumn, kStackColumns.size()> columns{kStackColumns};
 };
@@ -252,106 +237,13 @@ StackFile& openStackFile(StackFiles::State& files, std::string_view rawHost, std
     return file;
 }
 
-uint64_t load64(const char* p) {
-    uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-uint64_t load32(const char* p) {
-    uint32_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-uint64_t mix(uint64_t h, uint64_t word) {
-    h = (h ^ word) * 0xbf58476d1ce4e5b9ull;
-    return h ^ (h >> 31);
-}
-
-// A word at a time, straight from the received bytes: the last word of a
-// name overlaps the one before, a short name is read in two overlapping
-// halves or three bytes, so that no byte is copied first (reading back what
-// was just copied stalls). The names are short and come from one server,
-// and a collision costs only a further probe.
-uint64_t hashName(uint64_t h, std::string_view name) {
-    const char* p = name.data();
-    const size_t n = name.size();
-    h ^= n;
-    if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8) h = mix(h, load64(p + i));
-        return mix(h, load64(p + n - 8));
-    }
-    if (n >= 4) return mix(h, load32(p) << 32 | load32(p + n - 4));
-    if (n > 0) {
-        const auto byte = [](char c) { return static_cast<uint64_t>(static_cast<unsigned char>(c)); };
-        return mix(h, byte(p[0]) << 16 | byte(p[n / 2]) << 8 | byte(p[n - 1]));
-    }
-    return mix(h, 0);
-}
-
-uint64_t hashNames(const RawNames& names) {
-    uint64_t h = names.global ? 0x94d049bb133111ebull : 0x9e3779b97f4a7c15ull;
-    h = hashName(h, names.host);
-    h = hashName(h, names.queryId);
-    h = hashName(h, names.traceType);
-    return h ^ (h >> 29);
-}
-
-bool sameNames(const StackFiles::State& files, const NameSlot& slot, const RawNames& names) {
-    if (slot.global != names.global || slot.hostSize != names.host.size() ||
-        slot.queryIdSize != names.queryId.size() || slot.traceTypeSize != names.traceType.size())
-        return false;
-    const char* key = files.keys.data() + slot.keyAt;
-    return std::memcmp(key, names.host.data(), names.host.size()) == 0 &&
-           std::memcmp(key + names.host.size(), names.queryId.data(), names.queryId.size()) == 0 &&
-           std::memcmp(key + names.host.size() + names.queryId.size(), names.traceType.data(),
-                       names.traceType.size()) == 0;
-}
-
-NameSlot* findSlot(StackFiles::State& files, const RawNames& names, uint64_t hash) {
-    const size_t mask = files.slots.size() - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        NameSlot& slot = files.slots[i];
-        if (!slot.file) return &slot;
-        if (slot.hash == hash && sameNames(files, slot, names)) return &slot;
-    }
-}
-
-void growSlots(StackFiles::State& files) {
-    std::vector<NameSlot> old(files.slots.empty() ? 64 : 2 * files.slots.size());
-    old.swap(files.slots);
-    const size_t mask = files.slots.size() - 1;
-    for (const auto& slot : old) {
-        if (!slot.file) continue;
-        size_t i = slot.hash & mask;
-        while (files.slots[i].file) i = (i + 1) & mask;
-        files.slots[i] = slot;
-    }
-}
-
-// The slot of the raw names, with its file opened on first use. The slot
-// stays valid until the next file is opened.
-NameSlot& named(StackFiles::State& files, const RawNames& names) {
-    const uint64_t hash = hashNames(names);
-    if (files.slots.empty()) growSlots(files);
-    NameSlot* slot = findSlot(files, names, hash);
-    if (slot->file) return *slot;
+// The files of the raw names, their file opened on first use. The entry
+// stays in place until the next file is opened.
+NamedFiles& named(StackFiles::State& files, const RawNames& names) {
+    const uint64_t hash = NameTable<NamedFiles>::hash(names);
+    if (NamedFiles* found = files.names.find(names, hash)) return *found;
     StackFile& file = openStackFile(files, names.host, names.queryId, names.traceType, names.global);
-    if (2 * ++files.nameCount > files.slots.size()) {
-        growSlots(files);
-        slot = findSlot(files, names, hash);
-    }
-    *slot = {hash,
-             files.keys.size(),
-             static_cast<uint32_t>(names.host.size()),
-             static_cast<uint32_t>(names.queryId.size()),
-             static_cast<uint32_t>(names.traceType.size()),
-             names.global,
-             &file,
-             nullptr};
-    files.keys.append(names.host).append(names.queryId).append(names.traceType);
-    return *slot;
+    return files.names.add(names, hash, {&file, nullptr});
 }
 
 void appendJsonLine(std::string& out, std::string_view stack, uint64_t value) {
@@ -445,16 +337,16 @@ void StackFiles::add(const Row& row) {
     // The query's file, then the global one, with a single lookup.
     const bool onlyGlobal = queryId.empty();
     const RawNames names{hostName, onlyGlobal ? kGlobal : queryId, traceType, onlyGlobal};
-    NameSlot* first = &named(files, names);
+    NamedFiles* first = &named(files, names);
     const RecordLine line(files, stack, rowValue(traceType, totalSize, samples));
     line.appendTo(*first->file);
     if (onlyGlobal) return;
-    if (!first->globalFile) {
+    if (!first->global) {
         StackFile* global = named(files, {hostName, kGlobal, traceType, true}).file;
-        first = &named(files, names);  // the slots may have moved
-        first->globalFile = global;
+        first = &named(files, names);  // the entries may have moved
+        first->global = global;
     }
-    line.appendTo(*first->globalFile);
+    line.appendTo(*first->global);
 }
 
 void StackFiles::flushPendingQuietly() {
