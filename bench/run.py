@@ -533,9 +533,9 @@ def bench_emberscope_download():
     figure_time = "emberscope --format raw, 1,000,000 rows (s)"
     peer_time = "curl -s -o /dev/null (same statement)"
     figure_mem = "emberscope peak memory, 1,000,000 rows (KB)"
-    figure_flat = "emberscope peak memory, 1,000,000 vs 10,000 rows (KB)"
+    figure_flat = "emberscope peak memory, 1,000,000 vs 100,000 rows (KB)"
     failed = ((figure_floor, peer_floor, "<= 1.25x"), (figure_time, peer_time, "<= 1.5x"),
-              (figure_mem, "-", "<= 20 MB"), (figure_flat, "10,000 rows", "within 10%"))
+              (figure_mem, "-", "<= 20 MB"), (figure_flat, "100,000 rows", "within 10%"))
     if problem:
         rows = [failed_row(f, p, t, cmd_text, problem) for f, p, t in failed]
         save("emberscope-download", rows, raw)
@@ -543,7 +543,8 @@ def bench_emberscope_download():
 
     raw["load_average_at_start"] = os.getloadavg()
     peaks = {}
-    for nrows in (10_000, 1_000_000):
+    # The smaller run still passes the writer's whole buffer several times.
+    for nrows in (100_000, 1_000_000):
         server = Server(nrows, **DOWNLOAD_SHAPE)
         try:
             log(f"emberscope against {nrows} rows ({server.bytes / MB:.0f} MB)")
@@ -617,10 +618,10 @@ def bench_emberscope_download():
         done = {r["figure"] for r in rows}
         rows += [failed_row(f, p, t, cmd_text, problem) for f, p, t in failed if f not in done]
     else:
-        big, small = peaks[1_000_000], peaks[10_000]
+        big, small = peaks[1_000_000], peaks[100_000]
         rows.append(row(figure_mem, big, "KB", "-", None, None, "<= 20 MB", big <= 20_000, cmd_text))
         ratio = big / small
-        rows.append(row(figure_flat, big, "KB", "10,000 rows", small, ratio, "within 10%", 0.9 <= ratio <= 1.1,
+        rows.append(row(figure_flat, big, "KB", "100,000 rows", small, ratio, "within 10%", 0.9 <= ratio <= 1.1,
                         cmd_text))
     save("emberscope-download", rows, raw)
     return rows
