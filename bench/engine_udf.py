@@ -7,19 +7,24 @@ three-step funnel, measured in one run.
 
 bench/run.py runs it as the section funnels-engine; alone it prints the
 figures as JSON. The engine is scripts/chdb-http over libchdb.so (installed
-by scripts/setup), with the pool function defined as in the README.
+by scripts/setup), with the pool function as the funnels package defines it.
 
 Both queries group the events per user and count users per reached step.
 windowFunnel returns one number per user, the steps reached in order within
 the window from a step-1 event. The pool function returns, per user and
 breakdown value, the reached step minus one, the times between the steps and
 the ids of the events of every step: the engine writes every user's events
-as a JSON line to the program and parses the answer back.
+as a JSON line to the program and parses the answer back. Asked only for the
+steps reached, the same program is declared to return its answer as text
+(funnel_steps_reached), of which the query reads the first number; and the
+events grouped and sorted as the pool function gets them, without the
+function, give the engine's part of either.
 """
 
 import argparse
 import json
 import os
+import re
 import signal
 import statistics
 import subprocess
@@ -42,35 +47,49 @@ def default_library():
     return os.path.join(cache, "chdb-" + ENGINE_VERSION, "node_modules", "@chdb",
                         "lib-linux-x64-gnu", "libchdb.so")
 
-FUNCTION_XML = """<functions>
-  <function>
-    <type>executable_pool</type>
-    <name>funnel_steps</name>
-    <command>funnels</command>
-    <format>JSONEachRow</format>
-    <return_name>result</return_name>
-    <return_type>Array(Tuple(Int8, String, Array(Float64), Array(Array(UUID))))</return_type>
-    <argument><name>num_steps</name><type>UInt8</type></argument>
-    <argument><name>conversion_window_limit</name><type>UInt64</type></argument>
-    <argument><name>breakdown_attribution_type</name><type>String</type></argument>
-    <argument><name>funnel_order_type</name><type>String</type></argument>
-    <argument><name>prop_vals</name><type>Array(String)</type></argument>
-    <argument><name>value</name><type>Array(Tuple(Float64, UUID, String, Array(Int8)))</type></argument>
-  </function>
-</functions>
-"""
+# The definitions the funnels package installs, and beside them the same
+# steps function asked only for the steps reached (its answer kept as text).
+PACKAGE_XML = ROOT / "funnels" / "clickhouse" / "funnels_function.xml"
+
+
+def function_xml():
+    text = PACKAGE_XML.read_text()
+    steps = re.search(r"  <function>\n    <type>executable_pool</type>\n    <name>funnel_steps</name>.*?</function>\n",
+                      text, re.S).group(0)
+    reached = re.sub(r"<return_type>.*?</return_type>", "<return_type>String</return_type>",
+                     steps.replace("<name>funnel_steps</name>", "<name>funnel_steps_reached</name>"))
+    return text.replace("</functions>", reached + "</functions>")
+
 
 USERS = 50_000
 WINDOW_MS = 3_600_000
 
-# Times in milliseconds for both: windowFunnel takes an unsigned number.
+# A user's events as the pool function takes them, in time order. Times in
+# milliseconds for both functions: windowFunnel takes an unsigned number.
+EVENTS = """arraySort(e -> e.1, groupArray((toFloat64(toUnixTimestamp64Milli(ts)), uuid, '',
+      CAST(multiIf(event = 'visit', [1], event = 'view', [2], event = 'buy', [3], []), 'Array(Int8)'))))"""
+
 UDF_QUERY = f"""
 SELECT r.1 + 1 AS steps, count() AS users FROM (
   SELECT arrayJoin(funnel_steps(toUInt8(3), toUInt64({WINDOW_MS}), 'first_touch', 'ordered', [''],
-    arraySort(e -> e.1, groupArray((toFloat64(toUnixTimestamp64Milli(ts)), uuid, '',
-      CAST(multiIf(event = 'visit', [1], event = 'view', [2], event = 'buy', [3], []), 'Array(Int8)')))))) AS r
+    {EVENTS})) AS r
   FROM events GROUP BY user_id)
 GROUP BY steps ORDER BY steps FORMAT JSONCompact
+"""
+
+# The answer as text (a JSON array read into a String), of which only the
+# first number, the reached step minus one, is read.
+REACHED_QUERY = f"""
+SELECT r + 1 AS steps, count() AS users FROM (
+  SELECT JSONExtractInt(funnel_steps_reached(toUInt8(3), toUInt64({WINDOW_MS}), 'first_touch', 'ordered', [''],
+    {EVENTS}), 1, 1) AS r
+  FROM events GROUP BY user_id)
+GROUP BY steps ORDER BY steps FORMAT JSONCompact
+"""
+
+# What the engine does for the pool function before calling it.
+ARRAYS_QUERY = f"""
+SELECT count() AS users FROM (SELECT length({EVENTS}) AS n FROM events GROUP BY user_id) FORMAT JSONCompact
 """
 
 WINDOW_FUNNEL_QUERY = f"""
@@ -90,7 +109,7 @@ class Engine:
         target = scripts / "funnels"
         target.write_bytes(Path(funnels).read_bytes())
         target.chmod(0o755)
-        (self.dir / "funnels_function.xml").write_text(FUNCTION_XML)
+        (self.dir / "funnels_function.xml").write_text(function_xml())
         (self.dir / "config.xml").write_text(
             "<clickhouse>\n"
             f"  <user_scripts_path>{scripts}</user_scripts_path>\n"
@@ -148,31 +167,45 @@ def timed(engine, sql):
 
 
 def measure(funnels, events=1_000_000, runs=3, scratch=None):
-    """Median wall time of each query over `runs` alternating runs, after one
-    untimed run of each (it starts the pool's processes)."""
+    """Median wall time of each query over `runs` runs taking turns, after
+    one untimed run of each (it starts the pool's processes)."""
     work = tempfile.mkdtemp(prefix="engine-udf-", dir=scratch)
     engine = Engine(work, funnels)
     try:
         loaded = load_events(engine, events)
         _, udf_counts = timed(engine, UDF_QUERY)
+        _, reached_counts = timed(engine, REACHED_QUERY)
         _, wf_counts = timed(engine, WINDOW_FUNNEL_QUERY)
-        udf_times, wf_times = [], []
+        timed(engine, ARRAYS_QUERY)
+        if reached_counts != udf_counts:
+            raise RuntimeError(f"the steps reached differ between the two pool functions: {reached_counts} vs {udf_counts}")
+        udf_times, reached_times, wf_times, arrays_times = [], [], [], []
         for _ in range(runs):
             t, counts = timed(engine, UDF_QUERY)
             if counts != udf_counts:
                 raise RuntimeError(f"the pool function's counts changed between runs: {counts} vs {udf_counts}")
             udf_times.append(t)
+            t, counts = timed(engine, REACHED_QUERY)
+            if counts != udf_counts:
+                raise RuntimeError(f"the steps reached changed between runs: {counts} vs {udf_counts}")
+            reached_times.append(t)
             t, _ = timed(engine, WINDOW_FUNNEL_QUERY)
             wf_times.append(t)
+            t, _ = timed(engine, ARRAYS_QUERY)
+            arrays_times.append(t)
         # windowFunnel reports users without any step as level 0; the pool
         # function answers -1 for them (steps 0 here).
         return {
             "events": loaded,
             "users": USERS,
             "udf_seconds": statistics.median(udf_times),
+            "reached_seconds": statistics.median(reached_times),
             "window_funnel_seconds": statistics.median(wf_times),
+            "arrays_seconds": statistics.median(arrays_times),
             "udf_runs": sorted(udf_times),
+            "reached_runs": sorted(reached_times),
             "window_funnel_runs": sorted(wf_times),
+            "arrays_runs": sorted(arrays_times),
             "udf_users_by_steps": {str(k): int(v) for k, v in udf_counts},
             "window_funnel_users_by_steps": {str(k): int(v) for k, v in wf_counts},
             "pool_processes": int(subprocess.run(["pgrep", "-c", "-P", str(engine.proc.pid)],

@@ -5,10 +5,19 @@
 //
 //   bench_gen_funnels --mode steps|trends [--order mixed|ordered|strict|unordered]
 //                     [--events N] [--lines L | --bytes B | --total-events E]
-//                     [--values V] [--attribution TEXT] [--seed S]
+//                     [--values V | --values V-W] [--attribution TEXT]
+//                     [--timestamps d13|integer|d17|shortest] [--seed S]
 //
-// --values asks for V distinct breakdown values per request instead of 3,
-// --attribution fixes breakdown_attribution_type instead of drawing it.
+// --values asks for V distinct breakdown values per request instead of 3 (or
+// a number drawn from V to W per request): up to 8 are drawn like the
+// events' values, more are numbered. --attribution fixes
+// breakdown_attribution_type instead of drawing it. --timestamps spells the
+// event times: d13 (the default) with three decimals, 13 digits in all;
+// integer as whole seconds; d17 with seven decimals; shortest as the
+// shortest text that reads back to a time of sub-millisecond precision,
+// which takes 16 or 17 digits, as a double column written by a database
+// does. The events are the same whatever the spelling.
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -54,6 +63,7 @@ private:
 
 enum class Mode { Steps, Trends };
 enum class Order { Mixed, Ordered, Strict, Unordered };
+enum class Timestamps { D13, Integer, D17, Shortest };
 
 struct Options {
     Mode mode = Mode::Steps;
@@ -64,7 +74,9 @@ struct Options {
     uint64_t total_events = 0;
     uint64_t seed = 20201;
     uint64_t values = 3;
+    uint64_t values_max = 3;  // above `values`: the count is drawn per request
     std::string attribution;  // empty: drawn per request
+    Timestamps timestamps = Timestamps::D13;
 };
 
 const char* const kBrowsers[] = {"Chrome", "Firefox", "Safari", "Edge", "Opera", "Samsung Internet",
@@ -149,7 +161,27 @@ void append_steps(Rng& rng, uint64_t num_steps, std::string& out) {
     out += ']';
 }
 
-void append_request(Rng& rng, const Options& opt, uint64_t events, std::string& out) {
+// Up to this many breakdown values are drawn from the pools.
+constexpr uint64_t kDrawnValues = 8;
+
+void append_timestamp(double ts, Timestamps form, std::string& out) {
+    char num[64];
+    switch (form) {
+    case Timestamps::D13: std::snprintf(num, sizeof num, "%.3f", ts); break;
+    case Timestamps::Integer: std::snprintf(num, sizeof num, "%.0f", ts); break;
+    case Timestamps::D17: std::snprintf(num, sizeof num, "%.7f", ts); break;
+    case Timestamps::Shortest: {
+        const auto r = std::to_chars(num, num + sizeof num - 1, ts);
+        *r.ptr = '\0';
+        break;
+    }
+    }
+    out += num;
+}
+
+// `fine` draws the sub-millisecond parts of the times, apart from `rng` so
+// that every spelling gets the same events.
+void append_request(Rng& rng, Rng& fine, const Options& opt, uint64_t events, std::string& out) {
     const uint64_t num_steps = rng.range(2, 5);
     const uint64_t window = kWindows[rng.range(0, std::size(kWindows) - 1)];
 
@@ -175,15 +207,16 @@ void append_request(Rng& rng, const Options& opt, uint64_t events, std::string& 
 
     const double shape_roll = rng.unit();
     const Shape shape = shape_roll < 0.7 ? Shape::Text : shape_roll < 0.85 ? Shape::Int : Shape::TextList;
+    const uint64_t values = opt.values_max > opt.values ? rng.range(opt.values, opt.values_max) : opt.values;
     std::vector<std::string> prop_vals;
     // Many values are numbered to be distinct without comparing them.
-    for (uint64_t i = 0; opt.values > 3 && i < opt.values; ++i) {
+    for (uint64_t i = 0; values > kDrawnValues && i < values; ++i) {
         const std::string n = std::to_string(i);
         prop_vals.push_back(shape == Shape::Int        ? n
                             : shape == Shape::TextList ? "[\"v\",\"" + n + "\"]"
                                                        : "\"value-" + n + "\"");
     }
-    for (int guard = 0; opt.values <= 3 && prop_vals.size() < opt.values && guard < 64; ++guard) {
+    for (int guard = 0; values <= kDrawnValues && prop_vals.size() < values && guard < 64; ++guard) {
         std::string candidate = make_breakdown(rng, shape);
         bool seen = false;
         for (const auto& v : prop_vals) seen = seen || v == candidate;
@@ -215,14 +248,21 @@ void append_request(Rng& rng, const Options& opt, uint64_t events, std::string& 
     const double span = 14.0 * 86400.0;
     const double mean_gap = span / static_cast<double>(events);
     double ts = 1.7e9 + static_cast<double>(rng.range(0, 300)) * 86400.0 + static_cast<double>(rng.range(0, 86399));
-    char num[64];
+    // Below the millisecond, drawn anew whenever the millisecond moves on, so
+    // the times stay in order and ties stay ties.
+    double sub_ms = 0.0, last_ms = -1.0;
     for (uint64_t i = 0; i < events; ++i) {
         if (i && !rng.chance(0.1)) ts += 2.0 * mean_gap * rng.unit() + 0.001;
         ts = static_cast<double>(static_cast<int64_t>(ts * 1000.0)) / 1000.0;
         if (i) out += ',';
-        std::snprintf(num, sizeof num, "%.3f", ts);
         out += "{\"timestamp\":";
-        out += num;
+        if (opt.timestamps == Timestamps::D17 || opt.timestamps == Timestamps::Shortest) {
+            if (ts != last_ms) sub_ms = fine.unit() * 0.001;
+            last_ms = ts;
+            append_timestamp(ts + sub_ms, opt.timestamps, out);
+        } else {
+            append_timestamp(ts, opt.timestamps, out);
+        }
         if (opt.mode == Mode::Trends) {
             const uint64_t day = static_cast<uint64_t>(ts / 86400.0) * 86400;
             out += ",\"interval_start\":\"" + std::to_string(day) + '"';
@@ -245,8 +285,8 @@ void append_request(Rng& rng, const Options& opt, uint64_t events, std::string& 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench_gen_funnels --mode steps|trends [--order mixed|ordered|strict|unordered]\n"
-                 "       [--events N] [--lines L | --bytes B | --total-events E] [--values V]\n"
-                 "       [--attribution TEXT] [--seed S]\n");
+                 "       [--events N] [--lines L | --bytes B | --total-events E] [--values V | --values V-W]\n"
+                 "       [--attribution TEXT] [--timestamps d13|integer|d17|shortest] [--seed S]\n");
     std::exit(2);
 }
 
@@ -283,7 +323,21 @@ Options parse_options(int argc, char** argv) {
         } else if (arg == "--total-events") {
             opt.total_events = parse_count(value);
         } else if (arg == "--values") {
-            opt.values = parse_count(value);
+            const size_t dash = v.find('-');
+            if (dash == std::string_view::npos) {
+                opt.values = opt.values_max = parse_count(value);
+            } else {
+                const std::string low(v.substr(0, dash));
+                opt.values = parse_count(low.c_str());
+                opt.values_max = parse_count(value + dash + 1);
+                if (opt.values_max < opt.values) usage();
+            }
+        } else if (arg == "--timestamps") {
+            if (v == "d13") opt.timestamps = Timestamps::D13;
+            else if (v == "integer") opt.timestamps = Timestamps::Integer;
+            else if (v == "d17") opt.timestamps = Timestamps::D17;
+            else if (v == "shortest") opt.timestamps = Timestamps::Shortest;
+            else usage();
         } else if (arg == "--attribution") {
             opt.attribution = value;
         } else if (arg == "--seed") {
@@ -303,6 +357,7 @@ Options parse_options(int argc, char** argv) {
 int main(int argc, char** argv) {
     const Options opt = parse_options(argc, argv);
     Rng rng(opt.seed);
+    Rng fine(opt.seed ^ 0x5bd1e995ULL);
     std::string buffer;
     buffer.reserve(1 << 22);
     uint64_t written = 0;
@@ -310,7 +365,7 @@ int main(int argc, char** argv) {
         if (opt.lines && line >= opt.lines) break;
         if (opt.bytes && written >= opt.bytes) break;
         const size_t before = buffer.size();
-        append_request(rng, opt, opt.events, buffer);
+        append_request(rng, fine, opt, opt.events, buffer);
         written += buffer.size() - before;
         if (buffer.size() >= (1 << 21)) {
             if (std::fwrite(buffer.data(), 1, buffer.size(), stdout) != buffer.size()) return 1;

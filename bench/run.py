@@ -204,6 +204,72 @@ def bench_funnels_throughput():
     return rows
 
 
+# Each workload of the grid changes one thing of the generator's default
+# request (40 events, 3 breakdown values, mixed orders and attributions,
+# times with three decimals: 13 digits); the last is a shape of its own, as
+# a database sends it.
+GRID_BYTES = 60_000_000
+GRID = (
+    ("generator's default, 13-digit times", []),
+    ("1 event per user", ["--events", 1]),
+    ("10 events per user", ["--events", 10]),
+    ("100 events per user", ["--events", 100]),
+    ("10,000 events per user", ["--events", 10_000]),
+    ("1 breakdown value", ["--values", 1]),
+    ("4 breakdown values", ["--values", 4]),
+    ("1,000 breakdown values", ["--values", 1000]),
+    ("ordered", ["--order", "ordered"]),
+    ("strict", ["--order", "strict"]),
+    ("unordered", ["--order", "unordered"]),
+    ("integer times", ["--timestamps", "integer"]),
+    ("17-digit times", ["--timestamps", "d17"]),
+    ("20,000 users, first_touch, 3-4 values, shortest times (16-17 digits)",
+     ["--lines", 20_000, "--attribution", "first_touch", "--values", "3-4", "--timestamps", "shortest"]),
+)
+
+
+def bench_funnels_grid():
+    """The whole filter against the parse-only pass on the same file, the two
+    taking turns, for every workload of the grid in both modes."""
+    cmd_text = "scripts/bench funnels-grid"
+    rows, raw = [], {"load_before": os.getloadavg()}
+    problem = need(FUNNELS, BASELINE)
+    for mode in ("steps", "trends"):
+        for label, args in GRID:
+            figure = f"funnels {mode} against the parse-only pass: {label} (MB/s)"
+            peer = "parse-only baseline (simdjson DOM), same file, in turn"
+            if problem:
+                rows.append(failed_row(figure, peer, ">= 1.0x", cmd_text, problem))
+                continue
+            size_args = [] if "--lines" in args else ["--bytes", GRID_BYTES]
+            path = generate(scratch() / "grid.jsonl", "--mode", mode, *size_args, *args)
+            size, lines = path.stat().st_size, count_lines(path)
+            trouble = check_filter([FUNNELS, mode], path, lines) or check_filter([BASELINE], path, 1)
+            walls = {"baseline": [], "funnels": []}
+            for _ in range(RUNS if not trouble else 0):
+                for name, cmd in (("baseline", [BASELINE]), ("funnels", [FUNNELS, mode])):
+                    r = run_timed(cmd, stdin=path, rss=False)
+                    if r["rc"] != 0:
+                        trouble = f"{name}: exit status {r['rc']}"
+                    walls[name].append(r["wall"])
+            path.unlink()
+            raw[f"{mode}/{label}"] = {"generator": [str(a) for a in size_args + args], "bytes": size,
+                                      "lines": lines, "walls": walls}
+            if trouble:
+                rows.append(failed_row(figure, peer, ">= 1.0x", cmd_text, trouble))
+                continue
+            base_t, fun_t = (statistics.median(walls[n]) for n in ("baseline", "funnels"))
+            ratio = base_t / fun_t
+            rows.append(row(figure, size / fun_t / MB, "MB/s", peer, size / base_t / MB, ratio, ">= 1.0x",
+                            ratio >= 1.0, cmd_text,
+                            f"bench_gen_funnels --mode {mode} {' '.join(str(a) for a in size_args + args)}: "
+                            f"{size / MB:.0f} MB, {lines} requests; medians of {RUNS} runs each; load average "
+                            f"{os.getloadavg()[0]:.1f} after them"))
+    raw["load_after"] = os.getloadavg()
+    save("funnels-grid", rows, raw)
+    return rows
+
+
 SCALE_SIZES = (10, 100, 1000, 10000)
 
 
@@ -434,7 +500,7 @@ def bench_funnels_engine():
     lib = os.environ.get("CHDB_LIB") or engine_udf.default_library()
     missing = need(FUNNELS, lib)
     if missing:
-        rows = [failed_row(figure, peer, "-", command, missing)]
+        rows = [failed_row(figure, peer, "<= 1.5x", command, missing)]
         save("funnels-engine", rows, {})
         return rows
     r = engine_udf.measure(FUNNELS, events=1_000_000, runs=max(RUNS, 3), scratch=scratch())
@@ -442,9 +508,16 @@ def bench_funnels_engine():
     note = (f"{r['events']} events of {r['users']} users; users by steps reached: "
             f"{r['udf_users_by_steps']} (pool function), "
             f"{'the same from windowFunnel' if same else str(r['window_funnel_users_by_steps']) + ' (windowFunnel)'}; "
-            f"{r['pool_processes']} pool processes; median of {len(r['udf_runs'])} alternating runs after one untimed run each")
-    rows = [row(figure, r["udf_seconds"], "s", peer, r["window_funnel_seconds"],
-                r["udf_seconds"] / r["window_funnel_seconds"], "-", None, command, note)]
+            f"{r['pool_processes']} pool processes; median of {len(r['udf_runs'])} runs taking turns after one "
+            f"untimed run each; grouping and sorting the events into the arrays the function takes, without it, "
+            f"takes {r['arrays_seconds']:.3f} s")
+    reached_figure = ("funnels as the engine's executable_pool function asked only for the steps reached "
+                      "(answer read as text, its first number taken), 1,000,000 events (s)")
+    wf = r["window_funnel_seconds"]
+    rows = [row(figure, r["udf_seconds"], "s", peer, wf, r["udf_seconds"] / wf, "<= 1.5x",
+                r["udf_seconds"] / wf <= 1.5, command, note),
+            row(reached_figure, r["reached_seconds"], "s", peer, wf, r["reached_seconds"] / wf, "<= 1.5x",
+                r["reached_seconds"] / wf <= 1.5, command, "same events, runs and counts as the row above")]
     save("funnels-engine", rows, r)
     return rows
 
@@ -700,6 +773,7 @@ def bench_emberscope_render():
 
 SECTIONS = {
     "funnels-throughput": bench_funnels_throughput,
+    "funnels-grid": bench_funnels_grid,
     "funnels-scaling": bench_funnels_scaling,
     "funnels-memory": bench_funnels_memory,
     "funnels-roundtrip": bench_funnels_roundtrip,

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <ctime>
 
-#include "base/log.h"
+#include "base/text_values.h"
 
 namespace ember {
 namespace {
@@ -68,13 +68,6 @@ class Scanner {
 };
 
 std::string quoteFor(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-std::string trim(std::string_view s) {
-    const char* space = " \t\n\r\v\f";
-    size_t b = s.find_first_not_of(space);
-    if (b == std::string_view::npos) return "";
-    return std::string(s.substr(b, s.find_last_not_of(space) - b + 1));
-}
 
 // A zone: Z, UTC, GMT, or an offset +HH, +HHMM, +HH:MM optionally followed
 // by a zone abbreviation. Returns false when the text at the position is not
@@ -141,7 +134,7 @@ bool parseZone(Scanner& sc, TimePoint& tp, std::string& error) {
 }  // namespace
 
 std::optional<TimePoint> parseDateText(std::string_view input, std::string& error) {
-    std::string text = trim(input);
+    const std::string_view text = trim(input);
     auto fail = [&](const std::string& why) -> std::optional<TimePoint> {
         error = "cannot parse \"" + std::string(input) + "\" as a date: " + why;
         return std::nullopt;
@@ -214,24 +207,8 @@ std::string localDateText(int64_t unixSeconds) {
     return buf;
 }
 
-TimePoint parseDate(const Settings& settings, std::string_view name) {
-    const std::string& text = settings.text(name);
-    std::string error;
-    std::optional<TimePoint> tp = parseDateText(text, error);
-    if (!tp) {
-        logFatal().err(error).msg("invalid " + std::string(name) + " parameter = " + text);
-        fatalExit();
-    }
-    return *tp;
-}
-
-void requireStartNotAfterEnd(const Settings& settings, std::string_view fromName, std::string_view toName,
-                             const TimePoint& from, const TimePoint& to) {
-    if (from.unixSeconds < to.unixSeconds || (from.unixSeconds == to.unixSeconds && from.nanos <= to.nanos)) return;
-    logFatal()
-        .str(fromName, settings.text(fromName))
-        .str(toName, settings.text(toName))
-        .msg(std::string(fromName) + " is after " + std::string(toName));
+bool isAfter(const TimePoint& a, const TimePoint& b) {
+    return a.unixSeconds > b.unixSeconds || (a.unixSeconds == b.unixSeconds && a.nanos > b.nanos);
 }
 
 }  // namespace ember

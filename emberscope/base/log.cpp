@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/json_text.h"
+#include "base/stacktrace.h"
 
 namespace ember {
 namespace {
@@ -88,25 +89,23 @@ void writeOut(FILE* stream, const std::string& line) {
 
 }  // namespace
 
-LogEntry::LogEntry(Level level)
+EntryFields::EntryFields(Level level)
     : level_(level), enabled_(level == Level::None || level >= state().minimum) {}
 
-void LogEntry::add(std::string_view key, std::string json, std::string console) {
+void EntryFields::add(std::string_view key, std::string json, std::string console) {
     fields_.push_back({std::string(key), std::move(json), std::move(console)});
 }
 
-LogEntry& LogEntry::str(std::string_view key, std::string_view value) {
+void EntryFields::addStr(std::string_view key, std::string_view value) {
     if (enabled_) add(key, jsonQuote(value), consoleText(value));
-    return *this;
 }
 
-LogEntry& LogEntry::integer(std::string_view key, int64_t value) {
+void EntryFields::addInteger(std::string_view key, int64_t value) {
     if (enabled_) add(key, std::to_string(value), std::to_string(value));
-    return *this;
 }
 
-LogEntry& LogEntry::strs(std::string_view key, const std::vector<std::string>& values) {
-    if (!enabled_) return *this;
+void EntryFields::addStrs(std::string_view key, const std::vector<std::string>& values) {
+    if (!enabled_) return;
     std::string json = "[";
     for (size_t i = 0; i < values.size(); ++i) {
         if (i) json += ',';
@@ -114,30 +113,29 @@ LogEntry& LogEntry::strs(std::string_view key, const std::vector<std::string>& v
     }
     json += ']';
     add(key, json, json);
-    return *this;
 }
 
-LogEntry& LogEntry::rawJson(std::string_view key, std::string_view json) {
+void EntryFields::addRawJson(std::string_view key, std::string_view json) {
     if (enabled_) add(key, std::string(json), std::string(json));
-    return *this;
 }
 
-LogEntry& LogEntry::withStack() {
+// Not inlined, so that skipping its own frame leaves the caller of
+// withStack() (which is always inlined) on top.
+[[gnu::noinline]] void EntryFields::captureStackOfCaller() {
     if (enabled_) {
         stack_ = true;
         frames_ = captureStack(1);
     }
-    return *this;
 }
 
-void LogEntry::addStack() {
+void EntryFields::addStack() {
     std::string json = renderStackJson(frames_);
     add("stack", json, json);
     stack_ = false;
 }
 
-LogEntry& LogEntry::err(std::string_view errorText) {
-    if (!enabled_) return *this;
+void EntryFields::addErr(std::string_view errorText) {
+    if (!enabled_) return;
     if (stack_) {
         addStack();
         std::string wrapped = ": " + std::string(errorText);
@@ -145,10 +143,9 @@ LogEntry& LogEntry::err(std::string_view errorText) {
     } else {
         add("error", jsonQuote(errorText), consoleText(errorText));
     }
-    return *this;
 }
 
-void LogEntry::msg(std::string_view message) {
+void EntryFields::write(std::string_view message) {
     if (enabled_) {
         // A stack asked for without an error still shows where it happened.
         if (stack_) addStack();
@@ -189,26 +186,14 @@ void LogEntry::msg(std::string_view message) {
             writeOut(stderr, line);
         }
     }
-    if (level_ == Level::Fatal) fatalExit();
 }
-
-LogEntry logDebug() { return LogEntry(Level::Debug); }
-LogEntry logInfo() { return LogEntry(Level::Info); }
-LogEntry logWarn() { return LogEntry(Level::Warn); }
-LogEntry logFatal() { return LogEntry(Level::Fatal); }
-LogEntry logPlain() { return LogEntry(Level::None); }
 
 namespace {
+
 void (*beforeFatalExit)(void*) = nullptr;
 void* beforeFatalExitContext = nullptr;
-}  // namespace
 
-void setBeforeFatalExit(void (*hook)(void* context), void* context) {
-    beforeFatalExit = hook;
-    beforeFatalExitContext = context;
-}
-
-void fatalExit() {
+[[noreturn]] void fatalExit() {
     if (auto hook = beforeFatalExit) {
         beforeFatalExit = nullptr;
         hook(beforeFatalExitContext);
@@ -218,6 +203,24 @@ void fatalExit() {
     fflush(stdout);
     fflush(stderr);
     _exit(1);
+}
+
+}  // namespace
+
+void FatalEntry::msg(std::string_view message) {
+    write(message);
+    fatalExit();
+}
+
+LogEntry logDebug() { return LogEntry(Level::Debug); }
+LogEntry logInfo() { return LogEntry(Level::Info); }
+LogEntry logWarn() { return LogEntry(Level::Warn); }
+FatalEntry logFatal() { return FatalEntry(); }
+LogEntry logPlain() { return LogEntry(Level::None); }
+
+void setBeforeFatalExit(void (*hook)(void* context), void* context) {
+    beforeFatalExit = hook;
+    beforeFatalExitContext = context;
 }
 
 void setLogLevel(Level minimum) { state().minimum = minimum; }

@@ -3,7 +3,7 @@
 #include <string_view>
 
 #include "base/json_text.h"
-#include "base/log.h"
+#include "base/stacktrace.h"
 
 namespace ember {
 

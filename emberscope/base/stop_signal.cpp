@@ -19,6 +19,8 @@ namespace {
 // looks at the flag where it may wait, and ends the run through the usual
 // fatal path, which writes out the pending bytes (whole lines) first.
 volatile std::sig_atomic_t received = 0;
+// Raw and never closed, unlike every other descriptor: the handler may write
+// to it at any moment until the process ends, so nothing may close it first.
 int wakeFds[2] = {-1, -1};
 
 void onStopSignal(int signal) {
@@ -70,7 +72,6 @@ bool stopRequested() { return received != 0; }
 void stopIfRequested() {
     if (received == 0) return;
     logFatal().str("signal", signalName(received)).msg("stopped by signal");
-    fatalExit();
 }
 
 int stopSignalFd() { return wakeFds[0]; }

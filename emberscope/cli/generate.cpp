@@ -1,87 +1,61 @@
 // The driver of one run.
-#include <ctime>
-#include <map>
-#include <memory>
 #include <set>
 
-#include "base/date.h"
 #include "base/log.h"
 #include "base/status_line.h"
 #include "base/stop_signal.h"
-#include "cli/options.h"
-#include "cli/run.h"
+#include "cli/generate.h"
+#include "cli/output_dir.h"
+#include "cli/run_observer.h"
 #include "clickhouse/query.h"
-#include "clickhouse/server.h"
+#include "clickhouse/server_prep.h"
+#include "clickhouse/tls_config.h"
 #include "stages/diff_files.h"
 #include "stages/query_filter.h"
 #include "stages/report.h"
 #include "stages/run_warnings.h"
+#include "stages/script_lookup.h"
 #include "stages/stack_files.h"
+#include "stages/statements.h"
 #include "stages/svg.h"
 
 namespace ember {
 
-void generate(const Settings& settings) {
-    const std::string& pattern = settings.text("query-filter");
-    const std::vector<std::string>& queryIds = settings.list("query-ids");
-    const std::vector<std::string>& traceTypes = settings.list("trace-types");
-    const std::string& dsn = settings.text("dsn");
-    const int64_t startedAt = static_cast<int64_t>(time(nullptr));
-
-    TimePoint from = parseDate(settings, "date-from");
-    TimePoint to = parseDate(settings, "date-to");
-    requireStartNotAfterEnd(settings, "date-from", "date-to", from, to);
-    const std::optional<Baseline> baseline = parseBaseline(settings);
-
+void generate(const RunConfig& config) {
+    const Selection& selection = config.selection;
     // Before the first statement: a missing script would otherwise only show
     // after the sampling query, the longest part of a run.
-    const std::string& format = settings.text("output-format");
-    const bool render = format == "txt" || format == "svg";
-    if (render) findFlameGraphScript(settings);
-    warnIfFormatRendersNothing(format);
+    if (config.render) findFlameGraphScript(config.render->script);
+    warnIfFormatRendersNothing(config.format);
 
-    prepareTLSConfig(dsn, settings);
-    std::shared_ptr<Connection> conn = openDbConnection(dsn);
-    checkClickHouseVersion(settings, *conn);
+    // Outlives the connection, which reports to it.
+    RunObserver observer;
+    ConnectionHandle conn = openDbConnection(config.dsn, prepareTLSConfig(config.dsn, config.tls), &observer);
+    checkClickHouseVersion(*conn, selection.normalize);
     flushSystemLog(*conn);
 
-    createOutputDir(settings);
+    createOutputDir(config.outputDir);
     // From here on files change: an earlier run's page would no longer match them.
-    removeEarlierReport(settings);
+    removeEarlierReport(config.outputDir);
 
     // Owned by the run: every file stays open until the last row is in.
-    StackFiles stackFiles(stackFileOptions(settings));
+    StackFiles stackFiles(config.stackFiles);
     // A failure later in the run still leaves every row received so far in
     // the stack files.
     setBeforeFatalExit([](void* files) { static_cast<StackFiles*>(files)->flushPendingQuietly(); }, &stackFiles);
 
-    WhereClause where;
-    where.text = traceTypeCondition(traceTypes) + " AND event_time >= ? AND event_time <= ?";
-    where.args = {from, to};
-
     // What the report page shows of each query's text, kept as the .sql
     // files are written.
-    const bool report = settings.boolean("report");
     QueryTexts queryTexts;
-    where = applyQueryFilter(*conn, settings, pattern, queryIds, from, to, where, report ? &queryTexts : nullptr);
+    applyQueryFilter(*conn, selection, config.outputDir, config.report ? &queryTexts : nullptr);
 
-    const std::string& cluster = settings.text("clickhouse-cluster");
-    const std::string fromClause = systemTable(cluster, "system.trace_log") + " AS t ANY LEFT JOIN " +
-                                   systemTable(cluster, "system.query_log") + " AS q ON q.query_id=t.query_id";
-    // A sample of no logged query (the join leaves q.query_id empty) has no
-    // shape: it goes to the global file only, as one without a query id does.
-    std::string queryIdField = settings.boolean("normalize-query")
-                                   ? "if(q.query_id = '', '', toString(normalizedQueryHash(q.query))) AS query_id"
-                                   : "t.query_id AS query_id";
-
-    std::string sql = formatSQLTemplate(traceLogSQLTemplate,
-                                        {{"where", where.text}, {"from", fromClause}, {"queryIdField", queryIdField}});
+    const Statement sampling = samplingStatement(selection);
     // Most of a long run is spent here, the larger part of it before the
     // first row: on a terminal the status line shows the server's progress.
     const bool status = beginStatusLine();
     if (status) askServerProgress(*conn, true);
     uint64_t rows = 0;
-    fetchQuery(*conn, sql, where.args, [&](const Row& row) -> std::optional<std::string> {
+    fetchQuery(*conn, sampling.sql, sampling.args, [&](const Row& row) -> std::optional<std::string> {
         stackFiles.add(row);
         statusRows(++rows, stackFiles.openFiles());
         return std::nullopt;
@@ -92,38 +66,22 @@ void generate(const Settings& settings) {
     }
 
     const WrittenStackFiles written = stackFiles.close();
-    if (render)
+    if (config.render)
         for (const StackFileSummary& file : written) {
             stopIfRequested();
-            writeSVG(settings, file.hostName, file.queryId, file.traceType, file.path);
+            writeSVG(*config.render, file.hostName, file.queryId, file.traceType, file.path);
         }
 
     stopIfRequested();
     setBeforeFatalExit(nullptr, nullptr);
-    warnAboutEmptyResult(*conn, settings, written, from, to);
+    warnAboutEmptyResult(*conn, selection, written);
 
     std::set<std::string> diffFiles;
-    if (baseline)
-        diffFiles = writeDiffFiles(*conn, settings, written,
-                                   buildDiffQuery(settings, from, to, *baseline, fromClause, queryIdField));
+    if (selection.baseline)
+        diffFiles = writeDiffFiles(*conn, differentialStatement(selection), written, config.render);
 
     // Last, so that a run that fails on the way leaves no page.
-    if (report && !written.empty()) {
-        const ReportHeader header{redactDsn(dsn),
-                                  cluster,
-                                  settings.text("date-from"),
-                                  settings.text("date-to"),
-                                  traceTypes,
-                                  pattern,
-                                  queryIds,
-                                  settings.boolean("normalize-query"),
-                                  format,
-                                  programVersion,
-                                  localDateText(startedAt),
-                                  baseline ? settings.text("baseline-from") : std::string(),
-                                  baseline ? settings.text("baseline-to") : std::string()};
-        writeReport(settings, header, written, queryTexts, diffFiles);
-    }
+    if (config.report && !written.empty()) writeReport(*config.report, written, queryTexts, diffFiles);
     logInfo().integer("processedFiles", static_cast<int64_t>(written.size())).msg("done processing");
 }
 

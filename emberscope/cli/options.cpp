@@ -5,8 +5,9 @@
 #include <set>
 
 #include "base/json_text.h"
-#include "stages/query_filter.h"
-#include "stages/svg.h"
+#include "base/text_values.h"
+#include "stages/script_lookup.h"
+#include "stages/trace_types.h"
 
 namespace ember {
 
@@ -171,14 +172,6 @@ std::optional<int64_t> parseInteger(std::string_view text, std::string& reason) 
     return static_cast<int64_t>(value);
 }
 
-std::optional<bool> parseBoolean(std::string_view text) {
-    static const std::set<std::string_view> yes{"1", "t", "T", "TRUE", "true", "True"};
-    static const std::set<std::string_view> no{"0", "f", "F", "FALSE", "false", "False"};
-    if (yes.count(text)) return true;
-    if (no.count(text)) return false;
-    return std::nullopt;
-}
-
 namespace {
 
 std::string baseName(const std::string& path) {
@@ -187,20 +180,13 @@ std::string baseName(const std::string& path) {
     return name.empty() ? std::string(programName) : name;
 }
 
-std::string trim(std::string_view s) {
-    const char* space = " \t\n\r\v\f";
-    size_t b = s.find_first_not_of(space);
-    if (b == std::string_view::npos) return "";
-    size_t e = s.find_last_not_of(space);
-    return std::string(s.substr(b, e - b + 1));
-}
-
 std::vector<std::string> splitList(std::string_view s) {
     std::vector<std::string> out;
     size_t start = 0;
     while (true) {
         size_t comma = s.find(',', start);
-        out.push_back(trim(s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+        const size_t length = comma == std::string_view::npos ? std::string_view::npos : comma - start;
+        out.emplace_back(trim(s.substr(start, length)));
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
@@ -250,7 +236,7 @@ std::optional<std::string> applyEnvironment(const std::vector<OptionDecl>& optio
             }
             case OptionKind::Boolean: {
                 if (value->empty()) break;
-                std::optional<bool> b = parseBoolean(*value);
+                std::optional<bool> b = parseBool(*value);
                 if (!b) return "could not parse " + quoteText(*value) + " as bool value for flag " + option.name + ": invalid syntax";
                 slot = *b;
                 break;
@@ -350,7 +336,7 @@ ParseOutcome parseOptions(const std::vector<OptionDecl>& options, const std::str
         if (kind == OptionKind::Boolean) {
             bool value = true;
             if (inlineValue) {
-                std::optional<bool> b = parseBoolean(*inlineValue);
+                std::optional<bool> b = parseBool(*inlineValue);
                 if (!b) return usageError("invalid boolean value " + quoteText(*inlineValue) + " for -" + name + ": parse error");
                 value = *b;
             }

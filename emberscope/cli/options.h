@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/settings.h"
+#include "cli/settings.h"
 
 namespace ember {
 
@@ -53,7 +53,5 @@ std::string quoteText(std::string_view text);
 
 // Decimal or with a base prefix 0x, 0o, 0b, or a leading 0 for octal.
 std::optional<int64_t> parseInteger(std::string_view text, std::string& reason);
-// 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
-std::optional<bool> parseBoolean(std::string_view text);
 
 }  // namespace ember

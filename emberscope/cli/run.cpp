@@ -7,8 +7,9 @@
 
 #include "base/date.h"
 #include "base/log.h"
-#include "cli/options.h"
 #include "base/stop_signal.h"
+#include "cli/generate.h"
+#include "cli/options.h"
 
 namespace ember {
 
@@ -19,7 +20,7 @@ void run(const Settings& settings) {
     setLogLevel(settings.boolean("debug") ? Level::Debug : Level::Info);
     if (settings.boolean("console")) useConsoleWriter();
     installStopSignals();
-    generate(settings);
+    generate(runConfig(settings, static_cast<int64_t>(time(nullptr))));
 }
 
 int emberscopeMain(int argc, char** argv) {
@@ -46,7 +47,6 @@ int emberscopeMain(int argc, char** argv) {
             return 0;
         case ParseAction::Error:
             logFatal().err(outcome.error).msg("generation failed");
-            fatalExit();
         case ParseAction::Run:
             break;
     }

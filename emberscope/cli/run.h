@@ -1,22 +1,16 @@
-// Program start, logging set-up and the generation run.
+// Program start: the options, the logging set-up, then the run.
 #pragma once
 
 #include <string>
 
-#include "base/settings.h"
+#include "cli/settings.h"
 
 namespace ember {
 
 // Parses the process arguments and runs; returns the exit status.
 int emberscopeMain(int argc, char** argv);
 
-// Sets up logging, then generates.
+// Sets up logging, then generates with the configuration the settings give.
 void run(const Settings& settings);
-
-// The driver of one run: every stage in its fixed order.
-void generate(const Settings& settings);
-
-// Makes sure that the output folder exists ("Failed create output-dir").
-void createOutputDir(const Settings& settings);
 
 }  // namespace ember

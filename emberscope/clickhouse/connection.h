@@ -1,8 +1,9 @@
-// The ClickHouse client: connection strings, named TLS settings and the
+// The ClickHouse client: TLS settings, the request observer and the
 // connection handle that runs statements over the HTTP interface.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,61 +13,58 @@
 #include <string_view>
 #include <vector>
 
+#include "clickhouse/dsn.h"
+#include "clickhouse/openssl_ptr.h"
+
 namespace ember {
 
-// TLS client settings registered by name before a connection uses them.
+// TLS client settings of a connection, prepared before it is opened.
 struct TlsSettings {
-    bool customRoots = false;             // use caPem as the only trusted roots
-    std::string caPem;                    // every PEM certificate of the tls-ca file
-    std::string clientCertificateFile;   // empty: no client certificate
+    std::vector<OpenSslPtr<X509>> roots;  // the only trusted roots; empty: the system's
+    std::string clientCertificateFile;    // empty: no client certificate
     std::string clientKeyFile;
 };
 
-void registerTlsConfig(const std::string& name, const TlsSettings& settings);
-// A copy of the settings registered under the name (defaults when none).
-TlsSettings lookupTlsConfig(const std::string& name);
-
-// A parsed connection string. `error` is set when the string is unusable.
-struct Dsn {
-    std::string scheme;  // "http" or "https"
-    std::string user;
-    std::string password;
-    bool hasPassword = false;
-    std::string host;    // without brackets for IPv6
-    int port = 8123;
-    std::string database;
-    std::optional<std::chrono::milliseconds> connectTimeout;
-    std::chrono::milliseconds idleTimeout{3600 * 1000};
-    std::optional<std::chrono::milliseconds> readTimeout;
-    std::string location = "UTC";
-    bool debug = false;
-    bool killQuery = false;
-    std::optional<std::chrono::milliseconds> killQueryTimeout;
-    std::optional<std::string> tlsConfig;
-    bool compression = false;
-    std::vector<std::pair<std::string, std::string>> serverSettings;  // passed as URL parameters
+// What a request reports while the client waits on the server, and how its
+// caller ends that wait. The driver supplies one (the status line, the stop
+// signals), so the client itself knows neither; a test can pass a recorder.
+// Every call comes from the one thread of control, inside the request.
+class RequestObserver {
+  public:
+    virtual ~RequestObserver() = default;
+    // The server's figures from a progress header (total 0: not known).
+    virtual void serverProgress(uint64_t /*rows*/, uint64_t /*bytes*/, uint64_t /*totalRows*/) {}
+    // They come no more: the query was sent again without progress headers.
+    virtual void serverProgressLost() {}
+    // Result bytes arrived.
+    virtual void received(size_t /*bytes*/) {}
+    // The request is waiting (called at least about once a second).
+    virtual void waiting() {}
+    // The client is about to write one of its own diagnostic lines to
+    // standard error.
+    virtual void beforeDiagnostic() {}
+    // Asked before each statement and throughout its transfer: true ends it
+    // at once.
+    virtual bool cancelRequested() { return false; }
+    // A statement was not sent, or its transfer was ended, because of
+    // cancelRequested(). The run ends here; should this return, the
+    // statement fails as cancelled.
+    virtual void cancelled() {}
 };
 
-std::optional<Dsn> parseDsn(std::string_view text, std::string& error);
-
-// The value forms of connection-string parameters: durations like "30s",
-// "1m30s", "500ms"; booleans 1/t/T/TRUE/true/True and 0/f/F/FALSE/false/False.
-std::optional<std::chrono::milliseconds> parseDuration(std::string_view text);
-std::optional<bool> parseBool(std::string_view text);
-
-// The connection string with the password removed from its user part.
-std::string redactDsn(std::string_view text);
-
 struct Connection;  // opaque; owned by the run
-std::shared_ptr<Connection> openConnection(const std::string& dsn, std::string& error);
+struct CloseConnection {
+    void operator()(Connection* conn) const noexcept;
+};
+using ConnectionHandle = std::unique_ptr<Connection, CloseConnection>;
+
+// Opening never contacts the server; it fails only when no HTTP client can
+// be made. `observer` (none: nothing is reported, nothing cancels) hears
+// from every request and must outlive the handle.
+ConnectionHandle openConnection(const ParsedDsn& dsn, TlsSettings tls, RequestObserver* observer,
+                                std::string& error);
 // Queries from now on ask the server for X-ClickHouse-Progress headers (for
 // the status line); a server that refuses the setting is asked no more.
 void askServerProgress(Connection& conn, bool ask);
-
-// The SQL literal forms: texts, and points in time as
-// toDateTime('<UTC wall clock>', 'UTC'), the same instant in every zone.
-struct TimePoint;
-std::string sqlLiteral(std::string_view text);
-std::string sqlLiteral(const TimePoint& point);
 
 }  // namespace ember

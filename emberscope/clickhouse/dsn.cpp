@@ -1,40 +1,17 @@
 // Connection strings: scheme://[user[:password]@]host[:port][/database][?params]
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 
-#include "clickhouse/connection.h"
+#include "base/percent_text.h"
+#include "base/text_values.h"
+#include "clickhouse/dsn.h"
 
 namespace ember {
 
 namespace {
-
-std::optional<std::string> percentDecode(std::string_view text, bool plusIsSpace) {
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size()) return std::nullopt;
-            auto hex = [](char h) -> int {
-                if (h >= '0' && h <= '9') return h - '0';
-                if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-                if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-                return -1;
-            };
-            int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else if (c == '+' && plusIsSpace) {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
 
 // A zone is usable when it is UTC, the local zone, or a compiled zone file.
 bool knownZone(const std::string& name) {
@@ -64,6 +41,133 @@ Authority splitAuthority(std::string_view authority) {
         a.hostport = authority.substr(at + 1);
     }
     return a;
+}
+
+// Each reader below returns the error text of an unusable part.
+using PartError = std::optional<std::string>;
+
+PartError readUserPart(std::string_view userinfo, Dsn& dsn) {
+    std::string_view user = userinfo, password;
+    if (auto colon = user.find(':'); colon != std::string_view::npos) {
+        password = user.substr(colon + 1);
+        user = user.substr(0, colon);
+        dsn.hasPassword = true;
+    }
+    auto u = percentDecode(user, false);
+    auto p = percentDecode(password, false);
+    // The text may hold the password: never echo it.
+    if (!u || !p) return "clickhouse: invalid escape in the user part of the connection string";
+    dsn.user = *u;
+    dsn.password = *p;
+    return std::nullopt;
+}
+
+PartError readHostAndPort(std::string_view hostport, Dsn& dsn) {
+    std::string_view portText;
+    if (!hostport.empty() && hostport.front() == '[') {
+        auto close = hostport.find(']');
+        if (close == std::string_view::npos) return "clickhouse: missing ']' in host";
+        dsn.host = std::string(hostport.substr(1, close - 1));
+        std::string_view after = hostport.substr(close + 1);
+        if (!after.empty()) {
+            if (after.front() != ':') return "clickhouse: invalid text after the IPv6 address: " + std::string(after);
+            portText = after.substr(1);
+        }
+    } else {
+        auto colon = hostport.rfind(':');
+        if (colon != std::string_view::npos) {
+            if (hostport.find(':') != colon) return "clickhouse: an IPv6 host must be written in square brackets";
+            portText = hostport.substr(colon + 1);
+            hostport = hostport.substr(0, colon);
+        }
+        auto h = percentDecode(hostport, false);
+        if (!h) return "clickhouse: invalid escape in host " + std::string(hostport);
+        dsn.host = *h;
+    }
+    if (dsn.host.empty()) return "clickhouse: connection string has no host";
+    if (!portText.empty()) {
+        int port = 0;
+        auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+        if (ec != std::errc() || end != portText.data() + portText.size() || port < 1 || port > 65535)
+            return "clickhouse: invalid port '" + std::string(portText) + "'";
+        dsn.port = port;
+    }
+    return std::nullopt;
+}
+
+bool isClientParameter(const std::string& n) {
+    return n == "database" || n == "timeout" || n == "idle_timeout" || n == "read_timeout" || n == "write_timeout" ||
+           n == "location" || n == "debug" || n == "kill_query" || n == "kill_query_timeout" || n == "tls_config" ||
+           n == "enable_http_compression";
+}
+
+// One of the client's own parameters (isClientParameter), its first occurrence.
+PartError readClientParameter(const std::string& n, const std::string& v, Dsn& dsn) {
+    auto duration = [&](std::optional<std::chrono::milliseconds>& target) -> PartError {
+        auto d = parseDuration(v);
+        if (!d) return "clickhouse: invalid duration \"" + v + "\" for parameter " + n;
+        target = *d;
+        return std::nullopt;
+    };
+    auto boolean = [&](bool& target) -> PartError {
+        auto b = parseBool(v);
+        if (!b) return "clickhouse: invalid boolean \"" + v + "\" for parameter " + n;
+        target = *b;
+        return std::nullopt;
+    };
+    if (n == "database") {
+        dsn.database = v;
+    } else if (n == "timeout") {
+        return duration(dsn.connectTimeout);
+    } else if (n == "idle_timeout") {
+        std::optional<std::chrono::milliseconds> d;
+        if (auto e = duration(d)) return e;
+        dsn.idleTimeout = *d;
+    } else if (n == "read_timeout") {
+        return duration(dsn.readTimeout);
+    } else if (n == "write_timeout") {
+        std::optional<std::chrono::milliseconds> ignored;
+        return duration(ignored);
+    } else if (n == "location") {
+        if (!knownZone(v)) return "clickhouse: unknown time zone \"" + v + "\" for parameter location";
+        dsn.location = v;
+    } else if (n == "debug") {
+        return boolean(dsn.debug);
+    } else if (n == "kill_query") {
+        return boolean(dsn.killQuery);
+    } else if (n == "kill_query_timeout") {
+        return duration(dsn.killQueryTimeout);
+    } else if (n == "tls_config") {
+        dsn.tlsConfig = v;
+    } else if (n == "enable_http_compression") {
+        return boolean(dsn.compression);
+    }
+    return std::nullopt;
+}
+
+// The parameters after "?": the first occurrence of one of the client's own
+// counts; every other goes to the server as a setting, in the order given.
+PartError readParameters(std::string_view query, Dsn& dsn) {
+    std::vector<std::string> seen;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        auto name = percentDecode(pair.substr(0, eq), true);
+        auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
+        if (!name || !value) return "clickhouse: invalid escape in parameter " + std::string(pair.substr(0, eq));
+        if (*name == "query" || *name == "default_format") return "unknown option '" + *name + "'";
+        if (!isClientParameter(*name)) {
+            dsn.serverSettings.emplace_back(*name, *value);
+            continue;
+        }
+        if (std::find(seen.begin(), seen.end(), *name) != seen.end()) continue;
+        seen.push_back(*name);
+        if (auto e = readClientParameter(*name, *value, dsn)) return e;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -117,26 +221,18 @@ std::optional<std::chrono::milliseconds> parseDuration(std::string_view text) {
     return std::chrono::milliseconds(negative ? -ms : ms);
 }
 
-std::optional<bool> parseBool(std::string_view text) {
-    if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True")
-        return true;
-    if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False")
-        return false;
-    return std::nullopt;
-}
-
 std::optional<Dsn> parseDsn(std::string_view text, std::string& error) {
+    auto fail = [&](std::string why) -> std::optional<Dsn> {
+        error = std::move(why);
+        return std::nullopt;
+    };
     Dsn dsn;
     auto sep = text.find("://");
-    if (sep == std::string_view::npos) {
-        error = "clickhouse: connection string has no scheme: it must begin with http:// or https://";
-        return std::nullopt;
-    }
+    if (sep == std::string_view::npos)
+        return fail("clickhouse: connection string has no scheme: it must begin with http:// or https://");
     for (char c : text.substr(0, sep)) dsn.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (dsn.scheme != "http" && dsn.scheme != "https") {
-        error = "clickhouse: unsupported scheme '" + dsn.scheme + "', use http or https";
-        return std::nullopt;
-    }
+    if (dsn.scheme != "http" && dsn.scheme != "https")
+        return fail("clickhouse: unsupported scheme '" + dsn.scheme + "', use http or https");
     std::string_view rest = text.substr(sep + 3);
     // The user part ends at the last "@" before the first "/", "?" or "#". An
     // "@" further on means a user name or password that holds one of these
@@ -144,11 +240,9 @@ std::optional<Dsn> parseDsn(std::string_view text, std::string& error) {
     // the password would become the host, port, database or a parameter,
     // quoted in errors and sent to a host that is not the server. Refused,
     // naming the problem without quoting any part of the string.
-    if (auto at = rest.rfind('@'); at != std::string_view::npos && rest.find_first_of("/?#") < at) {
-        error = "clickhouse: the connection string has an '@' after the host: write '/', '?', '#' and '@' in the "
-                "user name, the password and the parameters percent-escaped (%2F, %3F, %23, %40)";
-        return std::nullopt;
-    }
+    if (auto at = rest.rfind('@'); at != std::string_view::npos && rest.find_first_of("/?#") < at)
+        return fail("clickhouse: the connection string has an '@' after the host: write '/', '?', '#' and '@' in "
+                    "the user name, the password and the parameters percent-escaped (%2F, %3F, %23, %40)");
     if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
     std::string_view query;
     if (auto q = rest.find('?'); q != std::string_view::npos) {
@@ -162,162 +256,23 @@ std::optional<Dsn> parseDsn(std::string_view text, std::string& error) {
     }
     Authority auth = splitAuthority(rest);
     if (auth.hasUserinfo) {
-        std::string_view user = auth.userinfo, password;
-        if (auto colon = user.find(':'); colon != std::string_view::npos) {
-            password = user.substr(colon + 1);
-            user = user.substr(0, colon);
-            dsn.hasPassword = true;
-        }
-        auto u = percentDecode(user, false);
-        auto p = percentDecode(password, false);
-        if (!u || !p) {
-            // The text may hold the password: never echo it.
-            error = "clickhouse: invalid escape in the user part of the connection string";
-            return std::nullopt;
-        }
-        dsn.user = *u;
-        dsn.password = *p;
+        if (auto e = readUserPart(auth.userinfo, dsn)) return fail(*e);
     }
-    std::string_view hostport = auth.hostport;
-    std::string_view portText;
-    if (!hostport.empty() && hostport.front() == '[') {
-        auto close = hostport.find(']');
-        if (close == std::string_view::npos) {
-            error = "clickhouse: missing ']' in host";
-            return std::nullopt;
-        }
-        dsn.host = std::string(hostport.substr(1, close - 1));
-        std::string_view after = hostport.substr(close + 1);
-        if (!after.empty()) {
-            if (after.front() != ':') {
-                error = "clickhouse: invalid text after the IPv6 address: " + std::string(after);
-                return std::nullopt;
-            }
-            portText = after.substr(1);
-        }
-    } else {
-        auto colon = hostport.rfind(':');
-        if (colon != std::string_view::npos) {
-            if (hostport.find(':') != colon) {
-                error = "clickhouse: an IPv6 host must be written in square brackets";
-                return std::nullopt;
-            }
-            portText = hostport.substr(colon + 1);
-            hostport = hostport.substr(0, colon);
-        }
-        auto h = percentDecode(hostport, false);
-        if (!h) {
-            error = "clickhouse: invalid escape in host " + std::string(hostport);
-            return std::nullopt;
-        }
-        dsn.host = *h;
-    }
-    if (dsn.host.empty()) {
-        error = "clickhouse: connection string has no host";
-        return std::nullopt;
-    }
-    if (!portText.empty()) {
-        int port = 0;
-        auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-        if (ec != std::errc() || end != portText.data() + portText.size() || port < 1 || port > 65535) {
-            error = "clickhouse: invalid port '" + std::string(portText) + "'";
-            return std::nullopt;
-        }
-        dsn.port = port;
-    }
+    if (auto e = readHostAndPort(auth.hostport, dsn)) return fail(*e);
     if (!path.empty()) {
         auto db = percentDecode(path.substr(1), false);
-        if (!db) {
-            error = "clickhouse: invalid escape in database " + std::string(path.substr(1));
-            return std::nullopt;
-        }
+        if (!db) return fail("clickhouse: invalid escape in database " + std::string(path.substr(1)));
         dsn.database = *db;
     }
-
-    // The first occurrence of a known parameter counts; settings go on as given.
-    std::vector<std::string> seen;
-    auto firstTime = [&](const std::string& name) {
-        for (auto& s : seen)
-            if (s == name) return false;
-        seen.push_back(name);
-        return true;
-    };
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (pair.empty()) continue;
-        auto eq = pair.find('=');
-        auto name = percentDecode(pair.substr(0, eq), true);
-        auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-        if (!name || !value) {
-            error = "clickhouse: invalid escape in parameter " + std::string(pair.substr(0, eq));
-            return std::nullopt;
-        }
-        const std::string& n = *name;
-        const std::string& v = *value;
-        auto duration = [&](std::optional<std::chrono::milliseconds>& target) {
-            auto d = parseDuration(v);
-            if (!d) {
-                error = "clickhouse: invalid duration \"" + v + "\" for parameter " + n;
-                return false;
-            }
-            target = *d;
-            return true;
-        };
-        auto boolean = [&](bool& target) {
-            auto b = parseBool(v);
-            if (!b) {
-                error = "clickhouse: invalid boolean \"" + v + "\" for parameter " + n;
-                return false;
-            }
-            target = *b;
-            return true;
-        };
-        if (n == "query" || n == "default_format") {
-            error = "unknown option '" + n + "'";
-            return std::nullopt;
-        }
-        bool known = n == "database" || n == "timeout" || n == "idle_timeout" || n == "read_timeout" ||
-                     n == "write_timeout" || n == "location" || n == "debug" || n == "kill_query" ||
-                     n == "kill_query_timeout" || n == "tls_config" || n == "enable_http_compression";
-        if (!known) {
-            dsn.serverSettings.emplace_back(n, v);
-            continue;
-        }
-        if (!firstTime(n)) continue;
-        if (n == "database") {
-            dsn.database = v;
-        } else if (n == "timeout") {
-            if (!duration(dsn.connectTimeout)) return std::nullopt;
-        } else if (n == "idle_timeout") {
-            std::optional<std::chrono::milliseconds> d;
-            if (!duration(d)) return std::nullopt;
-            dsn.idleTimeout = *d;
-        } else if (n == "read_timeout") {
-            if (!duration(dsn.readTimeout)) return std::nullopt;
-        } else if (n == "write_timeout") {
-            std::optional<std::chrono::milliseconds> ignored;
-            if (!duration(ignored)) return std::nullopt;
-        } else if (n == "location") {
-            if (!knownZone(v)) {
-                error = "clickhouse: unknown time zone \"" + v + "\" for parameter location";
-                return std::nullopt;
-            }
-            dsn.location = v;
-        } else if (n == "debug") {
-            if (!boolean(dsn.debug)) return std::nullopt;
-        } else if (n == "kill_query") {
-            if (!boolean(dsn.killQuery)) return std::nullopt;
-        } else if (n == "kill_query_timeout") {
-            if (!duration(dsn.killQueryTimeout)) return std::nullopt;
-        } else if (n == "tls_config") {
-            dsn.tlsConfig = v;
-        } else if (n == "enable_http_compression") {
-            if (!boolean(dsn.compression)) return std::nullopt;
-        }
-    }
+    if (auto e = readParameters(query, dsn)) return fail(*e);
     return dsn;
+}
+
+ParsedDsn readDsn(std::string_view text) {
+    ParsedDsn parsed;
+    parsed.text = std::string(text);
+    parsed.dsn = parseDsn(text, parsed.error);
+    return parsed;
 }
 
 namespace {

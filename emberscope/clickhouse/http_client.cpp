@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -12,8 +13,7 @@
 #include <random>
 
 #include "base/log.h"
-#include "base/status_line.h"
-#include "base/stop_signal.h"
+#include "base/percent_text.h"
 
 namespace ember {
 
@@ -40,24 +40,9 @@ void debugLine(const Connection& conn, std::string_view text) {
     line += ' ';
     line += text;
     line += '\n';
-    eraseStatusLine();
+    conn.observer->beforeDiagnostic();
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-}
-
-std::string urlEncode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
 }
 
 std::string newQueryId() {
@@ -84,7 +69,7 @@ struct Transfer {
     bool headersDone = false;
     bool stoppedBySink = false;
     bool timedOut = false;
-    bool stopped = false;  // a stop signal arrived: the run ends once libcurl has returned
+    bool cancelled = false;  // the observer asked for the end: it hears of it once libcurl has returned
     bool progressFlood = false;
     size_t headerBytes = 0;  // of this response, as libcurl counts them against its cap
     std::string errorBody;
@@ -129,7 +114,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     }
     if (line == "\r\n" || line == "\n") {
         long status = 0;
-        curl_easy_getinfo(t->conn->curl, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(t->conn->curl.get(), CURLINFO_RESPONSE_CODE, &status);
         if (status >= 100 && status < 200) return n;  // interim answer: the real one follows
         // With progress headers the server sends its status before the query
         // has run; a failure before the first result byte then shows as an
@@ -150,8 +135,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
         std::string_view json = line.substr(progressName.size());
-        statusServerRead(progressField(json, "read_rows"), progressField(json, "read_bytes"),
-                         progressField(json, "total_rows_to_read"));
+        t->conn->observer->serverProgress(progressField(json, "read_rows"), progressField(json, "read_bytes"),
+                                          progressField(json, "total_rows_to_read"));
         return n;
     }
     constexpr std::string_view codeName = "x-clickhouse-exception-code:";
@@ -169,8 +154,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     size_t n = size * count;
     // Checked before the rows of this data are handled, so that what the
     // stack files hold at the stop ends with a whole row.
-    if (stopRequested()) {
-        t->stopped = true;
+    if (t->conn->observer->cancelRequested()) {
+        t->cancelled = true;
         return 0;
     }
     t->lastData = std::chrono::steady_clock::now();
@@ -180,7 +165,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         return n;
     }
     if (!t->sink) return n;
-    statusReceivedBytes(n);
+    t->conn->observer->received(n);
     if (!t->sink->data(data, n)) {
         t->stoppedBySink = true;
         return 0;
@@ -192,11 +177,11 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
     // Called while libcurl waits on the network too (at least about once a
     // second, at once when the signal interrupts its poll).
-    if (stopRequested()) {
-        t->stopped = true;
+    if (t->conn->observer->cancelRequested()) {
+        t->cancelled = true;
         return 1;
     }
-    statusTick();
+    t->conn->observer->waiting();
     // libcurl has no limit for the wait until the response headers; the
     // progress callback runs while waiting, so the limit is kept here. The
     // same limit holds for every silence inside the body: a server that
@@ -225,11 +210,12 @@ curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
 
 CURLcode onSslContext(CURL*, void* sslCtx, void* user) {
     auto* conn = static_cast<Connection*>(user);
-    X509_STORE* store = X509_STORE_new();
+    OpenSslPtr<X509_STORE> store(X509_STORE_new());
     if (!store) return CURLE_OUT_OF_MEMORY;
-    for (X509* cert : conn->roots) X509_STORE_add_cert(store, cert);
-    // Only these roots: a CA file without certificates trusts nobody.
-    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslCtx), store);
+    // The store takes references of its own.
+    for (const OpenSslPtr<X509>& cert : conn->tls.roots) X509_STORE_add_cert(store.get(), cert.get());
+    // Only these roots, in place of the system's.
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(sslCtx), store.release());
     return CURLE_OK;
 }
 
@@ -240,12 +226,9 @@ struct Request {
     std::optional<std::chrono::milliseconds> totalTimeout;
 };
 
-RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
-    RequestResult result;
+// The server's address with the statement's URL parameters.
+std::string requestUrl(const Connection& conn, const Request& req) {
     const Dsn& dsn = *conn.dsn;
-    CURL* curl = conn.curl;
-    curl_easy_reset(curl);
-
     std::string url = dsn.scheme + "://";
     url += dsn.host.find(':') != std::string::npos ? "[" + dsn.host + "]" : dsn.host;
     url += ":" + std::to_string(dsn.port) + "/";
@@ -272,17 +255,14 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
     }
     for (size_t i = 0; i < params.size(); ++i) {
         url += i == 0 ? '?' : '&';
-        url += urlEncode(params[i].first) + "=" + urlEncode(params[i].second);
+        url += percentEncode(params[i].first) + "=" + percentEncode(params[i].second);
     }
+    return url;
+}
 
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (req.isQuery) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Expect:");
-    headers = curl_slist_append(headers, "Content-Type: text/plain; charset=utf-8");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+// What the connection string asks of every request: credentials, time
+// limits, keep-alive, compression.
+void setConnectionOptions(CURL* curl, const Dsn& dsn) {
     if (!dsn.user.empty() || dsn.hasPassword) {
         // Credentials only as basic authentication, never in the URL, so
         // no error text of libcurl can carry them.
@@ -292,8 +272,6 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
     }
     if (dsn.connectTimeout && dsn.connectTimeout->count() > 0)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(dsn.connectTimeout->count()));
-    if (req.totalTimeout && req.totalTimeout->count() > 0)
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.totalTimeout->count()));
     long idleSeconds = static_cast<long>(std::max<int64_t>(1, dsn.idleTimeout.count() / 1000));
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, idleSeconds);
@@ -304,35 +282,32 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
     // fills the buffer: fewer, larger reads also mean fewer window updates
     // sent back, whose handling the reading side pays for.
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 1024L * 1024);
-    if (dsn.scheme == "https") {
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (conn.tls.customRoots) {
-            curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
-            curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);  // the system bundle is replaced anyway
-            curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-            curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-            curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &conn);
-        }
-        if (!conn.tls.clientCertificateFile.empty()) {
-            curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
-            curl_easy_setopt(curl, CURLOPT_SSLCERT, conn.tls.clientCertificateFile.c_str());
-            curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
-            curl_easy_setopt(curl, CURLOPT_SSLKEY, conn.tls.clientKeyFile.c_str());
-            // An empty pass phrase rather than none: without one OpenSSL
-            // would prompt on the terminal (the key-pair check refuses such
-            // keys first; this holds should the file change in between).
-            curl_easy_setopt(curl, CURLOPT_KEYPASSWD, "");
-        }
-    }
+}
 
-    Transfer t;
-    t.conn = &conn;
-    t.sink = sink;
-    t.readTimeout = dsn.readTimeout;
-    t.start = std::chrono::steady_clock::now();
-    char curlError[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
+void setTlsOptions(CURL* curl, Connection& conn) {
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!conn.tls.roots.empty()) {
+        curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+        curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);  // the system bundle is replaced anyway
+        curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+        curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &conn);
+    }
+    if (!conn.tls.clientCertificateFile.empty()) {
+        curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM");
+        curl_easy_setopt(curl, CURLOPT_SSLCERT, conn.tls.clientCertificateFile.c_str());
+        curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM");
+        curl_easy_setopt(curl, CURLOPT_SSLKEY, conn.tls.clientKeyFile.c_str());
+        // An empty pass phrase rather than none: without one OpenSSL
+        // would prompt on the terminal (the key-pair check refuses such
+        // keys first; this holds should the file change in between).
+        curl_easy_setopt(curl, CURLOPT_KEYPASSWD, "");
+    }
+}
+
+void setCallbacks(CURL* curl, Connection& conn, Transfer& t, char* errorBuffer) {
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
@@ -343,18 +318,21 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
     curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, onSocket);
     curl_easy_setopt(curl, CURLOPT_SOCKOPTDATA, &conn);
     curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+}
 
-    CURLcode code = curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    // The handle keeps pointers to this frame's buffers until the next reset.
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    if (t.stopped) stopIfRequested();
-
+// What the finished transfer amounts to.
+RequestResult transferResult(const Transfer& t, CURLcode code, const char* curlError) {
+    RequestResult result;
     result.started = t.headersDone && t.status == 200;
     result.progressFlood = t.progressFlood;
     if (t.stoppedBySink) {
         result.stoppedBySink = true;
         result.error = "clickhouse: result stopped by its reader";
+        return result;
+    }
+    if (t.cancelled) {
+        result.cancelled = true;
+        result.error = "clickhouse: request cancelled";
         return result;
     }
     if (code != CURLE_OK) {
@@ -371,11 +349,68 @@ RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
             result.error = "clickhouse: " + text;
         }
         if (t.headersDone && t.status != 200 && !t.errorBody.empty())
-            *result.error += " (after " + serverErrorText(t.status, t.errorBody, t.exceptionCode) + ")";
+            *result.error += " (after " + serverError(t.status, t.errorBody, t.exceptionCode).text + ")";
         return result;
     }
-    if (t.status != 200) result.error = serverErrorText(t.status, t.errorBody, t.exceptionCode);
+    if (t.status != 200) {
+        ServerError refused = serverError(t.status, t.errorBody, t.exceptionCode);
+        result.serverCode = refused.code;
+        result.error = std::move(refused.text);
+    }
     return result;
+}
+
+RequestResult perform(Connection& conn, const Request& req, ResultSink* sink) {
+    CURL* curl = conn.curl.get();
+    curl_easy_reset(curl);
+
+    const std::string url = requestUrl(conn, req);
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.isQuery) curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
+    CurlPtr<curl_slist> headers(curl_slist_append(nullptr, "Expect:"));
+    headers.reset(curl_slist_append(headers.release(), "Content-Type: text/plain; charset=utf-8"));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    if (req.totalTimeout && req.totalTimeout->count() > 0)
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(req.totalTimeout->count()));
+    setConnectionOptions(curl, *conn.dsn);
+    if (conn.dsn->scheme == "https") setTlsOptions(curl, conn);
+
+    Transfer t;
+    t.conn = &conn;
+    t.sink = sink;
+    t.readTimeout = conn.dsn->readTimeout;
+    t.start = std::chrono::steady_clock::now();
+    char curlError[CURL_ERROR_SIZE] = {};
+    setCallbacks(curl, conn, t, curlError);
+
+    const CURLcode code = curl_easy_perform(curl);
+    // The handle keeps pointers to this frame's buffers until the next reset.
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    if (t.cancelled) conn.observer->cancelled();
+    // A server that refuses a statement may leave the rest of its body unread
+    // and still keep the connection (18.16 does): the next request there
+    // would be read from that rest. A new handle starts on a new connection.
+    if (t.headersDone && t.status != 200) {
+        if (CURL* fresh = curl_easy_init()) conn.curl.reset(fresh);
+    }
+    return transferResult(t, code, curlError);
+}
+
+// The codes of a server that refuses a setting of the request: one it does
+// not know (UNKNOWN_SETTING), one a read-only user may not change (READONLY),
+// or one the user's profile holds (SETTING_CONSTRAINT_VIOLATION). The code
+// decides, not the message, whose wording changes between versions. Every
+// other setting of the request went with the statements before it, so such
+// a refusal of a query that asks for progress is one of the progress
+// settings; should it be one of the query's own SETTINGS clause, the query
+// asked again fails with the same error.
+bool refusesSettings(const RequestResult& result) {
+    constexpr int kUnknownSetting = 115, kReadonly = 164, kSettingConstraintViolation = 452;
+    return result.serverCode == kUnknownSetting || result.serverCode == kReadonly ||
+           result.serverCode == kSettingConstraintViolation;
 }
 
 // Ends a query the server may still run after a broken transfer.
@@ -392,35 +427,7 @@ void killQuery(Connection& conn, const std::optional<std::string>& queryId) {
 
 }  // namespace
 
-Connection::~Connection() {
-    if (curl) curl_easy_cleanup(curl);
-    for (X509* cert : roots) X509_free(cert);
-}
-
-std::vector<X509*> parsePemCertificates(std::string_view pem) {
-    std::vector<X509*> certs;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (!bio) return certs;
-    for (;;) {
-        char* name = nullptr;
-        char* header = nullptr;
-        unsigned char* data = nullptr;
-        long len = 0;
-        if (PEM_read_bio(bio, &name, &header, &data, &len) != 1) break;
-        if (std::string_view(name) == "CERTIFICATE") {
-            const unsigned char* p = data;
-            if (X509* cert = d2i_X509(nullptr, &p, len)) certs.push_back(cert);
-        }
-        OPENSSL_free(name);
-        OPENSSL_free(header);
-        OPENSSL_free(data);
-    }
-    BIO_free(bio);
-    ERR_clear_error();
-    return certs;
-}
-
-std::string serverErrorText(long status, std::string_view body, std::string_view codeHeader) {
+ServerError serverError(long status, std::string_view body, std::string_view codeHeader) {
     while (!body.empty() && (body.back() == '\n' || body.back() == '\r' || body.back() == ' ')) body.remove_suffix(1);
     std::string code(codeHeader);
     std::string_view message = body;
@@ -436,58 +443,70 @@ std::string serverErrorText(long status, std::string_view body, std::string_view
         if (message.size() >= what.size() && message.substr(message.size() - what.size()) == what)
             message.remove_suffix(what.size());
     }
+    ServerError error;
     if (code.empty()) {
-        std::string text = "clickhouse: HTTP status " + std::to_string(status);
-        return message.empty() ? text : text + ": " + std::string(message);
+        error.text = "clickhouse: HTTP status " + std::to_string(status);
+        if (!message.empty()) error.text += ": " + std::string(message);
+        return error;
     }
-    return "code: " + code + ", message: " + std::string(message);
+    int number = 0;
+    auto [end, ec] = std::from_chars(code.data(), code.data() + code.size(), number);
+    if (ec == std::errc() && end == code.data() + code.size()) error.code = number;
+    error.text = "code: " + code + ", message: " + std::string(message);
+    return error;
 }
 
-std::shared_ptr<Connection> openConnection(const std::string& dsnText, std::string& error) {
+void CloseConnection::operator()(Connection* conn) const noexcept { delete conn; }
+
+ConnectionHandle openConnection(const ParsedDsn& dsn, TlsSettings tls, RequestObserver* observer,
+                                std::string& error) {
     globalInit();
-    auto conn = std::make_shared<Connection>();
-    conn->dsnText = dsnText;
-    conn->dsn = parseDsn(dsnText, conn->dsnError);
-    conn->curl = curl_easy_init();
+    // Nothing to report to, nothing that cancels.
+    static RequestObserver unobserved;
+    ConnectionHandle conn(new Connection);
+    conn->dsn = dsn.dsn;
+    conn->dsnError = dsn.error;
+    conn->tls = std::move(tls);
+    conn->observer = observer ? observer : &unobserved;
+    conn->curl.reset(curl_easy_init());
     if (!conn->curl) {
         error = "clickhouse: cannot create an HTTP client handle";
         return nullptr;
-    }
-    if (conn->dsn) {
-        conn->tls = lookupTlsConfig(conn->dsn->tlsConfig.value_or(""));
-        if (conn->tls.customRoots) conn->roots = parsePemCertificates(conn->tls.caPem);
     }
     return conn;
 }
 
 RequestResult sendStatement(Connection& conn, std::string_view sql, bool isQuery, ResultSink* sink) {
+    RequestResult result;
     if (!conn.dsn) {
-        RequestResult r;
-        r.error = conn.dsnError;
-        return r;
+        result.error = conn.dsnError;
+        return result;
+    }
+    if (conn.observer->cancelRequested()) {
+        conn.observer->cancelled();
+        result.cancelled = true;
+        result.error = "clickhouse: request cancelled";
+        return result;
     }
     Request req;
     req.body = sql;
     req.isQuery = isQuery;
     if (conn.dsn->killQuery) req.queryId = newQueryId();
-    stopIfRequested();
     debugLine(conn, std::string(isQuery ? "[query] " : "[exec] ") + std::string(sql));
-    RequestResult result = perform(conn, req, sink);
+    result = perform(conn, req, sink);
     // Progress is only a nicety: a server (or user profile) that refuses the
     // settings answers the statement without them from then on.
-    if (conn.askProgress && isQuery && result.error && !result.started && !result.transportFailed &&
-        (result.error->find("send_progress_in_http_headers") != std::string::npos ||
-         result.error->find("http_headers_progress_interval_ms") != std::string::npos)) {
+    if (conn.askProgress && isQuery && !result.started && !result.transportFailed && refusesSettings(result)) {
         conn.askProgress = false;
         if (conn.dsn->killQuery) req.queryId = newQueryId();
         result = perform(conn, req, sink);
     }
     // Nor may it fail a run: a server that sends more progress headers than
     // asked for (or a query longer than hours) gets the query again without.
-    if (result.progressFlood && !conn.progressOff) {
+    if (result.progressFlood && !conn.progressOff && !result.cancelled) {
         killQuery(conn, req.queryId);
         conn.progressOff = true;
-        statusServerUnknown();
+        conn.observer->serverProgressLost();
         logWarn().msg(
             "the server's progress headers outgrew what the HTTP client accepts before a result: the query is sent "
             "again without progress reporting");

@@ -3,35 +3,36 @@
 #pragma once
 
 #include <curl/curl.h>
-#include <openssl/x509.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "clickhouse/connection.h"
+#include "clickhouse/dsn.h"
 
 namespace ember {
 
+struct CurlFree {
+    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
+    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+template <class T>
+using CurlPtr = std::unique_ptr<T, CurlFree>;
+
 struct Connection {
-    std::string dsnText;
-    // The string is parsed when the handle is opened, but an unusable one
+    // The string is parsed before the handle is opened, but an unusable one
     // only fails at the first statement: opening never contacts the server.
     std::optional<Dsn> dsn;
     std::string dsnError;
     TlsSettings tls;
-    std::vector<X509*> roots;  // parsed from tls.caPem when tls.customRoots
-    CURL* curl = nullptr;
+    CurlPtr<CURL> curl;
+    RequestObserver* observer = nullptr;  // never null once opened
     bool askProgress = false;  // send_progress_in_http_headers with queries
     // Progress headers outgrew what libcurl accepts before a result: every
     // request from then on asks for none, whatever the connection string says.
     bool progressOff = false;
-
-    Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection();
 };
 
 // Receives the body of a successful (status 200) response as it arrives.
@@ -42,12 +43,22 @@ struct ResultSink {
     virtual bool data(const char* bytes, size_t size) = 0;
 };
 
+// What the server said of a statement it refused.
+struct ServerError {
+    // X-ClickHouse-Exception-Code, else the "Code: N" the body begins with;
+    // none when the answer carries no code (a proxy's page).
+    std::optional<int> code;
+    std::string text;  // "code: 81, message: ..." as logged
+};
+
 struct RequestResult {
     std::optional<std::string> error;
+    std::optional<int> serverCode;  // of a statement the server refused
     bool started = false;        // the 200 headers arrived before the failure
     bool stoppedBySink = false;  // the sink refused the data: its own error counts
     bool transportFailed = false;
     bool progressFlood = false;  // stopped before the result: too many progress headers
+    bool cancelled = false;      // the observer asked for the end
 };
 
 // libcurl (since 8.3, and Debian's 7.88.1 with its fix) ends a response whose
@@ -63,11 +74,8 @@ constexpr int kProgressIntervalMs = 10000;
 // TabSeparatedWithNamesAndTypes; other statements go by POST.
 RequestResult sendStatement(Connection& conn, std::string_view sql, bool isQuery, ResultSink* sink);
 
-// "Code: 81, e.displayText() = DB::Exception: ..." bodies as an error text.
-std::string serverErrorText(long status, std::string_view body, std::string_view codeHeader);
-
-// Every PEM certificate of the text; blocks that are not certificates, or
-// do not decode, are skipped.
-std::vector<X509*> parsePemCertificates(std::string_view pem);
+// "Code: 81, e.displayText() = DB::Exception: ..." bodies as the error and
+// its code.
+ServerError serverError(long status, std::string_view body, std::string_view codeHeader);
 
 }  // namespace ember

@@ -2,8 +2,9 @@
 #include <charconv>
 
 #include "base/log.h"
+#include "clickhouse/dsn.h"
 #include "clickhouse/query.h"
-#include "clickhouse/server.h"
+#include "clickhouse/server_prep.h"
 
 namespace ember {
 
@@ -27,19 +28,16 @@ int compareVersions(std::string_view a, std::string_view b) {
     return 0;
 }
 
-std::shared_ptr<Connection> openDbConnection(const std::string& dsn) {
+ConnectionHandle openDbConnection(const ParsedDsn& dsn, TlsSettings tls, RequestObserver* observer) {
     std::string error;
-    auto conn = openConnection(dsn, error);
-    if (!conn) {
-        logFatal().str("dsn", redactDsn(dsn)).err(error).msg("Can't establishment ClickHouse connection");
-        fatalExit();
-    }
-    logInfo().str("dsn", redactDsn(dsn)).msg("connected to ClickHouse");
+    ConnectionHandle conn = openConnection(dsn, std::move(tls), observer, error);
+    if (!conn)
+        logFatal().str("dsn", redactDsn(dsn.text)).err(error).msg("Can't establishment ClickHouse connection");
+    logInfo().str("dsn", redactDsn(dsn.text)).msg("connected to ClickHouse");
     return conn;
 }
 
-void checkClickHouseVersion(const Settings& settings, Connection& conn) {
-    const bool normalize = settings.boolean("normalize-query");
+void checkClickHouseVersion(Connection& conn, bool normalize) {
     const std::string sql = "SELECT version() AS version";
     bool answered = false;
     fetchQuery(conn, sql, {}, [normalize, &answered](const Row& row) -> std::optional<std::string> {
@@ -56,14 +54,12 @@ void checkClickHouseVersion(const Settings& settings, Connection& conn) {
     if (!answered) {
         logFatal().withStack().str("sql", sql).str("sqlArgs", "[]").err("clickhouse: the version query returned no row").msg(
             "");
-        fatalExit();
     }
 }
 
 void flushSystemLog(Connection& conn) {
     if (auto error = execStatement(conn, "SYSTEM FLUSH LOGS")) {
         logFatal().withStack().err(*error).msg("SYSTEM FLUSH LOGS failed");
-        fatalExit();
     }
 }
 

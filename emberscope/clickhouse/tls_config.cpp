@@ -1,5 +1,5 @@
-// Named TLS settings: built from the options tls-ca, tls-certificate and
-// tls-key, registered under the connection string's tls_config name.
+// TLS settings of the connection: built from the tls-ca, tls-certificate and
+// tls-key files when the connection string names TLS settings.
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -11,39 +11,30 @@
 #include <cstring>
 
 #include "base/log.h"
-#include "clickhouse/http_client.h"
-#include "clickhouse/server.h"
+#include "base/unique_fd.h"
+#include "clickhouse/tls_config.h"
 
 namespace ember {
 
 namespace {
 
-std::map<std::string, TlsSettings>& registry() {
-    static std::map<std::string, TlsSettings> table;
-    return table;
-}
-
 // Read through the descriptor, so that a folder fails as a read error
 // ("Is a directory") instead of reading as an empty file.
 std::optional<std::string> readWholeFile(const std::string& path, std::string& content) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return "open " + path + ": " + std::strerror(errno);
     content.clear();
     char chunk[16 * 1024];
     for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
         if (n > 0) {
             content.append(chunk, static_cast<size_t>(n));
         } else if (n == 0) {
-            break;
+            return std::nullopt;
         } else if (errno != EINTR) {
-            std::string error = "read " + path + ": " + std::strerror(errno);
-            ::close(fd);
-            return error;
+            return "read " + path + ": " + std::strerror(errno);
         }
     }
-    ::close(fd);
-    return std::nullopt;
 }
 
 // The program never reads from the terminal: a key that asks for a pass
@@ -62,6 +53,32 @@ std::string openSslError() {
     return buf;
 }
 
+// Every PEM certificate of the text; blocks that are not certificates, or
+// do not decode, are skipped.
+std::vector<OpenSslPtr<X509>> parsePemCertificates(std::string_view pem) {
+    std::vector<OpenSslPtr<X509>> certs;
+    OpenSslPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!bio) return certs;
+    for (;;) {
+        char* nameText = nullptr;
+        char* headerText = nullptr;
+        unsigned char* dataBytes = nullptr;
+        long len = 0;
+        if (PEM_read_bio(bio.get(), &nameText, &headerText, &dataBytes, &len) != 1) break;
+        const OpenSslPtr<char> name(nameText), header(headerText);
+        const OpenSslPtr<unsigned char> data(dataBytes);
+        if (std::string_view(name.get()) != "CERTIFICATE") continue;
+        const unsigned char* p = data.get();
+        if (OpenSslPtr<X509> cert{d2i_X509(nullptr, &p, len)}) certs.push_back(std::move(cert));
+    }
+    ERR_clear_error();
+    return certs;
+}
+
+OpenSslPtr<BIO> memoryBio(const std::string& bytes) {
+    return OpenSslPtr<BIO>(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
 // Loads the certificate and key as one pair and checks that they belong
 // together, so that a mismatch fails here and not at the first request.
 std::optional<std::string> checkKeyPair(const std::string& certFile, const std::string& keyFile) {
@@ -69,72 +86,52 @@ std::optional<std::string> checkKeyPair(const std::string& certFile, const std::
     std::string certPem, keyPem;
     if (auto e = readWholeFile(certFile, certPem)) return e;
     if (auto e = readWholeFile(keyFile, keyPem)) return e;
-    BIO* certBio = BIO_new_mem_buf(certPem.data(), static_cast<int>(certPem.size()));
-    X509* cert = PEM_read_bio_X509(certBio, nullptr, refusePassPhrase, nullptr);
-    BIO_free(certBio);
+    const OpenSslPtr<X509> cert(PEM_read_bio_X509(memoryBio(certPem).get(), nullptr, refusePassPhrase, nullptr));
     if (!cert) return "no certificate in " + certFile + ": " + openSslError();
-    BIO* keyBio = BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size()));
     bool askedForPassPhrase = false;
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, refusePassPhrase, &askedForPassPhrase);
-    BIO_free(keyBio);
+    const OpenSslPtr<EVP_PKEY> key(
+        PEM_read_bio_PrivateKey(memoryBio(keyPem).get(), nullptr, refusePassPhrase, &askedForPassPhrase));
     std::optional<std::string> error;
     if (!key && askedForPassPhrase)
         error = "the private key in " + keyFile +
                 " is protected by a pass phrase, which cannot be given: use a key without one";
     else if (!key)
         error = "no private key in " + keyFile + ": " + openSslError();
-    else if (X509_check_private_key(cert, key) != 1)
+    else if (X509_check_private_key(cert.get(), key.get()) != 1)
         error = "the private key in " + keyFile + " does not match the certificate in " + certFile;
     ERR_clear_error();
-    EVP_PKEY_free(key);
-    X509_free(cert);
     return error;
 }
 
 }  // namespace
 
-void registerTlsConfig(const std::string& name, const TlsSettings& settings) { registry()[name] = settings; }
-
-TlsSettings lookupTlsConfig(const std::string& name) {
-    auto it = registry().find(name);
-    return it == registry().end() ? TlsSettings{} : it->second;
-}
-
-void prepareTLSConfig(const std::string& dsnText, const Settings& settings) {
-    if (dsnText.find("tls_config") == std::string::npos) return;
-    std::string error;
-    auto dsn = parseDsn(dsnText, error);
-    if (!dsn) {
-        logFatal().withStack().err(error).msg("");
-        fatalExit();
-    }
-    const std::string& ca = settings.text("tls-ca");
-    const std::string& certificate = settings.text("tls-certificate");
-    const std::string& key = settings.text("tls-key");
+TlsSettings prepareTLSConfig(const ParsedDsn& dsn, const TlsFiles& files) {
+    // Only a connection string that names TLS settings gets them; the
+    // files alone change nothing.
+    if (dsn.text.find("tls_config") == std::string::npos) return {};
+    if (!dsn.dsn) logFatal().withStack().err(dsn.error).msg("");
+    const std::string& ca = files.ca;
+    const std::string& certificate = files.certificate;
+    const std::string& key = files.key;
     auto fail = [&](const std::string& cause) {
         logFatal().withStack().str("tls-ca", ca).str("tls-certificate", certificate).str("tls-key", key).err(cause).msg(
             "");
-        fatalExit();
     };
     TlsSettings tls;
     if (!ca.empty()) {
         std::string pem;
         if (auto e = readWholeFile(ca, pem)) fail(*e);
+        tls.roots = parsePemCertificates(pem);
         // A file that holds no certificate would trust nobody, and the run
         // would only fail at the handshake, far from the cause.
-        std::vector<X509*> roots = parsePemCertificates(pem);
-        const bool none = roots.empty();
-        for (X509* cert : roots) X509_free(cert);
-        if (none) fail("no certificate in " + ca);
-        tls.customRoots = true;
-        tls.caPem = std::move(pem);
+        if (tls.roots.empty()) fail("no certificate in " + ca);
     }
     if (!certificate.empty()) {
         if (auto e = checkKeyPair(certificate, key)) fail(*e);
         tls.clientCertificateFile = certificate;
         tls.clientKeyFile = key;
     }
-    registerTlsConfig(dsn->tlsConfig.value_or(""), tls);
+    return tls;
 }
 
 }  // namespace ember

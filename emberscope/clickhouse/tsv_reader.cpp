@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/text_values.h"
+
 namespace ember {
 
 namespace {
@@ -36,13 +38,6 @@ std::string shown(std::string_view text) {
     constexpr size_t limit = 300;
     if (text.size() <= limit) return std::string(text);
     return std::string(text.substr(0, limit)) + "...";
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 }  // namespace
@@ -87,8 +82,8 @@ void unescapeField(std::string_view field, std::string& out) {
             case 'v': out.push_back('\v'); break;
             case 'e': out.push_back('\x1b'); break;
             case 'x':
-                if (end - p >= 2 && hexDigit(p[0]) >= 0 && hexDigit(p[1]) >= 0) {
-                    out.push_back(static_cast<char>(hexDigit(p[0]) * 16 + hexDigit(p[1])));
+                if (end - p >= 2 && hexDigitValue(p[0]) >= 0 && hexDigitValue(p[1]) >= 0) {
+                    out.push_back(static_cast<char>(hexDigitValue(p[0]) * 16 + hexDigitValue(p[1])));
                     p += 2;
                 } else {
                     out.push_back('x');

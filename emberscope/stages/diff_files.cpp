@@ -11,53 +11,6 @@
 
 namespace ember {
 
-// The inner aggregation is the sampling query's, once per range a sample
-// falls in (a sample in both ranges counts in both), so that every stack and
-// its "allocate"/"free" prefix come out as a run over that range alone would
-// write them. The outer one adds each query's stacks to its host's global
-// file as well (kind "global", where a query called "global" is still a
-// "query"), and pairs the two ranges per stack. Rows come grouped by file,
-// those with baseline samples first, so that the first row of a file tells
-// whether it has a baseline at all.
-const char* const traceLogDiffSQLTemplate = R"SQL(
-SELECT
-	host_name,
-	file_kind,
-	if(file_kind = 'global', '', query_id) AS file_id,
-	trace_type,
-	stack,
-	sumIf(value, diff_window = 1) AS baseline_value,
-	sumIf(value, diff_window = 2) AS main_value,
-	sumIf(samples, diff_window = 1) AS baseline_samples
-FROM (
-	SELECT
-		hostName() AS host_name,
-		{queryIdField},
-		trace_type,
-		arrayJoin(arrayFilter(w -> w != 0, [
-			if(event_time >= ? AND event_time <= ?, 1, 0),
-			if(event_time >= ? AND event_time <= ?, 2, 0)
-		])) AS diff_window,
-		if(position(toString(trace_type), 'Memory') > 0, sum(abs(size)), count()) AS value,
-		count() AS samples,
-		concat(
-			multiIf(
-				position( toString(trace_type), 'Memory') > 0 AND sum(size) >= 0, 'allocate;',
-				position( toString(trace_type), 'Memory') > 0 AND sum(size) < 0, 'free;',
-				concat( toString(trace_type), ';')
-			),
-			arrayStringConcat(arrayReverse(arrayMap(x -> concat( demangle(addressToSymbol(x)), '#', addressToLine(x) ), trace)), ';')
-		) AS stack
-	FROM {from}
-	WHERE {where}
-	GROUP BY host_name, query_id, trace_type, trace, diff_window
-)
-ARRAY JOIN if(query_id = '', ['global'], ['query', 'global']) AS file_kind
-GROUP BY host_name, file_kind, file_id, trace_type, stack
-ORDER BY host_name, file_kind, file_id, trace_type, baseline_samples = 0, stack
-SETTINGS allow_introspection_functions=1
-)SQL";
-
 namespace {
 
 // Each file goes out in writes of this size.
@@ -68,21 +21,21 @@ constexpr size_t kFlushBytes = 64 * 1024;
 // main range. The script keys a frame by name, depth and end, and a stack of
 // width 0 (one only in the baseline) ends where the stack before it ended:
 // its frames would take the place of the frames of the same names there.
-int drawnLines(const std::string& diffPath) {
+UniqueFd drawnLines(const std::string& diffPath) {
     auto fail = [&](const std::string& error) { logFatal().withStack().str("stackFile", diffPath).err(error).msg(""); };
     std::string error;
-    const int in = openFile(diffPath, O_RDONLY, 0, error);
-    if (in < 0) fail(error);
-    const int out = openUnnamedFile(diffPath.substr(0, diffPath.rfind('/') + 1), error);
-    if (out < 0) fail(error);
+    const UniqueFd in = openFile(diffPath, O_RDONLY, 0, error);
+    if (!in.valid()) fail(error);
+    UniqueFd out = openUnnamedFile(diffPath.substr(0, diffPath.rfind('/') + 1), error);
+    if (!out.valid()) fail(error);
     auto writeOut = [&](std::string& lines) {
-        if (auto err = writeAll(out, lines, "the drawn lines of " + diffPath)) fail(*err);
+        if (auto err = writeAll(out.get(), lines, "the drawn lines of " + diffPath)) fail(*err);
         lines.clear();
     };
     std::string line, kept;
     char chunk[kFlushBytes];
     for (;;) {
-        const ssize_t n = ::read(in, chunk, sizeof chunk);
+        const ssize_t n = ::read(in.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) fail("read " + diffPath + ": " + std::strerror(errno));
         if (n <= 0) break;
@@ -101,55 +54,17 @@ int drawnLines(const std::string& diffPath) {
         if (kept.size() >= kFlushBytes) writeOut(kept);
     }
     writeOut(kept);
-    ::close(in);
-    if (::lseek(out, 0, SEEK_SET) != 0) fail(std::string("lseek: ") + std::strerror(errno));
+    if (::lseek(out.get(), 0, SEEK_SET) != 0) fail(std::string("lseek: ") + std::strerror(errno));
     return out;
 }
 
 }  // namespace
 
-std::optional<Baseline> parseBaseline(const Settings& settings) {
-    const std::string& fromText = settings.text("baseline-from");
-    const std::string& toText = settings.text("baseline-to");
-    if (fromText.empty() && toText.empty()) return std::nullopt;
-    // An empty text means "not given": name the one that is missing.
-    if (fromText.empty() || toText.empty()) {
-        const char* missing = fromText.empty() ? "baseline-from" : "baseline-to";
-        const char* given = fromText.empty() ? "baseline-to" : "baseline-from";
-        logFatal()
-            .err(std::string(given) + " needs " + missing + ": give both or neither")
-            .msg("invalid " + std::string(missing) + " parameter = ");
-        fatalExit();
-    }
-    Baseline baseline{parseDate(settings, "baseline-from"), parseDate(settings, "baseline-to")};
-    requireStartNotAfterEnd(settings, "baseline-from", "baseline-to", baseline.from, baseline.to);
-    return baseline;
-}
-
-DiffQuery buildDiffQuery(const Settings& settings, const TimePoint& from, const TimePoint& to,
-                         const Baseline& baseline, const std::string& fromClause, const std::string& queryIdField) {
-    const std::vector<std::string>& traceTypes = settings.list("trace-types");
-    WhereClause where;
-    where.text = traceTypeCondition(traceTypes) +
-                 " AND ((event_time >= ? AND event_time <= ?) OR (event_time >= ? AND event_time <= ?))";
-    where.args = {from, to, baseline.from, baseline.to};
-    // The pattern and the query ids narrow it as they narrow the sampling query.
-    where = buildQueryConditions(settings.text("query-filter"), settings.list("query-ids"), from, to, where).sampling;
-
-    DiffQuery query;
-    query.sql = formatSQLTemplate(traceLogDiffSQLTemplate,
-                                  {{"where", where.text}, {"from", fromClause}, {"queryIdField", queryIdField}});
-    // The range tests of the select list come before the where clause.
-    query.args = {baseline.from, baseline.to, from, to};
-    query.args.insert(query.args.end(), where.args.begin(), where.args.end());
-    return query;
-}
-
-std::vector<std::string> diffFlameGraphArgs(const Settings& settings, const std::string& hostName,
+std::vector<std::string> diffFlameGraphArgs(const RenderOptions& render, const std::string& hostName,
                                             const std::string& queryId, const std::string& traceType) {
-    return flameGraphArgs(settings,
-                          flameGraphTitle(settings, hostName, queryId, traceType) + " against baseline from " +
-                              settings.text("baseline-from") + " to " + settings.text("baseline-to"),
+    return flameGraphArgs(render,
+                          flameGraphTitle(render, hostName, queryId, traceType) + " against baseline from " +
+                              render.baselineFrom + " to " + render.baselineTo,
                           traceType);
 }
 
@@ -169,12 +84,11 @@ constexpr std::array<WantedColumn, 8> kDiffColumns = {{
 
 }  // namespace
 
-DiffFiles::DiffFiles(const Settings& settings, const WrittenStackFiles& stackFiles)
-    : settings_(settings),
-      stackFiles_(stackFiles),
+DiffFiles::DiffFiles(const WrittenStackFiles& stackFiles, std::optional<RenderOptions> render)
+    : stackFiles_(stackFiles),
       columns_(kDiffColumns),
-      ordinaryExtension_(stackFiles.options().json ? ".json" : ".txt"),
-      render_(settings.text("output-format") == "txt" || settings.text("output-format") == "svg") {}
+      render_(std::move(render)),
+      ordinaryExtension_(stackFiles.options().json ? ".json" : ".txt") {}
 
 void DiffFiles::handleRow(const Row& row) {
     columns_.follow(row);
@@ -184,7 +98,7 @@ void DiffFiles::handleRow(const Row& row) {
     const std::string_view traceType = columns_.text(row, Column::TraceType);
     if (!inGroup_ || host != host_ || kind != fileKind_ || fileId != fileId_ || traceType != traceType_)
         startGroup(row);
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     pending_ += columns_.text(row, Column::Stack);
     pending_ += ' ';
     pending_ += std::to_string(columns_.u64(row, Column::BaselineValue));
@@ -220,38 +134,35 @@ void DiffFiles::startGroup(const Row& row) {
     fd_ = openFile(path_, O_RDWR | O_CREAT | (again ? O_APPEND : O_TRUNC), 0666, error);
     // Query stems leave room for the longest names of the known trace types;
     // a longer one from the server costs this file, not the run's work.
-    if (fd_ < 0 && errno == ENAMETOOLONG) {
+    if (!fd_.valid() && errno == ENAMETOOLONG) {
         logWarn().str("stackFile", path_).err(error).msg("differential file not written: its name is too long");
         return;
     }
-    if (fd_ < 0) logFatal().withStack().str("stackFile", path_).err(error).msg("");
+    if (!fd_.valid()) logFatal().withStack().str("stackFile", path_).err(error).msg("");
     written_.insert(path_);
 }
 
 void DiffFiles::flush() {
     if (pending_.empty()) return;
-    if (auto err = writeAll(fd_, pending_, path_)) logFatal().withStack().err(*err).msg("");
+    if (auto err = writeAll(fd_.get(), pending_, path_)) logFatal().withStack().err(*err).msg("");
     pending_.clear();
 }
 
 void DiffFiles::flushQuietly() {
-    if (fd_ >= 0 && !pending_.empty()) (void)writeAll(fd_, pending_, path_);
+    if (fd_.valid() && !pending_.empty()) (void)writeAll(fd_.get(), pending_, path_);
     pending_.clear();
 }
 
 void DiffFiles::closeFile() {
-    if (fd_ < 0) return;
+    if (!fd_.valid()) return;
     flush();
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-        std::string error = "close " + path_ + ": " + std::strerror(errno);
+    if (const int closeErrno = fd_.close()) {
+        std::string error = "close " + path_ + ": " + std::strerror(closeErrno);
         logFatal().err(error).str("stackFile", path_).msg("");
     }
     if (!render_) return;
-    const int drawn = drawnLines(path_);
-    renderSVG(settings_, diffFlameGraphArgs(settings_, host_, queryId_, traceType_), drawn, svgPathFor(path_));
-    ::close(drawn);
+    const UniqueFd drawn = drawnLines(path_);
+    renderSVG(*render_, diffFlameGraphArgs(*render_, host_, queryId_, traceType_), drawn.get(), svgPathFor(path_));
 }
 
 void DiffFiles::finish() {
@@ -259,11 +170,11 @@ void DiffFiles::finish() {
     inGroup_ = false;
 }
 
-std::set<std::string> writeDiffFiles(Connection& conn, const Settings& settings,
-                                     const WrittenStackFiles& stackFiles, const DiffQuery& query) {
-    DiffFiles files(settings, stackFiles);
-    setBeforeFatalExit([](void* files) { static_cast<DiffFiles*>(files)->flushQuietly(); }, &files);
-    fetchQuery(conn, query.sql, query.args, [&](const Row& row) -> std::optional<std::string> {
+std::set<std::string> writeDiffFiles(Connection& conn, const Statement& statement,
+                                     const WrittenStackFiles& stackFiles, const std::optional<RenderOptions>& render) {
+    DiffFiles files(stackFiles, render);
+    setBeforeFatalExit([](void* context) { static_cast<DiffFiles*>(context)->flushQuietly(); }, &files);
+    fetchQuery(conn, statement.sql, statement.args, [&](const Row& row) -> std::optional<std::string> {
         files.handleRow(row);
         return std::nullopt;
     });

@@ -5,10 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/unique_fd.h"
+
 namespace ember {
 
 // Joins the non-empty elements with "/" and cleans the result lexically.
 std::string joinPath(std::initializer_list<std::string_view> elements);
+// Empty and "." components dropped, ".." resolved against the one before it.
+std::string cleanPath(const std::string& path);
 
 // Host names and query ids come from the server: a "/" must not open a new
 // folder level, and a host of "", "." or ".." must not name the output folder
@@ -30,20 +34,29 @@ inline constexpr size_t kQueryStemBytes = 215;
 inline constexpr std::string_view kGlobalStem = "global";
 std::string queryFileStem(std::string_view queryId);
 
+// The stem of a stack file: "global" for the host's file of all samples,
+// else the query's own (queryFileStem).
+std::string stackFileStem(const std::string& queryId, bool global);
+// output-dir / host / <stem>.<trace type><extension>, joined and cleaned
+// lexically, with "/" in host and trace type replaced by "_" and "", ".",
+// ".." hosts replaced by "_".
+std::string stackFilePath(const std::string& outputDir, const std::string& hostName, const std::string& stem,
+                          const std::string& traceType, const std::string& extension);
+
 // Creates the folder and its missing parents with mode 0755 (before umask).
 // Returns the error text on failure.
 std::optional<std::string> makeDirs(const std::string& path);
 
-// Opens for the given flags and mode; sets `error` and returns -1 on failure,
-// with errno as the system call left it.
+// Opens for the given flags and mode; sets `error` and returns no descriptor
+// on failure, with errno as the system call left it.
 // A path holding a NUL byte is refused instead of being cut short by the
 // system call, so two different names can never land in one file.
-int openFile(const std::string& path, int flags, int mode, std::string& error);
+UniqueFd openFile(const std::string& path, int flags, int mode, std::string& error);
 
 // A file without a name in `dir`, for reading and writing: gone once closed,
 // and never seen by anyone looking at the folder but for a moment. Sets
-// `error` and returns -1 on failure.
-int openUnnamedFile(const std::string& dir, std::string& error);
+// `error` and returns no descriptor on failure.
+UniqueFd openUnnamedFile(const std::string& dir, std::string& error);
 
 // Writes all bytes, retrying short writes; returns the error text on failure.
 std::optional<std::string> writeAll(int fd, std::string_view bytes, const std::string& path);

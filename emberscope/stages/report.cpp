@@ -15,14 +15,14 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/markup_text.h"
+#include "base/percent_text.h"
 #include "stages/paths.h"
 #include "stages/svg.h"
+#include "stages/trace_types.h"
 
 namespace ember {
 
 namespace {
-
-bool isMemoryType(const std::string& traceType) { return traceType.find("Memory") != std::string::npos; }
 
 void appendNumber(std::string& out, WideCount n) {
     // Thin spaces between thousands keep long counts readable.
@@ -90,7 +90,7 @@ std::string diffPathFor(const std::string& stackFile) {
 }
 
 std::string relativeLink(const std::string& hostDir, const std::string& path) {
-    return percentEncodeSegment(hostDir) + "/" + percentEncodeSegment(path.substr(path.rfind('/') + 1));
+    return percentEncode(hostDir) + "/" + percentEncode(path.substr(path.rfind('/') + 1));
 }
 
 struct PageRow {
@@ -139,85 +139,55 @@ void appendSetting(std::string& out, std::string_view name, std::string_view val
     out += "</dd>";
 }
 
-}  // namespace
-
-std::string percentEncodeSegment(std::string_view segment) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : segment) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-void QueryTexts::add(const std::string& sqlPath, std::string_view text) {
-    Entry& entry = byPath_[sqlPath];
-    shownBytes_ -= entry.shown.size();
-    const size_t lineEnd = text.find_first_of("\r\n");
-    entry.firstLine = std::string(utf8Prefix(text.substr(0, lineEnd), kFirstLineBytes));
-    const size_t room = shownBytes_ < kShownBudget ? kShownBudget - shownBytes_ : 0;
-    entry.shown = std::string(utf8Prefix(text, std::min(kShownBytes, room)));
-    entry.whole = entry.shown.size() == text.size();
-    shownBytes_ += entry.shown.size();
-}
-
-const QueryTexts::Entry* QueryTexts::find(const std::string& sqlPath) const {
-    auto it = byPath_.find(sqlPath);
-    return it == byPath_.end() ? nullptr : &it->second;
-}
-
-std::string reportHtml(const Settings& settings, const ReportHeader& header, const WrittenStackFiles& files,
-                       const QueryTexts& texts, const std::set<std::string>& diffFiles) {
-    const std::string& outputDir = settings.text("output-dir");
-    const bool render = header.format == "svg" || header.format == "txt";
-
-    // Hosts by folder, rows by file stem: exactly the files on disk, also
-    // when two raw names share one.
+// The page's model: hosts by folder, rows by file stem (exactly the files
+// on disk, also when two raw names share one), and a column for each trace
+// type that has a file.
+struct PageModel {
     std::map<std::string, PageHost> hosts;
-    std::vector<std::string> traceTypes = header.traceTypes;
+    std::vector<std::string> columns;
+    std::vector<std::string> sortTypes;  // the rows' order: largest CPU first, then the other columns in turn
+};
+
+PageModel pageModel(const ReportOptions& report, const WrittenStackFiles& files, const std::set<std::string>& diffFiles) {
+    PageModel page;
+    std::vector<std::string> traceTypes = report.header.traceTypes;
     for (const StackFileSummary& file : files) {
         const std::string& path = file.path;
         const std::string hostDir = safeHostName(file.hostName);
         const std::string stem = file.stem();
-        PageHost& host = hosts[hostDir];
+        PageHost& host = page.hosts[hostDir];
         if (host.name.empty()) host.name = file.hostName.empty() ? hostDir : file.hostName;
         PageRow& row = host.rows[stem];
         if (row.cells.empty()) {
             row.queryId = file.queryId;
             row.global = file.global;
-            row.sqlPath = joinPath({outputDir, hostDir, stem + ".sql"});
+            row.sqlPath = joinPath({report.outputDir, hostDir, stem + ".sql"});
         }
-        const std::string target = render ? svgPathFor(path) : path;
+        const std::string target = report.rendered ? svgPathFor(path) : path;
         Cell& cell = row.cells[file.traceType];
         cell.file = &file;
         cell.link = relativeLink(hostDir, target);
         const std::string diff = diffPathFor(path);
-        if (diffFiles.count(diff)) cell.diffLink = relativeLink(hostDir, render ? svgPathFor(diff) : diff);
+        if (diffFiles.count(diff)) cell.diffLink = relativeLink(hostDir, report.rendered ? svgPathFor(diff) : diff);
         if (std::find(traceTypes.begin(), traceTypes.end(), file.traceType) == traceTypes.end())
             traceTypes.push_back(file.traceType);
     }
-    // Only the trace types that have a file get a column.
-    std::vector<std::string> columns;
     for (const std::string& type : traceTypes) {
         bool any = false;
-        for (const auto& [dir, host] : hosts)
+        for (const auto& [dir, host] : page.hosts)
             for (const auto& [stem, row] : host.rows) any = any || row.cells.count(type);
-        if (any && std::find(columns.begin(), columns.end(), type) == columns.end()) columns.push_back(type);
+        if (any && std::find(page.columns.begin(), page.columns.end(), type) == page.columns.end())
+            page.columns.push_back(type);
     }
-    // Largest CPU first, then the other columns in turn.
-    std::vector<std::string> sortTypes = {"CPU"};
-    for (const std::string& type : columns)
-        if (type != "CPU") sortTypes.push_back(type);
+    page.sortTypes = {"CPU"};
+    for (const std::string& type : page.columns)
+        if (type != "CPU") page.sortTypes.push_back(type);
+    return page;
+}
 
-    std::string out;
-    out.reserve(64 * 1024);
+// From the doctype to the filter box: the page's policy, style and the run's
+// settings.
+void appendHead(std::string& out, const ReportHeader& header) {
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
     out += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
            "script-src ";
@@ -251,100 +221,140 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
     appendSetting(out, "Run at", header.runTime, false);
     out += "</dl></header>\n<div class=\"tools\"><label for=\"filter\">Filter rows</label><input id=\"filter\" "
            "type=\"search\" placeholder=\"query id or text\" autocomplete=\"off\"><span id=\"shown\"></span></div>\n";
+}
 
-    for (auto& [hostDir, host] : hosts) {
-        std::vector<const PageRow*> rows;
-        for (const auto& [stem, row] : host.rows) rows.push_back(&row);
-        std::stable_sort(rows.begin(), rows.end(), [&](const PageRow* a, const PageRow* b) {
-            for (const std::string& type : sortTypes) {
-                const WideCount x = cellValue(*a, type), y = cellValue(*b, type);
-                if (x != y) return x > y;
-            }
-            return false;
-        });
-        out += "<section class=\"host\" data-host=\"";
-        appendText(out, host.name);
-        out += "\"><h2>";
-        appendText(out, host.name);
-        out += " <small>";
-        out += std::to_string(rows.size() - (host.rows.count(std::string(kGlobalStem)) ? 1 : 0));
-        out += " queries</small></h2>\n<table><thead><tr><th class=\"q\">Query</th>";
-        for (const std::string& type : columns) {
-            out += "<th class=\"num\">";
-            appendText(out, type);
-            out += isMemoryType(type) ? "<div class=\"sub\">bytes</div>" : "<div class=\"sub\">samples</div>";
-            out += "</th>";
+// The query column: its id, and its first line with the whole text on
+// demand (or what the global file is).
+void appendQueryCell(std::string& out, const std::string& hostDir, const PageRow& row, const QueryTexts::Entry* text) {
+    out += "<td class=\"q\"><code class=\"id\">";
+    appendText(out, row.queryId);
+    out += "</code>";
+    if (row.global) {
+        out += "<div class=\"first\">every sample of the host</div>";
+    } else if (text) {
+        out += "<div class=\"first\">";
+        appendText(out, text->firstLine);
+        out += "</div><details><summary>whole text</summary><pre>";
+        appendText(out, text->shown);
+        out += "</pre>";
+        if (!text->whole) {
+            const std::string sqlName = row.sqlPath.substr(row.sqlPath.rfind('/') + 1);
+            out += "<a href=\"" + percentEncode(hostDir) + "/" + percentEncode(sqlName) + "\">the whole text is in ";
+            appendText(out, sqlName);
+            out += "</a>";
         }
-        out += "</tr></thead><tbody>\n";
-        for (const PageRow* row : rows) {
-            const QueryTexts::Entry* text = row->global ? nullptr : texts.find(row->sqlPath);
-            out += row->global ? "<tr class=\"query global\"" : "<tr class=\"query\"";
-            out += " data-query-id=\"";
-            appendText(out, row->queryId);
-            out += "\" data-search=\"";
-            appendText(out, row->queryId);
-            if (text) {
-                // Both start the text: the longer holds the other. Past the
-                // budget of shown texts that is the first line.
-                out += '\n';
-                appendText(out, text->shown.size() >= text->firstLine.size() ? text->shown : text->firstLine);
-            }
-            out += "\"><td class=\"q\"><code class=\"id\">";
-            appendText(out, row->queryId);
-            out += "</code>";
-            if (row->global) {
-                out += "<div class=\"first\">every sample of the host</div>";
-            } else if (text) {
-                out += "<div class=\"first\">";
-                appendText(out, text->firstLine);
-                out += "</div><details><summary>whole text</summary><pre>";
-                appendText(out, text->shown);
-                out += "</pre>";
-                if (!text->whole) {
-                    const std::string sqlName = row->sqlPath.substr(row->sqlPath.rfind('/') + 1);
-                    out += "<a href=\"" + percentEncodeSegment(hostDir) + "/" + percentEncodeSegment(sqlName) +
-                           "\">the whole text is in ";
-                    appendText(out, sqlName);
-                    out += "</a>";
-                }
-                out += "</details>";
-            } else {
-                out += "<div class=\"first none\">no text in query_log</div>";
-            }
-            out += "</td>";
-            for (const std::string& type : columns) {
-                auto it = row->cells.find(type);
-                if (it == row->cells.end()) {
-                    out += "<td class=\"num none\">&ndash;</td>";
-                    continue;
-                }
-                const StackFileSummary& file = *it->second.file;
-                out += "<td class=\"num\" data-type=\"";
-                appendText(out, type);
-                out += "\" data-value=\"" + decimalText(file.total) + "\"><a href=\"" + it->second.link +
-                       "\" title=\"";
-                appendNumber(out, file.total);
-                out += isMemoryType(type) ? " bytes\">" : " samples\">";
-                if (isMemoryType(type)) {
-                    appendByteSize(out, file.total);
-                    out += "</a><div class=\"sub\">alloc ";
-                    appendByteSize(out, file.total - file.freed);
-                    out += " &middot; freed ";
-                    appendByteSize(out, file.freed);
-                    out += "</div>";
-                } else {
-                    appendNumber(out, file.total);
-                    out += "</a>";
-                }
-                if (!it->second.diffLink.empty())
-                    out += "<div class=\"sub\"><a class=\"diff\" href=\"" + it->second.diffLink +
-                           "\" title=\"against the baseline range\">diff</a></div>";
-                out += "</td>";
-            }
-            out += "</tr>\n";
-        }
-        out += "</tbody></table></section>\n";
+        out += "</details>";
+    } else {
+        out += "<div class=\"first none\">no text in query_log</div>";
     }
+    out += "</td>";
+}
+
+// A trace type's total, linking to its flame graph (and its differential
+// graph), or a dash when the query has no file of that type.
+void appendTotalCell(std::string& out, const std::string& type, const Cell* cell) {
+    if (!cell) {
+        out += "<td class=\"num none\">&ndash;</td>";
+        return;
+    }
+    const StackFileSummary& file = *cell->file;
+    out += "<td class=\"num\" data-type=\"";
+    appendText(out, type);
+    out += "\" data-value=\"" + decimalText(file.total) + "\"><a href=\"" + cell->link + "\" title=\"";
+    appendNumber(out, file.total);
+    out += isMemoryTraceType(type) ? " bytes\">" : " samples\">";
+    if (isMemoryTraceType(type)) {
+        appendByteSize(out, file.total);
+        out += "</a><div class=\"sub\">alloc ";
+        appendByteSize(out, file.total - file.freed);
+        out += " &middot; freed ";
+        appendByteSize(out, file.freed);
+        out += "</div>";
+    } else {
+        appendNumber(out, file.total);
+        out += "</a>";
+    }
+    if (!cell->diffLink.empty())
+        out += "<div class=\"sub\"><a class=\"diff\" href=\"" + cell->diffLink +
+               "\" title=\"against the baseline range\">diff</a></div>";
+    out += "</td>";
+}
+
+// One host: its queries, largest first, in a table of their totals.
+void appendHostSection(std::string& out, const std::string& hostDir, const PageHost& host, const PageModel& page,
+                       const QueryTexts& texts) {
+    std::vector<const PageRow*> rows;
+    for (const auto& [stem, row] : host.rows) rows.push_back(&row);
+    std::stable_sort(rows.begin(), rows.end(), [&](const PageRow* a, const PageRow* b) {
+        for (const std::string& type : page.sortTypes) {
+            const WideCount x = cellValue(*a, type), y = cellValue(*b, type);
+            if (x != y) return x > y;
+        }
+        return false;
+    });
+    out += "<section class=\"host\" data-host=\"";
+    appendText(out, host.name);
+    out += "\"><h2>";
+    appendText(out, host.name);
+    out += " <small>";
+    out += std::to_string(rows.size() - (host.rows.count(std::string(kGlobalStem)) ? 1 : 0));
+    out += " queries</small></h2>\n<table><thead><tr><th class=\"q\">Query</th>";
+    for (const std::string& type : page.columns) {
+        out += "<th class=\"num\">";
+        appendText(out, type);
+        out += isMemoryTraceType(type) ? "<div class=\"sub\">bytes</div>" : "<div class=\"sub\">samples</div>";
+        out += "</th>";
+    }
+    out += "</tr></thead><tbody>\n";
+    for (const PageRow* row : rows) {
+        const QueryTexts::Entry* text = row->global ? nullptr : texts.find(row->sqlPath);
+        out += row->global ? "<tr class=\"query global\"" : "<tr class=\"query\"";
+        out += " data-query-id=\"";
+        appendText(out, row->queryId);
+        out += "\" data-search=\"";
+        appendText(out, row->queryId);
+        if (text) {
+            // Both start the text: the longer holds the other. Past the
+            // budget of shown texts that is the first line.
+            out += '\n';
+            appendText(out, text->shown.size() >= text->firstLine.size() ? text->shown : text->firstLine);
+        }
+        out += "\">";
+        appendQueryCell(out, hostDir, *row, text);
+        for (const std::string& type : page.columns) {
+            auto it = row->cells.find(type);
+            appendTotalCell(out, type, it == row->cells.end() ? nullptr : &it->second);
+        }
+        out += "</tr>\n";
+    }
+    out += "</tbody></table></section>\n";
+}
+
+}  // namespace
+
+void QueryTexts::add(const std::string& sqlPath, std::string_view text) {
+    Entry& entry = byPath_[sqlPath];
+    shownBytes_ -= entry.shown.size();
+    const size_t lineEnd = text.find_first_of("\r\n");
+    entry.firstLine = std::string(utf8Prefix(text.substr(0, lineEnd), kFirstLineBytes));
+    const size_t room = shownBytes_ < kShownBudget ? kShownBudget - shownBytes_ : 0;
+    entry.shown = std::string(utf8Prefix(text, std::min(kShownBytes, room)));
+    entry.whole = entry.shown.size() == text.size();
+    shownBytes_ += entry.shown.size();
+}
+
+const QueryTexts::Entry* QueryTexts::find(const std::string& sqlPath) const {
+    auto it = byPath_.find(sqlPath);
+    return it == byPath_.end() ? nullptr : &it->second;
+}
+
+std::string reportHtml(const ReportOptions& report, const WrittenStackFiles& files, const QueryTexts& texts,
+                       const std::set<std::string>& diffFiles) {
+    const PageModel page = pageModel(report, files, diffFiles);
+    std::string out;
+    out.reserve(64 * 1024);
+    appendHead(out, report.header);
+    for (const auto& [hostDir, host] : page.hosts) appendHostSection(out, hostDir, host, page, texts);
     out += "<script>";
     out += kScript;
     out += "</script>\n</body></html>\n";
@@ -353,21 +363,21 @@ std::string reportHtml(const Settings& settings, const ReportHeader& header, con
 
 namespace {
 
-std::string reportPath(const Settings& settings) { return joinPath({settings.text("output-dir"), "index.html"}); }
+std::string reportPath(const std::string& outputDir) { return joinPath({outputDir, "index.html"}); }
 
 }  // namespace
 
-void removeEarlierReport(const Settings& settings) {
-    const std::string path = reportPath(settings);
+void removeEarlierReport(const std::string& outputDir) {
+    const std::string path = reportPath(outputDir);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         logFatal().withStack().str("reportFile", path).err("unlink " + path + ": " + std::strerror(errno)).msg("");
 }
 
-void writeReport(const Settings& settings, const ReportHeader& header, const WrittenStackFiles& files,
-                 const QueryTexts& texts, const std::set<std::string>& diffFiles) {
-    const std::string path = reportPath(settings);
+void writeReport(const ReportOptions& report, const WrittenStackFiles& files, const QueryTexts& texts,
+                 const std::set<std::string>& diffFiles) {
+    const std::string path = reportPath(report.outputDir);
     // A host may be called index.html: its folder, or anything else that is
     // not a plain file, stays as it is.
     struct stat st;
@@ -380,10 +390,10 @@ void writeReport(const Settings& settings, const ReportHeader& header, const Wri
         return;
     }
     std::string error;
-    const int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, error);
-    if (fd < 0) logFatal().withStack().str("reportFile", path).err(error).msg("");
-    auto err = writeAll(fd, reportHtml(settings, header, files, texts, diffFiles), path);
-    if (::close(fd) != 0 && !err) err = "close " + path + ": failed";
+    UniqueFd fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644, error);
+    if (!fd.valid()) logFatal().withStack().str("reportFile", path).err(error).msg("");
+    auto err = writeAll(fd.get(), reportHtml(report, files, texts, diffFiles), path);
+    if (fd.close() != 0 && !err) err = "close " + path + ": failed";
     if (err) logFatal().withStack().str("reportFile", path).err(*err).msg("");
 }
 

@@ -19,7 +19,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/settings.h"
 #include "stages/stack_files.h"
 
 namespace ember {
@@ -65,26 +64,30 @@ struct ReportHeader {
     std::string baselineFrom, baselineTo;
 };
 
+// The page of a run: where it goes, what its links point at, what its
+// header shows.
+struct ReportOptions {
+    std::string outputDir;
+    bool rendered = false;  // the rows link to the SVG files rather than the stack files
+    ReportHeader header;
+};
+
 // Writes <output-dir>/index.html from the closed stack files, replacing the
 // page of an earlier run; a stack file whose .diff.txt partner is among
 // `diffFiles` gets a link to its differential graph beside its own. When something other than a file holds that name
 // (a host folder called index.html), the page is not written and an info
 // entry says why. A failed write is fatal ("reportFile").
-void writeReport(const Settings& settings, const ReportHeader& header, const WrittenStackFiles& files,
-                 const QueryTexts& texts, const std::set<std::string>& diffFiles);
+void writeReport(const ReportOptions& report, const WrittenStackFiles& files, const QueryTexts& texts,
+                 const std::set<std::string>& diffFiles);
 
 // Removes the page of an earlier run (a plain file only: a host folder of
 // that name stays), so that a run that fails on the way leaves no page whose
 // totals its files no longer hold. A failure to remove it is fatal
 // ("reportFile").
-void removeEarlierReport(const Settings& settings);
+void removeEarlierReport(const std::string& outputDir);
 
 // The page itself, for tests.
-std::string reportHtml(const Settings& settings, const ReportHeader& header, const WrittenStackFiles& files,
-                       const QueryTexts& texts, const std::set<std::string>& diffFiles = {});
-
-// One path segment of a relative link: every byte but A-Z a-z 0-9 - . _ ~
-// as %XX.
-std::string percentEncodeSegment(std::string_view segment);
+std::string reportHtml(const ReportOptions& report, const WrittenStackFiles& files, const QueryTexts& texts,
+                       const std::set<std::string>& diffFiles = {});
 
 }  // namespace ember

@@ -7,14 +7,16 @@
 
 #include "base/json_text.h"
 #include "base/log.h"
+#include "base/text_values.h"
 #include "clickhouse/query.h"
-#include "stages/query_filter.h"
+#include "stages/statements.h"
+#include "stages/trace_types.h"
 
 namespace ember {
 
 namespace {
 
-const char* const profilerSettings = "README.md#pointing-emberscope-at-a-real-server";
+const char* const profilerSettings = "README.md#profiler-settings";
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -32,13 +34,6 @@ const std::string* meant(const std::vector<std::string>& known, std::string_view
     return nullptr;
 }
 
-std::string trimmed(std::string_view s) {
-    const char* space = " \t";
-    size_t b = s.find_first_not_of(space);
-    if (b == std::string_view::npos) return "";
-    return std::string(s.substr(b, s.find_last_not_of(space) - b + 1));
-}
-
 // What may have been meant by a value no trace type has.
 std::string hint(const std::string& value, const std::vector<std::string>& known) {
     if (value.find(',') != std::string::npos) {
@@ -47,7 +42,7 @@ std::string hint(const std::string& value, const std::vector<std::string>& known
         size_t start = 0;
         while (start <= value.size()) {
             size_t comma = std::min(value.find(',', start), value.size());
-            std::string part = trimmed(std::string_view(value).substr(start, comma - start));
+            const std::string part(trim(std::string_view(value).substr(start, comma - start), " \t"));
             if (!part.empty()) {
                 const std::string* k = meant(known, part);
                 repeated += " --trace-type " + (k ? *k : part);
@@ -70,13 +65,11 @@ std::string joined(const std::vector<std::string>& items) {
 // it does not say.
 std::optional<std::vector<std::string>> serverTraceTypes(Connection& conn) {
     std::vector<std::string> names;
-    auto error = tryFetchQuery(conn,
-                               "SELECT type FROM system.columns WHERE database = 'system' AND table = 'trace_log' "
-                               "AND name = 'trace_type'",
-                               {}, [&](const Row& row) -> std::optional<std::string> {
-                                   names = enumNames(row.text("type"));
-                                   return std::nullopt;
-                               });
+    const Statement statement = traceTypeEnumStatement();
+    auto error = tryFetchQuery(conn, statement.sql, statement.args, [&](const Row& row) -> std::optional<std::string> {
+        names = enumNames(row.text("type"));
+        return std::nullopt;
+    });
     if (error) logDebug().err(*error).msg("trace types of the server unknown");
     if (error || names.empty()) return std::nullopt;
     return names;
@@ -90,17 +83,11 @@ void warnUnknownTraceTypes(const std::vector<std::string>& unknown, const std::v
     logWarn().strs("traceTypes", unknown).strs("serverTraceTypes", known).msg(message);
 }
 
-// Only asked once nothing was found: count and max read two small columns,
-// no symbols.
-void warnNoSamples(Connection& conn, const Settings& settings, const std::vector<std::string>& traceTypes,
-                   const TimePoint& from, const TimePoint& to) {
-    const std::string sql =
-        "SELECT count() AS samples, countIf(event_time >= ? AND event_time <= ?) AS in_range, "
-        "toUInt64(toUnixTimestamp(max(event_time))) AS newest FROM " +
-        systemTable(settings.text("clickhouse-cluster"), "system.trace_log") + " WHERE" +
-        traceTypeCondition(traceTypes);
+// Only asked once nothing was found.
+void warnNoSamples(Connection& conn, const Selection& selection, const std::vector<std::string>& traceTypes) {
+    const Statement statement = sampleCountStatement(selection, traceTypes);
     uint64_t samples = 0, inRange = 0, newest = 0;
-    auto error = tryFetchQuery(conn, sql, {from, to}, [&](const Row& row) -> std::optional<std::string> {
+    auto error = tryFetchQuery(conn, statement.sql, statement.args, [&](const Row& row) -> std::optional<std::string> {
         samples = row.u64("samples");
         inRange = row.u64("in_range");
         newest = row.u64("newest");
@@ -152,10 +139,9 @@ void warnIfFormatRendersNothing(const std::string& format) {
     logWarn().str("output-format", format).msg(message);
 }
 
-void warnAboutEmptyResult(Connection& conn, const Settings& settings, const WrittenStackFiles& files,
-                          const TimePoint& from, const TimePoint& to) {
+void warnAboutEmptyResult(Connection& conn, const Selection& selection, const WrittenStackFiles& files) {
     std::vector<std::string> chosen;
-    for (const std::string& t : settings.list("trace-types"))
+    for (const std::string& t : selection.traceTypes)
         if (std::find(chosen.begin(), chosen.end(), t) == chosen.end()) chosen.push_back(t);
     std::set<std::string> found;
     for (const StackFileSummary& file : files) found.insert(file.traceType);
@@ -186,7 +172,7 @@ void warnAboutEmptyResult(Connection& conn, const Settings& settings, const Writ
     for (const std::string& t : chosen)
         if (isKnown(t)) searched.push_back(t);
     // Only unknown types: the entry above says why nothing came.
-    if (!searched.empty()) warnNoSamples(conn, settings, searched, from, to);
+    if (!searched.empty()) warnNoSamples(conn, selection, searched);
 }
 
 }  // namespace ember

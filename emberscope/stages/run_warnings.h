@@ -8,10 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "base/date.h"
-#include "base/settings.h"
 #include "clickhouse/connection.h"
 #include "stages/stack_files.h"
+#include "stages/statements.h"
 
 namespace ember {
 
@@ -26,8 +25,7 @@ void warnIfFormatRendersNothing(const std::string& format);
 // When no stack file was written at all, one cheap query over
 // system.trace_log tells whether it holds samples of the known types at all,
 // in the range, or when the newest is from.
-void warnAboutEmptyResult(Connection& conn, const Settings& settings, const WrittenStackFiles& files,
-                          const TimePoint& from, const TimePoint& to);
+void warnAboutEmptyResult(Connection& conn, const Selection& selection, const WrittenStackFiles& files);
 
 // The element names of an enum type as the server writes it,
 // "Enum8('Real' = 0, 'CPU' = 1)", in order.

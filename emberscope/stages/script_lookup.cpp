@@ -1,8 +1,9 @@
+// Finding the flame-graph script: the option's path, the search path, Debian's copy.
 #include <cstdlib>
 #include <sys/stat.h>
 
 #include "base/log.h"
-#include "stages/svg.h"
+#include "stages/script_lookup.h"
 
 namespace ember {
 
@@ -35,11 +36,9 @@ std::optional<std::string> lookPath(const std::string& name, const char* searchP
     return std::nullopt;
 }
 
-std::string findFlameGraphScript(const Settings& settings) {
-    const std::string& script = settings.text("flamegraph-script");
+std::string findFlameGraphScript(const std::string& script) {
     if (script.empty()) {
         logFatal().msg("flamegraph-script is empty: give the script's path, or a name to look up in $PATH");
-        fatalExit();
     }
     logDebug().msg("set flamegraph-script: " + script);
     struct stat st;
@@ -49,7 +48,6 @@ std::string findFlameGraphScript(const Settings& settings) {
     if (script == kDefaultFlameGraphScript && isExecutableFile(kDebianFlameGraphScript))
         return kDebianFlameGraphScript;
     logFatal().msg(script + " is not found in $PATH");
-    fatalExit();
 }
 
 }  // namespace ember

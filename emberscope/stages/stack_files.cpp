@@ -13,8 +13,10 @@
 #include "base/log.h"
 #include "stages/buffer_pool.h"
 #include "stages/name_table.h"
+#include "base/unique_fd.h"
 #include "stages/paths.h"
 #include "stages/stack_files.h"
+#include "stages/trace_types.h"
 
 namespace ember {
 
@@ -43,7 +45,7 @@ constexpr std::array<WantedColumn, 6> kStackColumns = {{
 }};
 
 struct StackFile : PendingBlocks {
-    int fd = -1;
+    UniqueFd fd;
     uint64_t written = 0;  // bytes already in the file
     StackFileSummary summary;
 };
@@ -90,7 +92,7 @@ void writeBlocks(BufferPool& pool, StackFile& file, size_t count, bool quiet = f
         }
         size_t first = 0;
         while (first < n) {
-            ssize_t done = ::writev(file.fd, iov + first, static_cast<int>(n - first));
+            ssize_t done = ::writev(file.fd.get(), iov + first, static_cast<int>(n - first));
             if (done < 0) {
                 if (errno == EINTR) continue;
                 // What is still pending must not follow a gap, not even from
@@ -218,19 +220,19 @@ StackFile& openStackFile(StackFiles::State& files, std::string_view rawHost, std
 
     const std::string hostDir = joinPath({files.options.outputDir, safeHostName(hostName)});
     std::string error;
-    int fd = -1;
+    UniqueFd fd;
     if (auto err = makeDirs(hostDir))
         error = *err;
     else
         fd = openFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666, error);
-    if (fd < 0) {
+    if (!fd.valid()) {
         // The run's fatal-exit hook writes out what earlier rows left in the
         // buffers.
         logFatal().withStack().str("stackFile", path).err(error).msg("");
     }
 
     StackFile& file = files.byPath[path];
-    file.fd = fd;
+    file.fd = std::move(fd);
     file.summary = {std::move(path), hostName, queryId, traceType, global};
     files.opened.push_back(&file);
     if (files.options.json) appendPending(files, file, "[\n");
@@ -256,7 +258,7 @@ void appendJsonLine(std::string& out, std::string_view stack, uint64_t value) {
 }
 
 uint64_t rowValue(std::string_view traceType, uint64_t totalSize, uint64_t samples) {
-    return traceType.find("Memory") != std::string_view::npos ? totalSize : samples;
+    return isMemoryTraceType(traceType) ? totalSize : samples;
 }
 
 // The record line goes to each file in turn; a JSON line is escaped once.
@@ -296,26 +298,20 @@ class RecordLine {
 };
 
 void closeStackFile(StackFiles::State& files, StackFile& file) {
-    if (file.fd < 0) return;
+    if (!file.fd.valid()) return;
     const std::string& path = file.summary.path;
     writeBlocks(files.pool, file, file.blocks.size());
     files.pool.unlist(file);
     if (files.options.json) {
-        if (auto err = writeAll(file.fd, "{}]\n", path)) logFatal().withStack().err(*err).msg("");
+        if (auto err = writeAll(file.fd.get(), "{}]\n", path)) logFatal().withStack().err(*err).msg("");
     }
-    int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) {
-        std::string error = "close " + path + ": " + std::strerror(errno);
+    if (const int closeErrno = file.fd.close()) {
+        std::string error = "close " + path + ": " + std::strerror(closeErrno);
         logFatal().err(error).str("stackFile", path).msg("");
     }
 }
 
 }  // namespace
-
-StackFileOptions stackFileOptions(const Settings& settings) {
-    return {settings.text("output-dir"), settings.text("output-format") == "json"};
-}
 
 StackFiles::StackFiles(StackFileOptions options) : state_(std::make_unique<State>(std::move(options))) {}
 
@@ -351,7 +347,7 @@ void StackFiles::add(const Row& row) {
 
 void StackFiles::flushPendingQuietly() {
     for (auto& [path, file] : state_->byPath)
-        if (file.fd >= 0) writeBlocks(state_->pool, file, file.blocks.size(), true);
+        if (file.fd.valid()) writeBlocks(state_->pool, file, file.blocks.size(), true);
 }
 
 WrittenStackFiles StackFiles::close() {

@@ -15,21 +15,15 @@
 #include <vector>
 
 #include "base/byte_size.h"
-#include "base/settings.h"
 #include "clickhouse/query.h"
 
 namespace ember {
-
-extern const char* const traceLogSQLTemplate;
 
 // What the stack-file writer needs, fixed when it is made.
 struct StackFileOptions {
     std::string outputDir;
     bool json = false;  // JSON arrays of records rather than folded lines
 };
-
-// The writer's options as the run's options give them.
-StackFileOptions stackFileOptions(const Settings& settings);
 
 // One stack file as the stages after the sampling query know it.
 struct StackFileSummary {
@@ -92,15 +86,5 @@ class StackFiles {
   private:
     std::unique_ptr<State> state_;
 };
-
-// The stem of a stack file: "global" for the host's file of all samples,
-// else the query's own (queryFileStem).
-std::string stackFileStem(const std::string& queryId, bool global);
-// output-dir / host / <stem>.<trace type><extension>, joined and cleaned
-// lexically, with "/" in host and trace type replaced by "_" and "", ".",
-// ".." hosts replaced by "_".
-std::string stackFilePath(const std::string& outputDir, const std::string& hostName, const std::string& stem,
-                          const std::string& traceType, const std::string& extension);
-std::string cleanPath(const std::string& path);
 
 }  // namespace ember

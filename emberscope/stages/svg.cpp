@@ -12,7 +12,9 @@
 #include "base/markup_text.h"
 #include "base/stop_signal.h"
 #include "stages/paths.h"
+#include "stages/script_lookup.h"
 #include "stages/svg.h"
+#include "stages/trace_types.h"
 
 extern char** environ;
 
@@ -27,11 +29,13 @@ std::optional<std::string> runCapturing(const std::string& program, const std::v
                                         int stdinFd, std::string& output) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+    UniqueFd readEnd(pipeFds[0]);
+    UniqueFd writeEnd(pipeFds[1]);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
     // Standard input, output and error only: our own descriptors are
     // close-on-exec, but not every one the libraries open, nor those that
     // whoever started us left open.
@@ -47,20 +51,18 @@ std::optional<std::string> runCapturing(const std::string& program, const std::v
     // it does not fall back to a shell for files it cannot execute.
     int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (rc != 0) {
-        ::close(pipeFds[0]);
-        return "start " + program + ": " + std::strerror(rc);
-    }
+    // Only the script may hold the write end, or the read below never ends.
+    writeEnd.reset();
+    if (rc != 0) return "start " + program + ": " + std::strerror(rc);
 
     char chunk[64 * 1024];
     while (true) {
         // The wait also ends on a stop signal: the script is ended and
         // reaped, and no SVG file is written.
-        pollfd fds[2] = {{pipeFds[0], POLLIN, 0}, {stopSignalFd(), POLLIN, 0}};
+        pollfd fds[2] = {{readEnd.get(), POLLIN, 0}, {stopSignalFd(), POLLIN, 0}};
         if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, 1000) < 0 && errno != EINTR) break;
         if (stopRequested()) {
-            ::close(pipeFds[0]);
+            readEnd.reset();
             ::kill(pid, SIGTERM);
             int ignored = 0;
             while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
@@ -68,7 +70,7 @@ std::optional<std::string> runCapturing(const std::string& program, const std::v
             stopIfRequested();
         }
         if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(pipeFds[0], chunk, sizeof chunk);
+        ssize_t n = ::read(readEnd.get(), chunk, sizeof chunk);
         if (n > 0) {
             output.append(chunk, static_cast<size_t>(n));
         } else if (n == 0) {
@@ -77,7 +79,7 @@ std::optional<std::string> runCapturing(const std::string& program, const std::v
             break;  // the exit status below tells whether the script succeeded
         }
     }
-    ::close(pipeFds[0]);
+    readEnd.reset();
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -145,46 +147,45 @@ std::string svgPathFor(const std::string& stackFile) {
     return stackFile + ".svg";
 }
 
-std::string flameGraphTitle(const Settings& settings, const std::string& hostName, const std::string& queryId,
+std::string flameGraphTitle(const RenderOptions& render, const std::string& hostName, const std::string& queryId,
                             const std::string& traceType) {
     return "hostName " + hostName + " queryId " + queryId + " (" + traceType + ") from " +
-           settings.text("date-from") + " to " + settings.text("date-to");
+           render.dateFrom + " to " + render.dateTo;
 }
 
-std::vector<std::string> flameGraphArgs(const Settings& settings, const std::string& title,
+std::vector<std::string> flameGraphArgs(const RenderOptions& render, const std::string& title,
                                         const std::string& traceType) {
     // The script writes the title into a text element as it stands.
     std::string titleText;
     appendMarkupEscaped(titleText, title);
-    const bool memory = traceType.find("Memory") != std::string::npos;
     return {"--title",
             std::move(titleText),
             "--width",
-            std::to_string(settings.integer("width")),
+            std::to_string(render.width),
             "--height",
-            std::to_string(settings.integer("height")),
+            std::to_string(render.height),
             "--countname",
-            memory ? "bytes" : "samples",
+            isMemoryTraceType(traceType) ? "bytes" : "samples",
             "--nametype",
             scriptStringText(traceType)};
 }
 
-void writeSVG(const Settings& settings, const std::string& hostName, const std::string& queryId,
+void writeSVG(const RenderOptions& render, const std::string& hostName, const std::string& queryId,
               const std::string& traceType, const std::string& stackFile) {
     std::string error;
-    int stackFd = openFile(stackFile, O_RDONLY, 0, error);
-    if (stackFd < 0) logFatal().withStack().str("stackName", stackFile).err(error).msg("");
-    renderSVG(settings, flameGraphArgs(settings, flameGraphTitle(settings, hostName, queryId, traceType), traceType),
-              stackFd, svgPathFor(stackFile));
-    if (::close(stackFd) != 0) {
-        std::string closeError = "close " + stackFile + ": " + std::strerror(errno);
+    UniqueFd stackFd = openFile(stackFile, O_RDONLY, 0, error);
+    if (!stackFd.valid()) logFatal().withStack().str("stackName", stackFile).err(error).msg("");
+    renderSVG(render, flameGraphArgs(render, flameGraphTitle(render, hostName, queryId, traceType), traceType),
+              stackFd.get(), svgPathFor(stackFile));
+    if (const int closeErrno = stackFd.close()) {
+        std::string closeError = "close " + stackFile + ": " + std::strerror(closeErrno);
         logFatal().withStack().str("stackName", stackFile).err(closeError).msg("");
     }
 }
 
-void renderSVG(const Settings& settings, const std::vector<std::string>& args, int inputFd,
+void renderSVG(const RenderOptions& render, const std::vector<std::string>& args, int inputFd,
                const std::string& svgPath) {
-    const std::string script = findFlameGraphScript(settings);
+    const std::string script = findFlameGraphScript(render.script);
     logDebug().str("script", script).strs("args", args).msg("");
 
     std::string svg;

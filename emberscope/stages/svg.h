@@ -1,23 +1,23 @@
 // Rendering stack files to SVG with the outside flamegraph.pl script.
 #pragma once
 
-#include <optional>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "base/settings.h"
-
 namespace ember {
 
-inline const char* const kDefaultFlameGraphScript = "flamegraph.pl";
-// Where Debian's libdevel-nytprof-perl puts its only copy.
-inline const char* const kDebianFlameGraphScript = "/usr/share/perl5/Devel/NYTProf/flamegraph.pl";
+// How the stack files of a run are drawn (the formats svg and txt).
+struct RenderOptions {
+    std::string script;  // the flamegraph-script value, looked up before each run of it
+    int64_t width = 1200;
+    int64_t height = 16;
+    // The titles name the ranges as they were given.
+    std::string dateFrom, dateTo;
+    std::string baselineFrom, baselineTo;  // empty without a baseline
+};
 
-// The script to run: an existing path as it is, else the name looked up in
-// PATH, else, for the default name only, Debian's copy. Not found (or an
-// empty option) is fatal.
-std::string findFlameGraphScript(const Settings& settings);
-void writeSVG(const Settings& settings, const std::string& hostName, const std::string& queryId,
+void writeSVG(const RenderOptions& render, const std::string& hostName, const std::string& queryId,
               const std::string& traceType, const std::string& stackFile);
 
 // The SVG file next to a stack file: ".txt" becomes ".svg".
@@ -25,21 +25,17 @@ std::string svgPathFor(const std::string& stackFile);
 
 // Runs the script with these arguments on what `inputFd` reads from its
 // current offset and saves its output as `svgPath`.
-void renderSVG(const Settings& settings, const std::vector<std::string>& args, int inputFd,
+void renderSVG(const RenderOptions& render, const std::vector<std::string>& args, int inputFd,
                const std::string& svgPath);
 
 // "hostName H queryId Q (TYPE) from FROM to TO", as people read it.
-std::string flameGraphTitle(const Settings& settings, const std::string& hostName, const std::string& queryId,
+std::string flameGraphTitle(const RenderOptions& render, const std::string& hostName, const std::string& queryId,
                             const std::string& traceType);
 
 // The ten script arguments for a stack file of that trace type. The title and
 // the trace type may hold anything a server sends: they go in as the text
 // the script shows, never as markup or script of the SVG.
-std::vector<std::string> flameGraphArgs(const Settings& settings, const std::string& title,
+std::vector<std::string> flameGraphArgs(const RenderOptions& render, const std::string& title,
                                         const std::string& traceType);
-
-// Searches `searchPath` (PATH syntax) for an executable file; a name with "/"
-// is only tested as a path.
-std::optional<std::string> lookPath(const std::string& name, const char* searchPath);
 
 }  // namespace ember

@@ -2,8 +2,6 @@
 
 #include <array>
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -11,6 +9,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "decimal_to_double.h"
 #include "json_writer.h"
 
 namespace funnels::json {
@@ -41,11 +40,21 @@ constexpr auto make_string_stop_table() {
 }
 constexpr auto kStringStop = make_string_stop_table();
 
-// First offset from `i` holding a stop byte, or n. Eight bytes per step: a
-// byte is flagged when it equals '"' or '\\', is below 0x20 or is not ASCII;
-// borrows can only flag bytes above the first real one, so the lowest flag
-// is exact.
+// First offset from `i` holding a stop byte, or n. Sixteen bytes per step
+// in a vector (signed bytes: controls and every non-ASCII byte lie below
+// 0x20), then eight in a word: a byte is flagged when it equals '"' or
+// '\\', is below 0x20 or is not ASCII; borrows can only flag bytes above the
+// first real one, so the lowest flag is exact.
 size_t find_string_stop(const char* s, size_t i, size_t n) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                          _mm_cmplt_epi8(v, space));
+        if (const int mask = _mm_movemask_epi8(stop)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
     while (i + 8 <= n) {
         uint64_t w;
@@ -140,20 +149,91 @@ void Reader::finish() {
 
 namespace {
 
-// The value of eight ASCII digits at p, or -1 when any byte is no digit.
-// Pairs, then quads, then the whole word are combined by multiplication.
-int64_t parse_eight_digits(const char* p) {
-    constexpr uint64_t ones = 0x0101010101010101ULL;
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    // Every byte in 0x30..0x39: the high nibble is 3, and adding 6 (which
-    // cannot carry once every byte is 0x30..0x3F) keeps it 3.
-    if ((v & ones * 0xF0) != ones * 0x30 || ((v + ones * 0x06) & ones * 0xF0) != ones * 0x30) return -1;
-    v -= ones * '0';
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+
+// The lanes of a word of text that hold no ASCII digit, each flagged by a
+// nonzero byte. A digit byte lies in 0x30..0x39: its high nibble is 3, and
+// adding 6 keeps it 3. Adding 6 to a byte of 0xFA or more carries into the
+// lane above, but only above a lane already flagged, so the lowest flag is
+// exact.
+[[gnu::always_inline]] inline uint64_t non_digit_lanes(uint64_t v) {
+    return ((v & kOnes * 0xF0) ^ kOnes * 0x30) | (((v + kOnes * 0x06) & kOnes * 0xF0) ^ kOnes * 0x30);
+}
+
+// The value of a word of eight ASCII digits, in text order. Pairs, then
+// quads, then the whole word are combined by multiplication.
+[[gnu::always_inline]] inline uint64_t eight_digits_value(uint64_t v) {
+    v -= kOnes * '0';
     v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;    // two-digit lanes
     v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;  // four-digit lanes
-    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;        // eight digits
-    return static_cast<int64_t>(v);
+    return (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;     // eight digits
+}
+
+// The value of the first n (1..8) digits of the word: moved to its top and
+// padded with '0' digits below.
+[[gnu::always_inline]] inline uint64_t leading_digits_value(uint64_t v, unsigned n) {
+    const unsigned shift = 8 * (8 - n);
+    return eight_digits_value(shift ? v << shift | (kOnes * '0' & ((uint64_t{1} << shift) - 1)) : v);
+}
+
+constexpr uint64_t kPow10[] = {1,
+                               10,
+                               100,
+                               1000,
+                               10000,
+                               100000,
+                               1000000,
+                               10000000,
+                               100000000,
+                               1000000000,
+                               10000000000,
+                               100000000000,
+                               1000000000000,
+                               10000000000000,
+                               100000000000000,
+                               1000000000000000,
+                               10000000000000000,
+                               100000000000000000,
+                               1000000000000000000,
+                               10000000000000000000u};
+
+// The digits from p on, appended to `value` (which wraps past 19 digits); p
+// moves past them. A word at a time: the digits end at its first lane that
+// holds none.
+uint64_t take_digits(const char*& p, const char* end, uint64_t value = 0) {
+    while (end - p >= 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        const uint64_t other = non_digit_lanes(w);
+        const unsigned n = other ? static_cast<unsigned>(__builtin_ctzll(other)) / 8 : 8;
+        if (n) value = value * kPow10[n] + leading_digits_value(w, n);
+        p += n;
+        if (n < 8) return value;
+    }
+    for (; p < end && is_digit(*p); ++p) value = value * 10 + static_cast<uint64_t>(*p - '0');
+    return value;
+}
+
+// Numbers of up to this many digits convert from their digits alone.
+constexpr long kMaxDigits = 19;
+
+// The digits from p on, before `limit`, appended to `value`; returns where
+// they end. A first word of eight digits is taken at once, the rest one at a
+// time: that loop ends on a predictable branch, so the reader runs ahead to
+// the next field before the digits have added up.
+[[gnu::always_inline]] inline const char* take_run(const char* p, const char* limit, uint64_t& value) {
+    uint64_t v = value;
+    if (limit - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        if (non_digit_lanes(word) == 0) {
+            v = v * 100000000 + eight_digits_value(word);
+            p += 8;
+        }
+    }
+    for (; p < limit && is_digit(*p); ++p) v = v * 10 + static_cast<uint64_t>(*p - '0');
+    value = v;
+    return p;
 }
 
 }  // namespace
@@ -170,16 +250,9 @@ NumberToken Reader::scan_number() {
         if (!is_digit(*p)) fail("invalid number", static_cast<size_t>(p - base));
     };
     // The mantissa wraps past 19 digits; only its value for fewer is used.
-    auto take_digits = [&]() {
+    auto take = [&]() {
         const char* const first = p;
-        uint64_t m = tok.mantissa;
-        for (int64_t eight; end - p >= 8 && (eight = parse_eight_digits(p)) >= 0; p += 8)
-            m = m * 100000000 + static_cast<uint64_t>(eight);
-        while (p < end && static_cast<unsigned char>(*p - '0') < 10) {
-            m = m * 10 + static_cast<uint64_t>(*p - '0');
-            ++p;
-        }
-        tok.mantissa = m;
+        tok.mantissa = take_digits(p, end, tok.mantissa);
         tok.digits += static_cast<int>(p - first);
     };
     if (p < end && *p == '-') {
@@ -192,7 +265,7 @@ NumberToken Reader::scan_number() {
         ++tok.digits;
         if (p < end && is_digit(*p)) fail("invalid number", static_cast<size_t>(p - base));
     } else {
-        take_digits();
+        take();
     }
     // Minus zero is no integer: it only exists as a double.
     tok.integral = !(tok.negative && tok.mantissa == 0);
@@ -201,7 +274,7 @@ NumberToken Reader::scan_number() {
         ++p;
         need_digit();
         const int before = tok.digits;
-        take_digits();
+        take();
         tok.fraction_digits = tok.digits - before;
     }
     if (p < end && (*p == 'e' || *p == 'E')) {
@@ -216,36 +289,6 @@ NumberToken Reader::scan_number() {
     tok.text = std::string_view(start, static_cast<size_t>(p - start));
     return tok;
 }
-
-namespace {
-
-// The double a number token stands for; false when it is too large.
-// Exact when the digits fit in 53 bits and the power of ten is itself an
-// exact double: one correctly rounded multiplication or division.
-constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-
-bool fast_token_to_double(const NumberToken& tok, double& value) {
-    if (tok.exponent || tok.digits > 15 || tok.fraction_digits > 22) return false;
-    double m = static_cast<double>(tok.mantissa);
-    value = tok.fraction_digits ? m / kPow10[tok.fraction_digits] : m;
-    if (tok.negative) value = -value;
-    return true;
-}
-
-bool token_to_double(const NumberToken& tok, double& value) {
-    if (fast_token_to_double(tok, value)) return true;
-    const char* b = tok.text.data();
-    const char* e = b + tok.text.size();
-    auto r = std::from_chars(b, e, value);
-    if (r.ec == std::errc()) return true;
-    // Out of range: underflow reads as zero or a subnormal, overflow fails.
-    std::string copy(tok.text);
-    value = std::strtod(copy.c_str(), nullptr);
-    return std::isfinite(value);
-}
-
-}  // namespace
 
 void Reader::fail_invalid_type(const char* expected) {
     const size_t start = pos_;
@@ -291,7 +334,7 @@ void Reader::fail_invalid_type(const char* expected) {
                 what = "integer `" + std::string(tok.text) + "`";
             } else {
                 double d;
-                if (!token_to_double(tok, d)) fail("number out of range", start);
+                if (!text_to_double(tok.text, d)) fail("number out of range", start);
                 what = "floating point `";
                 append_double(what, d);
                 what += "`";
@@ -303,25 +346,18 @@ void Reader::fail_invalid_type(const char* expected) {
 
 uint64_t Reader::read_u64() {
     // The usual header number, one to seven digits right at the reader and
-    // no fraction or exponent after them, is read from one word: the digits
-    // end at the first lane that holds none (exact: as in parse_eight_digits,
-    // no carry leaves a digit lane), then move to the top of a word of '0'
-    // digits. Anything else goes through the full token.
+    // no fraction or exponent after them, is read from one word. Anything
+    // else goes through the full token.
     if (text_.size() - pos_ >= 8) {
-        constexpr uint64_t ones = 0x0101010101010101ULL;
         const char* const p = text_.data() + pos_;
         uint64_t w;
         std::memcpy(&w, p, 8);
-        const uint64_t other = ((w & ones * 0xF0) ^ ones * 0x30) | (((w + ones * 0x06) & ones * 0xF0) ^ ones * 0x30);
+        const uint64_t other = non_digit_lanes(w);
         const unsigned digits = other ? static_cast<unsigned>(__builtin_ctzll(other)) / 8 : 8;
         const char next = digits < 8 ? p[digits] : '0';
         if (digits - 1 < 7 && (p[0] != '0' || digits == 1) && next != '.' && next != 'e' && next != 'E') {
-            const unsigned shift = 8 * (8 - digits);
-            const uint64_t padded = w << shift | ((ones * '0') & ((uint64_t{1} << shift) - 1));
-            char eight[8];
-            std::memcpy(eight, &padded, 8);
             pos_ += digits;
-            return static_cast<uint64_t>(parse_eight_digits(eight));
+            return leading_digits_value(w, digits);
         }
     }
     int c = peek();
@@ -359,45 +395,64 @@ int8_t Reader::read_i8_token() {
 }
 
 double Reader::read_f64() {
-    // A plain decimal of up to 15 digits without sign or leading zero (every
-    // timestamp) converts at once, as fast_token_to_double would convert its
-    // token; everything else goes through the full token.
+    // A plain decimal of up to 19 digits without sign or leading zero right
+    // at the reader (every timestamp) is gathered in one pass and converted
+    // from its digits and the length of its fraction. The loops end on
+    // predictable branches, so that the next field is reached before the
+    // digits have added up; everything else goes through the full token.
     const char* const base = text_.data();
     const char* const end = base + text_.size();
-    const char* p = base + pos_;
+    const char* const p = base + pos_;
     if (p < end && *p >= '1' && *p <= '9') {
-        uint64_t m = 0;
-        const char* q = p;
-        if (end - q >= 8) {
-            if (int64_t eight = parse_eight_digits(q); eight >= 0) {
-                m = static_cast<uint64_t>(eight);
-                q += 8;
-            }
-        }
-        for (; q < end && is_digit(*q) && q - p < 16; ++q) m = m * 10 + static_cast<uint64_t>(*q - '0');
-        const long int_digits = q - p;
-        long frac = 0;
+        uint64_t digits = 0;
+        // One digit more than fits is taken, so that the test below sees it.
+        const char* q = take_run(p, end - p > kMaxDigits ? p + kMaxDigits + 1 : end, digits);
+        const long whole = q - p;
+        long fraction = 0;
         bool plain = q == end || *q != '.';
         if (!plain && end - q >= 2 && is_digit(q[1])) {
             const char* const f = ++q;
-            for (; q < end && is_digit(*q) && int_digits + (q - f) < 16; ++q)
-                m = m * 10 + static_cast<uint64_t>(*q - '0');
-            frac = q - f;
+            const char* const limit = end - f > kMaxDigits - whole ? f + (kMaxDigits + 1 - whole) : end;
+            for (; q < limit && is_digit(*q); ++q) digits = digits * 10 + static_cast<uint64_t>(*q - '0');
+            fraction = q - f;
             plain = true;
         }
-        if (plain && int_digits + frac <= 15 && (q == end || (!is_digit(*q) && *q != 'e' && *q != 'E'))) {
+        double v;
+        if (plain && whole + fraction <= kMaxDigits && (q == end || (!is_digit(*q) && (*q | 0x20) != 'e')) &&
+            quick_decimal_to_double({digits, -fraction, false, false}, v)) {
             pos_ = static_cast<size_t>(q - base);
-            const double d = static_cast<double>(m);
-            return frac ? d / kPow10[frac] : d;
+            return v;
         }
     }
+    return read_f64_in_full();
+}
+
+// Anything else (whitespace first, a sign, an exponent, a malformed number,
+// more than 19 digits, the rare figures that need more care) goes through
+// the full token from the same place, which reports errors where they stand.
+double Reader::read_f64_in_full() {
     int c = peek();
     if (c != '-' && !is_digit(c)) fail_invalid_type("f64");
-    const size_t start = pos_;
+    const size_t at = pos_;
     NumberToken tok = scan_number();
-    double d;
-    if (!token_to_double(tok, d)) fail("number out of range", start);
-    return d;
+    double v;
+    if (!text_to_double(tok.text, v)) fail("number out of range", at);
+    return v;
+}
+
+bool Reader::read_digit_string(uint64_t& value) {
+    const char* const base = text_.data();
+    const char* const p = base + pos_;
+    // Room for the quotes and one digit more than fits, so that no check of
+    // the end is needed on the way.
+    if (text_.size() - pos_ < kMaxDigits + 3 || *p != '"') return false;
+    uint64_t v = 0;
+    const char* const q = take_run(p + 1, p + kMaxDigits + 2, v);
+    const long digits = q - (p + 1);
+    if (digits == 0 || digits > kMaxDigits || *q != '"') return false;
+    pos_ = static_cast<size_t>(q + 1 - base);
+    value = v;
+    return true;
 }
 
 std::string_view Reader::scan_string() {
@@ -577,24 +632,14 @@ void Reader::expect_literal(std::string_view word) {
     }
 }
 
-void Reader::enter_container() {
-    if (depth_ >= kMaxDepth) fail("recursion limit exceeded", pos_);
-    ++depth_;
-    first_[depth_] = true;
-    ++pos_;
-}
-
-void Reader::begin_array(const char* expected) {
-    if (peek() != '[') fail_invalid_type(expected);
-    enter_container();
-}
+void Reader::fail_too_deep() const { fail("recursion limit exceeded", pos_); }
 
 void Reader::begin_object(const char* expected) {
     if (peek() != '{') fail_invalid_type(expected);
     enter_container();
 }
 
-bool Reader::next_element() {
+bool Reader::next_element_at() {
     int c = peek();
     if (c == ']') {
         ++pos_;

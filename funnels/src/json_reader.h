@@ -125,6 +125,9 @@ public:
         return read_i8_token();
     }
     double read_f64();
+    // A string of one to 19 decimal digits right at the reader (no sign, no
+    // escape), as its value; false, consuming nothing, for any other text.
+    bool read_digit_string(uint64_t& value);
     void read_string(std::string& out, const char* expected = "a string");
     // Like read_string but avoids the copy when the string holds no escape:
     // the view points into the input or into an internal buffer that the
@@ -139,8 +142,35 @@ public:
     // Arrays: begin_array fails with a type error naming `expected` unless
     // the next value is an array. next_element returns false at ']' and
     // otherwise leaves the reader at the element.
-    void begin_array(const char* expected);
-    bool next_element();
+    void begin_array(const char* expected) {
+        if (peek() != '[') fail_invalid_type(expected);
+        enter_container();
+    }
+    bool next_element() {
+        // The usual cases inline: an element, a comma and an element, or the
+        // end, right at the reader; anything else takes the full rules.
+        if (pos_ < text_.size()) {
+            const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+            if (c == ']') {
+                ++pos_;
+                --depth_;
+                return false;
+            }
+            if (first_[depth_]) {
+                if (c > ' ') {
+                    first_[depth_] = false;
+                    return true;
+                }
+            } else if (c == ',' && pos_ + 1 < text_.size()) {
+                const unsigned char d = static_cast<unsigned char>(text_[pos_ + 1]);
+                if (d > ' ' && d != ']') {
+                    ++pos_;
+                    return true;
+                }
+            }
+        }
+        return next_element_at();
+    }
     // After an array was entered through begin_array/next_element with
     // elements left over, reports them.
     [[noreturn]] void fail_trailing_elements();
@@ -197,7 +227,12 @@ public:
     std::string_view scan_string();
     // Opens the container at the reader, counting depth; the next
     // next_element/next_key call works on it.
-    void enter_container();
+    void enter_container() {
+        if (depth_ >= kMaxDepth) fail_too_deep();
+        ++depth_;
+        first_[depth_] = true;
+        ++pos_;
+    }
 
     // Throws "invalid type: <what is at the reader>, expected <expected>",
     // after checking that what is there is well-formed.
@@ -215,6 +250,9 @@ private:
     // false, consuming nothing, for any other text.
     bool scan_short_string(std::string_view& out);
     int8_t read_i8_token();
+    bool next_element_at();
+    [[noreturn]] void fail_too_deep() const;
+    double read_f64_in_full();
     void expect_literal(std::string_view word);
     void skip_value_at();
     template <bool Skipped>

@@ -21,6 +21,7 @@
 #include "reused.h"
 #include "steps.h"
 #include "trends.h"
+#include "usage.h"
 
 namespace {
 
@@ -194,6 +195,13 @@ int main(int argc, char** argv) {
         std::string_view arg(argv[i]);
         if (funnels::json::find_invalid_utf8(arg) != arg.size())
             fatal("command-line argument " + std::to_string(i) + " is not valid UTF-8");
+    }
+    if (argc > 1) {
+        const std::string_view text = funnels::usage_text(argv[1]);
+        if (!text.empty()) {
+            write_all(STDOUT_FILENO, text);
+            return 0;
+        }
     }
     const bool trends = argc > 1 && std::string_view(argv[1]) == "trends";
     void (*const process_line)(std::string_view, std::string&) =

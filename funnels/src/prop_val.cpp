@@ -124,58 +124,9 @@ void append_prop_val(std::string& out, const PropVal& value) {
     out.resize(static_cast<size_t>(put_prop_val(out.data() + at, value) - out.data()));
 }
 
-namespace {
+namespace detail {
 
-// Eight hex digits (either case) at p into four bytes, in text order; false
-// when any of them is no hex digit. Works on all eight bytes at once: a lane
-// is valid when its byte lies in '0'..'9' or, with the case bit set, in
-// 'a'..'f'; the additions cannot carry between lanes of 7-bit bytes.
-[[gnu::always_inline]] inline bool decode_hex8(uint64_t v, uint8_t* out) {
-    constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
-    if (v & highs) return false;
-    const uint64_t digit = (v + ones * (0x80 - '0')) & ~(v + ones * (0x80 - '9' - 1));
-    const uint64_t lower = v | ones * 0x20;
-    const uint64_t letter = (lower + ones * (0x80 - 'a')) & ~(lower + ones * (0x80 - 'f' - 1));
-    if (((digit | letter) & highs) != highs) return false;
-    const uint64_t nibbles = (v & ones * 0x0F) + ((letter & highs) >> 7) * 9;
-    // Lane 2i becomes the byte of digits 2i and 2i+1, then even lanes pack.
-    uint64_t w = ((nibbles << 4) | (nibbles >> 8)) & 0x00FF00FF00FF00FFULL;
-    w = (w | (w >> 8)) & 0x0000FFFF0000FFFFULL;
-    w = (w | (w >> 16)) & 0xFFFFFFFFULL;
-    const uint32_t bytes = static_cast<uint32_t>(w);
-    std::memcpy(out, &bytes, 4);
-    return true;
-}
-
-uint64_t load8(const char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
-// Two groups of four digits as one word of eight.
-uint64_t load4x2(const char* a, const char* b) {
-    uint32_t x, y;
-    std::memcpy(&x, a, 4);
-    std::memcpy(&y, b, 4);
-    return x | static_cast<uint64_t>(y) << 32;
-}
-
-// The 36-character 8-4-4-4-12 form at p.
-bool parse_uuid_hyphenated(const char* p, Uuid& out) {
-    static_assert(std::endian::native == std::endian::little, "lanes are read in text order");
-    if (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') return false;
-    uint8_t* b = out.bytes.data();
-    return decode_hex8(load8(p), b) && decode_hex8(load4x2(p + 9, p + 14), b + 4) &&
-           decode_hex8(load4x2(p + 19, p + 24), b + 8) && decode_hex8(load8(p + 28), b + 12);
-}
-
-}  // namespace
-
-bool parse_uuid(std::string_view text, Uuid& out, std::string& error) {
-    // The common form first: 8-4-4-4-12.
-    if (text.size() == 36 && parse_uuid_hyphenated(text.data(), out)) return true;
-
+bool parse_uuid_scalar(std::string_view text, Uuid& out, std::string& error) {
     size_t offset = 0;
     std::string_view body = text;
     if (text.size() == 45 && text.substr(0, 9) == "urn:uuid:") {
@@ -231,6 +182,85 @@ bool parse_uuid(std::string_view text, Uuid& out, std::string& error) {
     for (; b < 16; ++b)
         out.bytes[b] = static_cast<uint8_t>(hex_value(digits[2 * b]) * 16 + hex_value(digits[2 * b + 1]));
     return true;
+}
+
+}  // namespace detail
+
+namespace {
+
+#if defined(__SSE2__)
+__m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+// 32 hex digits (either case), in text order in two vectors, into the 16
+// bytes they spell; false when any of them is no hex digit. A lane is a
+// digit when it lies in '0'..'9' and a letter when, with the case bit set,
+// it lies in 'a'..'f' (signed compares: no byte from 0x80 up is either).
+// Its value is its low nibble, plus 9 for a letter; neighbouring lanes then
+// join into one byte.
+bool decode_hex32(__m128i first, __m128i second, Uuid& out) {
+    auto nibbles = [](__m128i v, int& valid) {
+        const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
+        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+        const __m128i letter =
+            _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
+        valid &= _mm_movemask_epi8(_mm_or_si128(digit, letter));
+        const __m128i n = _mm_add_epi8(_mm_and_si128(v, _mm_set1_epi8(0x0F)), _mm_and_si128(letter, _mm_set1_epi8(9)));
+        // In each 16-bit lane the first digit is the low byte: it becomes the high nibble.
+        return _mm_and_si128(_mm_or_si128(_mm_slli_epi16(n, 4), _mm_srli_epi16(n, 8)), _mm_set1_epi16(0x00FF));
+    };
+    int valid = 0xFFFF;
+    const __m128i a = nibbles(first, valid), b = nibbles(second, valid);
+    if (valid != 0xFFFF) return false;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.bytes.data()), _mm_packus_epi16(a, b));
+    return true;
+}
+
+struct alignas(16) Lanes {
+    uint8_t bytes[16];
+};
+constexpr Lanes lanes(int from, int to) {
+    Lanes m{};
+    for (int i = from; i < to; ++i) m.bytes[i] = 0xFF;
+    return m;
+}
+constexpr Lanes kLanes0To8 = lanes(0, 8), kLanes8To12 = lanes(8, 12), kLanes12To16 = lanes(12, 16),
+                kLanes0To4 = lanes(0, 4), kLanes4To16 = lanes(4, 16);
+
+__m128i from_lanes(const char* p, const Lanes& m) {
+    return _mm_and_si128(load16(p), _mm_load_si128(reinterpret_cast<const __m128i*>(m.bytes)));
+}
+
+// The 36-character 8-4-4-4-12 form at p: its digits gathered into two
+// vectors from loads shifted past each hyphen.
+bool parse_uuid_hyphenated(const char* p, Uuid& out) {
+    if (p[8] != '-' || p[13] != '-' || p[18] != '-' || p[23] != '-') return false;
+    const __m128i first = _mm_or_si128(_mm_or_si128(from_lanes(p, kLanes0To8), from_lanes(p + 1, kLanes8To12)),
+                                       from_lanes(p + 2, kLanes12To16));
+    const __m128i second = _mm_or_si128(from_lanes(p + 19, kLanes0To4), from_lanes(p + 20, kLanes4To16));
+    return decode_hex32(first, second, out);
+}
+
+// The accepted forms by their length and frame, decoded at once; false for
+// anything else, which the scalar path then reads or describes.
+bool parse_uuid_forms(std::string_view text, Uuid& out) {
+    const char* const p = text.data();
+    switch (text.size()) {
+        case 32: return decode_hex32(load16(p), load16(p + 16), out);
+        case 36: return parse_uuid_hyphenated(p, out);
+        case 38: return p[0] == '{' && p[37] == '}' && parse_uuid_hyphenated(p + 1, out);
+        case 45: return text.substr(0, 9) == "urn:uuid:" && parse_uuid_hyphenated(p + 9, out);
+        default: return false;
+    }
+}
+#else
+bool parse_uuid_hyphenated(const char*, Uuid&) { return false; }
+bool parse_uuid_forms(std::string_view, Uuid&) { return false; }
+#endif
+
+}  // namespace
+
+bool parse_uuid(std::string_view text, Uuid& out, std::string& error) {
+    return parse_uuid_forms(text, out) || detail::parse_uuid_scalar(text, out, error);
 }
 
 void read_uuid(json::Reader& reader, Uuid& out) {

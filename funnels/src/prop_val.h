@@ -143,6 +143,11 @@ char* put_prop_val(char* p, const PropVal& value);
 // Accepts 32 hex digits, the hyphenated 8-4-4-4-12 form, that form in braces
 // or after "urn:uuid:"; either letter case. On failure `error` gets the reason.
 bool parse_uuid(std::string_view text, Uuid& out, std::string& error);
+namespace detail {
+// The same a character at a time: what parse_uuid falls back to for the
+// reason of a failure, and what its vectors are held against.
+bool parse_uuid_scalar(std::string_view text, Uuid& out, std::string& error);
+}  // namespace detail
 void read_uuid(json::Reader& reader, Uuid& out);
 // As a JSON string: the lowercase hyphenated form, 36 characters, in quotes.
 void append_uuid(std::string& out, const Uuid& uuid);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json_reader.h"
@@ -78,14 +79,11 @@ template <size_t N, class ReadField>
 bool read_compact_record(json::Reader& reader, const std::array<std::string_view, N>& keys, ReadField&& read_field) {
     const json::Reader::Mark start = reader.mark();
     if (reader.enter_object_at_key(keys[0])) {
-        for (size_t i = 0;;) {
-            read_field(i);
-            if (++i == N) {
-                if (reader.consume_object_end()) return true;
-                break;
-            }
-            if (!reader.consume(keys[i])) break;
-        }
+        // Unrolled, so that each key is compared at its own known length.
+        const bool all = [&]<size_t... I>(std::index_sequence<I...>) {
+            return (((I == 0 || reader.consume(keys[I])) && (read_field(I), true)) && ...);
+        }(std::make_index_sequence<N>{});
+        if (all && reader.consume_object_end()) return true;
     }
     reader.reset(start);
     return false;

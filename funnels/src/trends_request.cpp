@@ -20,6 +20,7 @@ constexpr std::array<std::string_view, 5> kEventFields = {"timestamp", "interval
                                                           "steps"};
 
 void read_interval_start(json::Reader& r, uint64_t& out) {
+    if (r.read_digit_string(out)) return;
     std::string_view text = r.read_string_view("a string");
     std::string error;
     if (!parse_unsigned_text(text, out, error)) r.fail_after(error);

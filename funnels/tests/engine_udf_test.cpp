@@ -9,23 +9,11 @@
 // per reached step) and compares the engine's parsed answers with what the
 // binary answers when the same requests, built here from the same events,
 // are piped to it directly.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,20 +21,18 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/engine_process.h"
 #include "support/filter_process.h"
 #include "support/json_tree.h"
 
-#ifndef CHDB_HTTP
-#error "CHDB_HTTP must name scripts/chdb-http"
-#endif
-
 namespace {
 
-namespace fs = std::filesystem;
+using funnels_test::Engine;
 using funnels_test::Json;
+using funnels_test::json_string;
+using funnels_test::Reply;
 using funnels_test::parse_json;
 using funnels_test::run_filter;
 
@@ -93,23 +79,6 @@ std::vector<Event> make_events() {
         }
     }
     return events;
-}
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 std::string json_list(const std::vector<std::string>& v) {
@@ -227,15 +196,24 @@ std::string function_name(bool trends, const Breakdown& b, bool pool) {
     return name + "_" + b.kind + (pool ? "_pool" : "_exec");
 }
 
+// The engine's limits as the installed definitions raise them: a request or
+// an answer that takes the engine longer than its default 10 s to write or
+// to read fails the query otherwise.
+const char* const kRaisedLimits =
+    "    <command_read_timeout>600000</command_read_timeout>\n"
+    "    <command_write_timeout>600000</command_write_timeout>\n"
+    "    <max_command_execution_time>600</max_command_execution_time>\n";
+
 std::string all_definitions() {
     std::string xml = "<functions>\n";
     for (const Breakdown& b : breakdowns()) {
         for (bool pool : {true, false}) {
             const std::string type = pool ? "executable_pool" : "executable";
+            const std::string limits = std::string(b.kind) == "text" && pool ? kRaisedLimits : "";
             xml += definition(type, function_name(false, b, pool), "funnels", steps_return(b.type),
-                              steps_arguments(b.type));
+                              steps_arguments(b.type), limits);
             xml += definition(type, function_name(true, b, pool), "funnels trends", trends_return(b.type),
-                              trends_arguments(b.type));
+                              trends_arguments(b.type), limits);
         }
     }
     // A pool of its own, under a command name of its own, so that its
@@ -254,148 +232,6 @@ std::string all_definitions() {
     return xml + "</functions>\n";
 }
 
-// ---------------------------------------------------------------- the engine
-
-struct Reply {
-    int status = 0;
-    std::string body;
-    double seconds = 0;
-};
-
-class Engine {
-public:
-    // Empty when the engine answers; otherwise why it does not.
-    std::string start() {
-        char tmpl[] = "/tmp/funnels-engine-XXXXXX";
-        if (!mkdtemp(tmpl)) return "mkdtemp failed";
-        dir_ = tmpl;
-        fs::create_directories(dir_ / "scripts");
-        for (const char* name : {"funnels", "funnels-survivor"})
-            fs::copy_file(FUNNELS_BIN, dir_ / "scripts" / name, fs::copy_options::overwrite_existing);
-        std::ofstream(dir_ / "config.xml") << "<clickhouse>\n  <user_scripts_path>" << (dir_ / "scripts").string()
-                                           << "</user_scripts_path>\n  <user_defined_executable_functions_config>"
-                                           << (dir_ / "*_function.xml").string()
-                                           << "</user_defined_executable_functions_config>\n</clickhouse>\n";
-        std::ofstream(dir_ / "funnels_function.xml") << all_definitions();
-
-        const std::string port_file = (dir_ / "port").string(), log = (dir_ / "engine.log").string();
-        const std::string path_arg = "--path=" + (dir_ / "data").string();
-        const std::string config_arg = "--config-file=" + (dir_ / "config.xml").string();
-        pid_ = fork();
-        if (pid_ < 0) return "fork failed";
-        if (pid_ == 0) {
-            // The engine reads pending standard input as insert data.
-            const int in = open("/dev/null", O_RDONLY);
-            const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(in, 0);
-            dup2(out, 1);
-            dup2(out, 2);
-            setenv("TZ", "UTC", 1);
-            // Gone with the test program, however that ends.
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            execl(CHDB_HTTP, CHDB_HTTP, "--port-file", port_file.c_str(), "--", path_arg.c_str(), config_arg.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::ifstream pf(port_file);
-            if (pf >> port_) return {};
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return "the engine ended before answering: " + read_file(log);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return "the engine did not answer within 60 s: " + read_file(log);
-    }
-
-    void stop() {
-        // The engine handles SIGTERM itself; the pools' processes end at the
-        // end of their input once it is gone.
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
-    }
-
-    pid_t pid() const { return pid_; }
-
-    // One statement over the HTTP interface; `params` is the URL's query
-    // part, already encoded.
-    Reply post(const std::string& body, const std::string& params = "") const {
-        Reply reply;
-        const auto t0 = std::chrono::steady_clock::now();
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return reply;
-        timeval guard{120, 0};  // hang guard only
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port_));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(fd);
-            return reply;
-        }
-        const std::string head = "POST /?" + params + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
-        const std::string request = head + body;
-        for (size_t sent = 0; sent < request.size();) {
-            const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-        }
-        std::string raw;
-        char buf[65536];
-        ssize_t n;
-        while ((n = recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
-        close(fd);
-        reply.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const size_t sp = raw.find(' '), end = raw.find("\r\n\r\n");
-        if (sp == std::string::npos || end == std::string::npos) return reply;
-        reply.status = std::atoi(raw.c_str() + sp + 1);
-        reply.body = raw.substr(end + 4);
-        return reply;
-    }
-
-    // PIDs of the engine's children started as `command`.
-    std::set<pid_t> children(const std::string& command) const {
-        std::set<pid_t> out;
-        for (const auto& entry : fs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream stat(entry.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            const size_t close_paren = line.rfind(')');
-            if (close_paren == std::string::npos) continue;
-            std::istringstream rest(line.substr(close_paren + 2));
-            char state;
-            pid_t ppid;
-            if (!(rest >> state >> ppid) || ppid != pid_ || state == 'Z') continue;
-            std::ifstream cmdline(entry.path() / "cmdline");
-            std::string argv0;
-            std::getline(cmdline, argv0, '\0');
-            if (fs::path(argv0).filename() == command) out.insert(std::stoi(name));
-        }
-        return out;
-    }
-
-private:
-    static std::string read_file(const std::string& path) {
-        std::ifstream f(path);
-        return std::string(std::istreambuf_iterator<char>(f), {});
-    }
-
-    fs::path dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
 
 // ---------------------------------------------------------------- the queries and the direct requests
 
@@ -520,7 +356,7 @@ protected:
     static void SetUpTestSuite() {
         events_ = new std::vector<Event>(make_events());
         engine_ = new Engine();
-        problem_ = new std::string(engine_->start());
+        problem_ = new std::string(engine_->start(all_definitions(), {"funnels", "funnels-survivor"}));
         if (!problem_->empty()) return;
         Reply r = engine_->post(
             "CREATE TABLE events (user_id UInt32, ts DateTime64(3, 'UTC'), uuid UUID, event String, "
@@ -753,32 +589,35 @@ std::string readme_block(const std::string& lang) {
     return readme.substr(start + fence.size(), end - start - fence.size());
 }
 
-// The definitions the README shows are the ones these tests register.
+// The definitions the README shows, and the package installs, are the ones
+// these tests register.
 TEST_F(EngineUdf, ReadmeDefinitionsAreTheTestedOnes) {
     const Breakdown& b = breakdowns()[0];
-    EXPECT_EQ(readme_block("xml"),
-              "<functions>\n" +
-                  definition("executable_pool", "funnel_steps", "funnels", steps_return(b.type),
-                             steps_arguments(b.type)) +
-                  definition("executable_pool", "funnel_trends", "funnels trends", trends_return(b.type),
-                             trends_arguments(b.type)) +
-                  "</functions>\n");
+    const std::string tested = "<functions>\n" +
+                               definition("executable_pool", "funnel_steps", "funnels", steps_return(b.type),
+                                          steps_arguments(b.type), kRaisedLimits) +
+                               definition("executable_pool", "funnel_trends", "funnels trends", trends_return(b.type),
+                                          trends_arguments(b.type), kRaisedLimits) +
+                               "</functions>\n";
+    EXPECT_EQ(readme_block("xml"), tested);
+    std::ifstream installed(FUNCTION_XML_PATH);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(installed), {}), tested);
 }
 
-// The query the README shows, as written there, against the direct run.
-TEST_F(EngineUdf, ReadmeQueryCountsEqualTheDirectRun) {
-    const std::string sql = readme_block("sql");
-    ASSERT_NE(sql.find("funnel_steps("), std::string::npos);
-
-    Breakdown b = breakdowns()[0];
-    b.prop_vals_json = "[\"Chrome\",\"Firefox\"]";
-    const std::vector<Json> direct = direct_answers(kSteps[0], b);
-    const Reply r = engine_->post(sql + " FORMAT JSONEachRow");
+// A String holding bytes that are not UTF-8 reaches the program as it is
+// stored and is refused; the engine's own check replaces such bytes, in the
+// events and in prop_vals alike, so they still match.
+TEST_F(EngineUdf, TextThatIsNotUtf8NeedsTheEnginesCheck) {
+    const std::string call =
+        "SELECT funnel_steps(toUInt8(1), toUInt64(10), 'all_events', 'ordered', ['a\\xffb'], "
+        "[(1.0, toUUID('018c0a4e-1f00-7000-8000-000000000001'), 'a\\xffb', CAST([1], 'Array(Int8)'))]) AS result";
+    const Reply refused = engine_->post(call + " FORMAT JSONEachRow");
+    EXPECT_NE(refused.status, 200);
+    EXPECT_NE(refused.body.find("Invalid JSON input: invalid UTF-8"), std::string::npos) << refused.body.substr(0, 2000);
+    const Reply r = engine_->post(call + " SETTINGS output_format_json_validate_utf8 = 1 FORMAT JSONEachRow");
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 2000);
-    std::map<std::string, uint64_t> got;
-    for (const Json& row : json_lines(r.body))
-        got[row.at("reached_step").canonical() + " " + row.at("browser").canonical()] +=
-            static_cast<uint64_t>(row.at("users").number);
-    EXPECT_EQ(got, tally(direct, false));
-    EXPECT_FALSE(got.empty());
+    const Json result = parse_json(r.body).at("result");
+    ASSERT_EQ(result.items.size(), 1u);
+    EXPECT_EQ(result.items[0].items[0].number, 0);
+    EXPECT_EQ(result.items[0].items[1].text, "a\xef\xbf\xbd" "b");
 }

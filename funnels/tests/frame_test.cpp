@@ -46,6 +46,17 @@ TEST(Frame, ModeWordIsChosenOnceFromTheFirstArgument) {
         {{"steps", "trends"}, false},
         {{"trends"}, true},
         {{"trends", "steps"}, true},
+        // Near the help and version words, or after the first argument:
+        // mode words as any other.
+        {{"-h"}, false},
+        {{"help"}, false},
+        {{"--Help"}, false},
+        {{"--help "}, false},
+        {{"-v"}, false},
+        {{"version"}, false},
+        {{"--version2"}, false},
+        {{"steps", "--help"}, false},
+        {{"trends", "--version"}, true},
     };
     for (const auto& c : cases) {
         std::string label = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
@@ -56,6 +67,20 @@ TEST(Frame, ModeWordIsChosenOnceFromTheFirstArgument) {
         EXPECT_EQ(other.status, 101) << label;
         EXPECT_EQ(other.out, "") << label;
     }
+}
+
+// Printed without reading a line: a request waiting on standard input gets
+// no answer.
+TEST(Frame, HelpAndVersionPrintAndEndWithZero) {
+    auto help = run_filter({"--help"}, kStepsOnly + "\n");
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_TRUE(starts_with(help.out, "usage: funnels [trends]\n")) << help.out;
+    EXPECT_NE(help.out.find("funnel_steps and funnel_trends"), std::string::npos);
+    EXPECT_EQ(help.err, "");
+    auto version = run_filter({"--version", "trends"}, kStepsOnly + "\n");
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out, "funnels version 1.0.0\n");
+    EXPECT_EQ(version.err, "");
 }
 
 TEST(Frame, LineEndsAreRemovedAsLfThenOneCr) {

@@ -1,6 +1,7 @@
 // Breakdown values and UUIDs: reading by shape, writing, equality.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "json_reader.h"
@@ -165,5 +166,42 @@ TEST(Uuid, RejectsOtherTexts) {
         ADD_FAILURE() << "35 characters accepted";
     } catch (const json::JsonError& e) {
         EXPECT_EQ(e.description().rfind("UUID parsing failed: ", 0), 0u) << e.what();
+    }
+}
+
+// The vector decoding against the scalar path, form by form: every valid
+// text in random letter case, and each with one byte replaced, a byte
+// dropped or a byte added, accepted or refused alike, with the same bytes
+// or the same reason.
+TEST(Uuid, VectorDecodingMatchesTheScalarPath) {
+    const std::string replacements = std::string("0123456789abcdefABCDEF-gG{}:/@`[] \x7f\x80\xc3\xff", 38) + '\0';
+    std::mt19937_64 rng(25);
+    auto compare = [](const std::string& text) {
+        Uuid fast, scalar;
+        std::string fast_error, scalar_error;
+        const bool fast_ok = parse_uuid(text, fast, fast_error);
+        const bool scalar_ok = detail::parse_uuid_scalar(text, scalar, scalar_error);
+        ASSERT_EQ(fast_ok, scalar_ok) << text;
+        if (fast_ok)
+            EXPECT_EQ(fast, scalar) << text;
+        else
+            EXPECT_EQ(fast_error, scalar_error) << text;
+    };
+    const char* const hex = "0123456789abcdefABCDEF";
+    for (int round = 0; round < 2000; ++round) {
+        std::string digits;
+        for (int i = 0; i < 32; ++i) digits += hex[rng() % 22];
+        const std::string hyphenated = digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) +
+                                       "-" + digits.substr(16, 4) + "-" + digits.substr(20);
+        for (const std::string& form : {digits, hyphenated, "{" + hyphenated + "}", "urn:uuid:" + hyphenated}) {
+            compare(form);
+            for (size_t at = 0; at < form.size(); ++at) {
+                std::string changed = form;
+                changed[at] = replacements[rng() % replacements.size()];
+                compare(changed);
+                compare(form.substr(0, at) + form.substr(at + 1));
+                compare(form.substr(0, at) + replacements[rng() % replacements.size()] + form.substr(at));
+            }
+        }
     }
 }

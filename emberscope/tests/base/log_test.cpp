@@ -127,7 +127,8 @@ TEST(JsonWriter, StackEntriesWrapTheCauseAndNameRealFrames) {
         std::optional<LogLine> frame = embertest::parseLogLine(raw);
         ASSERT_TRUE(frame) << raw;
         EXPECT_EQ(frame->keys, (std::vector<std::string>{"func", "line", "source"}));
-        EXPECT_EQ(frame->text("func").find("ember::LogEntry::"), std::string::npos) << "logger's own frame";
+        for (const char* logger : {"ember::LogEntry::", "ember::EntryBuilder<", "ember::EntryFields::"})
+            EXPECT_EQ(frame->text("func").find(logger), std::string::npos) << "logger's own frame";
         if (frame->text("func").find("failingStep") != std::string::npos) {
             foundCaller = true;
             EXPECT_NE(frame->text("source").find("log_test.cpp"), std::string::npos);

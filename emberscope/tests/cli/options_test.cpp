@@ -99,9 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"zero", {"--width=0"}, {}, "width", int64_t{0}},
         ValueCase{"int64 max", {"--width=9223372036854775807"}, {}, "width", int64_t{9223372036854775807}},
         ValueCase{"int64 min", {"--width=-9223372036854775808"}, {}, "width", INT64_MIN}),
-    [](const testing::TestParamInfo<ValueCase>& info) {
+    [](const testing::TestParamInfo<ValueCase>& value) {
         std::string name;
-        for (char c : std::string(info.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        for (char c : std::string(value.param.what)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
         return name;
     });
 

@@ -190,16 +190,45 @@ TEST_F(StatusLine, NotATerminalChangesNothing) {
 }
 
 TEST_F(StatusLine, ServerRefusingProgressStillAnswers) {
-    for (const char* refused : {"send_progress_in_http_headers", "http_headers_progress_interval_ms"}) {
-        SCOPED_TRACE(refused);
+    // The error code decides whether the progress settings were refused:
+    // an unknown setting, a read-only user, a constraint of the profile,
+    // whatever the message says; any other failure of the query stands, even
+    // one whose message names a progress setting.
+    struct Case {
+        std::string name;
+        std::vector<std::string> refusedSettings;
+        int code = 0;  // of a refusal once, with this message
+        std::string message;
+        bool askedAgain;
+    };
+    const std::vector<Case> cases = {
+        {"unknown send_progress_in_http_headers", {"send_progress_in_http_headers"}, 0, "", true},
+        {"unknown http_headers_progress_interval_ms", {"http_headers_progress_interval_ms"}, 0, "", true},
+        {"read-only user", {}, 164, "Cannot modify a setting in readonly mode", true},
+        {"constraint", {}, 452, "Setting is not to be changed", true},
+        {"other failure naming the setting", {}, 47,
+         "Missing columns: 'send_progress_in_http_headers' while processing query", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         fs::remove_all(out);
         Fixture f = progressFixture();
-        f.refusedSettings = {refused};
+        f.refusedSettings = c.refusedSettings;
         EmulatedServer server(f);
+        if (c.code) {
+            Fault refusal;
+            refusal.match = "system.trace_log";
+            refusal.status = 400;
+            refusal.code = c.code;
+            refusal.message = c.message;
+            refusal.times = 1;
+            server.addFault(refusal);
+        }
         TerminalRun run = runOnTerminal(args(server));
-        ASSERT_EQ(run.status, 0) << run.terminal;
         Screen screen = readScreen(run.terminal);
-        EXPECT_EQ(embertest::parseLogLine(screen.logLines.back())->text("message"), "done processing");
+        ASSERT_FALSE(screen.logLines.empty()) << run.terminal;
+        auto last = embertest::parseLogLine(screen.logLines.back());
+        ASSERT_TRUE(last) << screen.logLines.back();
         for (const std::string& d : screen.drawings) EXPECT_EQ(d.find("server read"), std::string::npos) << d;
         // Asked once, refused, then sent as without a terminal.
         int asked = 0, plain = 0;
@@ -208,8 +237,18 @@ TEST_F(StatusLine, ServerRefusingProgressStillAnswers) {
             (req.params.count("send_progress_in_http_headers") ? asked : plain)++;
         }
         EXPECT_EQ(asked, 1);
-        EXPECT_EQ(plain, 1);
-        EXPECT_EQ(embertest::filesUnder(out).count("ch-1/q1.CPU.txt"), 1u);
+        if (c.askedAgain) {
+            ASSERT_EQ(run.status, 0) << run.terminal;
+            EXPECT_EQ(last->text("message"), "done processing");
+            EXPECT_EQ(plain, 1);
+            EXPECT_EQ(embertest::filesUnder(out).count("ch-1/q1.CPU.txt"), 1u);
+        } else {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(last->text("level"), "fatal");
+            const std::string error = ": code: " + std::to_string(c.code) + ", message: " + c.message;
+            EXPECT_EQ(last->text("error").rfind(error, 0), 0u) << last->line;
+            EXPECT_EQ(plain, 0);
+        }
     }
 }
 

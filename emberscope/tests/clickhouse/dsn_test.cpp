@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "clickhouse/connection.h"
+#include "clickhouse/dsn.h"
 
 using namespace ember;
 using namespace std::chrono_literals;
@@ -80,10 +80,6 @@ TEST(Dsn, ValueForms) {
         {"2000us", 2ms}, {"-1s", -1s}, {"", std::nullopt}, {"10", std::nullopt}, {"1d", std::nullopt},
         {"s", std::nullopt}, {"1s2", std::nullopt}, {".s", std::nullopt}, {"1 s", std::nullopt}};
     for (auto& [text, want] : durations) EXPECT_EQ(parseDuration(text), want) << text;
-
-    for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_EQ(parseBool(t), true) << t;
-    for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(parseBool(f), false) << f;
-    for (const char* bad : {"", "yes", "on", "tRUE", "2", "true "}) EXPECT_FALSE(parseBool(bad)) << bad;
 }
 
 TEST(Dsn, UnusableStrings) {

@@ -17,9 +17,9 @@ namespace {
     if (!ch.available()) GTEST_SKIP() << "clickhouse-server is not installed"; \
     (void)ch
 
-std::shared_ptr<Connection> connect(const std::string& dsn) {
+ConnectionHandle connect(const std::string& dsn) {
     std::string error;
-    auto conn = openConnection(dsn, error);
+    auto conn = openConnection(readDsn(dsn), {}, nullptr, error);
     EXPECT_TRUE(conn) << error;
     return conn;
 }
@@ -115,6 +115,20 @@ TEST(RealServer, Statements) {
     auto error = execStatement(*conn, "SYSTEM FLUSH NOTHING");
     ASSERT_TRUE(error);
     EXPECT_EQ(error->rfind("code: 62, message: Syntax error", 0), 0u) << *error;
+}
+
+TEST(RealServer, ReadOnlyUserRefusingProgressIsAskedAgainWithout) {
+    REQUIRE_SERVER();
+    const std::string reader = "http://reader@127.0.0.1:" + std::to_string(ch.port()) + "/";
+    // The refusal itself: 18.16 gives its code in the body only.
+    auto given = connect(reader + "?send_progress_in_http_headers=1");
+    auto refused = tryFetchQuery(*given, "SELECT 1 AS x", {}, [](const Row&) { return std::optional<std::string>(); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->rfind("code: 164, message: ", 0), 0u) << *refused;
+    // Asked for by the program: refused, then answered without.
+    auto conn = connect(reader);
+    askServerProgress(*conn, true);
+    EXPECT_EQ(selectTexts(*conn, "SELECT 1 AS x", {}), std::vector<std::string>{"1"});
 }
 
 TEST(RealServer, Credentials) {

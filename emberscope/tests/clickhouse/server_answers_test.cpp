@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "clickhouse/http_client.h"
-#include "clickhouse/server.h"
+#include "clickhouse/server_prep.h"
 
 using namespace ember;
 
@@ -30,21 +30,28 @@ TEST(VersionOrder, NumericComponentsFromTheLeft) {
     }
 }
 
-TEST(ServerErrorText, CodeAndMessageFromTheBody) {
+TEST(ServerError, CodeAndMessageFromTheBody) {
     struct Case {
         long status;
         const char* body;
         const char* codeHeader;
         const char* want;
+        std::optional<int> code;
     } cases[] = {
         {500, "Code: 81, e.displayText() = DB::Exception: Database x doesn't exist, e.what() = DB::Exception\n", "",
-         "code: 81, message: Database x doesn't exist"},
+         "code: 81, message: Database x doesn't exist", 81},
         {404, "Code: 81. DB::Exception: Database x doesn't exist. (UNKNOWN_DATABASE) (version 22.8.1)\n", "81",
-         "code: 81, message: Database x doesn't exist. (UNKNOWN_DATABASE) (version 22.8.1)"},
+         "code: 81, message: Database x doesn't exist. (UNKNOWN_DATABASE) (version 22.8.1)", 81},
         // the header wins when both give a code
-        {500, "Code: 1, e.displayText() = DB::Exception: boom", "241", "code: 241, message: boom"},
-        {502, "Bad Gateway\r\n", "", "clickhouse: HTTP status 502: Bad Gateway"},
-        {503, "", "", "clickhouse: HTTP status 503"},
+        {500, "Code: 1, e.displayText() = DB::Exception: boom", "241", "code: 241, message: boom", 241},
+        // a code that is no number still shows, but decides nothing
+        {500, "boom", "x1", "code: x1, message: boom", std::nullopt},
+        {502, "Bad Gateway\r\n", "", "clickhouse: HTTP status 502: Bad Gateway", std::nullopt},
+        {503, "", "", "clickhouse: HTTP status 503", std::nullopt},
     };
-    for (auto& c : cases) EXPECT_EQ(serverErrorText(c.status, c.body, c.codeHeader), c.want) << c.body;
+    for (auto& c : cases) {
+        ServerError error = serverError(c.status, c.body, c.codeHeader);
+        EXPECT_EQ(error.text, c.want) << c.body;
+        EXPECT_EQ(error.code, c.code) << c.body;
+    }
 }

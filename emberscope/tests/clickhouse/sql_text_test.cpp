@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "clickhouse/query.h"
+#include "clickhouse/sql_text.h"
 
 using namespace ember;
 

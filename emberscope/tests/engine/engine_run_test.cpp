@@ -357,7 +357,9 @@ TEST_F(EngineRun, DefaultRangeIsTheLastFiveMinutesInEveryClientZone) {
 TEST_F(EngineRun, RunsThatFindNothingSayWhy) {
     // The exit status and the files stay as without the warnings; each cause
     // gets one warn entry, worked out with what the engine holds.
-    const std::string readme = "README.md#pointing-emberscope-at-a-real-server";
+    const std::string readme = "README.md#profiler-settings";
+    // The link the warnings give must lead somewhere.
+    EXPECT_NE(embertest::readFile(PROJECT_README).find("<a id=\"profiler-settings\"></a>"), std::string::npos);
     const std::string knows =
         "; it knows Real, CPU, Memory, MemorySample, MemoryPeak, ProfileEvent, JemallocSample";
     auto unknown = [&](const std::string& values) { return "trace types the server does not know: " + values + knows; };

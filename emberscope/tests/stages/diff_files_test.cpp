@@ -45,13 +45,10 @@ ember::WrittenStackFiles stackFilesAt(const std::string& out, const std::vector<
     return ember::WrittenStackFiles(ember::StackFileOptions{out, false}, files);
 }
 
-ember::Settings withBaseline(ember::Settings settings) {
-    for (auto [name, value] : {std::pair<std::string, std::string>{"baseline-from", "2020-05-20 12:00:00 +0300"},
-                               {"baseline-to", "2020-05-20 12:05:00"}}) {
-        settings.values[name] = value;
-        settings.names[name] = name;
-    }
-    return settings;
+ember::RenderOptions withBaseline(ember::RenderOptions render) {
+    render.baselineFrom = "2020-05-20 12:00:00 +0300";
+    render.baselineTo = "2020-05-20 12:05:00";
+    return render;
 }
 
 }  // namespace
@@ -59,13 +56,12 @@ ember::Settings withBaseline(ember::Settings settings) {
 TEST(DiffFiles, OnlyStackFilesWithABaselineGetOneAndNamesThatShareAFileShareItsPartner) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out";
-    ember::Settings settings = makeSettings(out, "xml");  // nothing rendered
     std::vector<std::string> paths;
     for (const char* id : {"q1", "q2", "a_b"})
         paths.push_back(ember::stackFilePath(out, "h", ember::queryFileStem(id), "CPU", ".txt"));
     const ember::WrittenStackFiles stackFiles = stackFilesAt(out, paths);
 
-    ember::DiffFiles files(settings, stackFiles);
+    ember::DiffFiles files(stackFiles, std::nullopt);  // nothing rendered
     addRows(files, {
         {"h", "q1", "CPU", "CPU;a;b", 2, 5, 2},
         {"h", "q1", "CPU", "CPU;a;c", 0, 3, 0},
@@ -93,13 +89,11 @@ TEST(DiffFiles, TheScriptDrawsTheLinesWithSamplesInTheMainRange) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out", script = dir.path() + "/cat.sh";
     writeFile(script, "#!/bin/sh\ncat\n", 0755);
-    ember::Settings settings = withBaseline(makeSettings(out, "svg"));
-    setText(settings, "flamegraph-script", script);
     std::vector<std::string> paths;
     for (const char* id : {"a_b", "q"})
         paths.push_back(ember::stackFilePath(out, "h", ember::queryFileStem(id), "CPU", ".txt"));
     const ember::WrittenStackFiles stackFiles = stackFilesAt(out, paths);
-    ember::DiffFiles files(settings, stackFiles);
+    ember::DiffFiles files(stackFiles, withBaseline(renderOptions(script)));
     addRows(files, {{"h", "a/b", "CPU", "CPU;p;X", 3, 8, 3},
                     {"h", "a/b", "CPU", "CPU;s;X", 2, 0, 2},
                     {"h", "a0", "CPU", "CPU;x", 1, 1, 1},  // no stack file: none
@@ -115,11 +109,10 @@ TEST(DiffFiles, TheScriptDrawsTheLinesWithSamplesInTheMainRange) {
 TEST(DiffFiles, AFileOfAnEarlierRunIsReplaced) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out";
-    ember::Settings settings = makeSettings(out, "xml");
     const ember::WrittenStackFiles stackFiles =
         stackFilesAt(out, {ember::stackFilePath(out, "h", "global", "Memory", ".txt")});
     for (const char* stack : {"allocate;earlier", "free;later"}) {
-        ember::DiffFiles files(settings, stackFiles);
+        ember::DiffFiles files(stackFiles, std::nullopt);
         addRows(files, {{"h", "global", "Memory", stack, 1, 0, 1}});
         files.finish();
     }
@@ -129,7 +122,6 @@ TEST(DiffFiles, AFileOfAnEarlierRunIsReplaced) {
 TEST(DiffFiles, AQueryCalledGlobalKeepsItsOwnPartnerAndTooLongNamesCostOnlyTheirFile) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out";
-    ember::Settings settings = makeSettings(out, "xml");
     std::vector<std::string> paths;
     // 215 bytes of stem and a trace type of 33: the stack file's name fits
     // 255 bytes, its partner's does not.
@@ -138,7 +130,7 @@ TEST(DiffFiles, AQueryCalledGlobalKeepsItsOwnPartnerAndTooLongNamesCostOnlyTheir
              {"global", "CPU"}, {ember::queryFileStem("global"), "CPU"}, {longId, longType}, {"q1", longType}})
         paths.push_back(ember::stackFilePath(out, "h", stem, type, ".txt"));
     const ember::WrittenStackFiles stackFiles = stackFilesAt(out, paths);
-    ember::DiffFiles files(settings, stackFiles);
+    ember::DiffFiles files(stackFiles, std::nullopt);
     testing::internal::CaptureStderr();
     addRows(files, {{"h", "global", "CPU", "CPU;all", 1, 2, 1},
                     {"h", longId, longType, "T;x", 1, 2, 1},
@@ -159,10 +151,10 @@ TEST(DiffFiles, AQueryCalledGlobalKeepsItsOwnPartnerAndTooLongNamesCostOnlyTheir
 }
 
 TEST(DiffFiles, TheTitleNamesBothRanges) {
-    ember::Settings settings = withBaseline(makeSettings("/tmp/x"));
-    std::vector<std::string> args = ember::diffFlameGraphArgs(settings, "h1", "global", "Memory");
+    const ember::RenderOptions render = withBaseline(renderOptions());
+    std::vector<std::string> args = ember::diffFlameGraphArgs(render, "h1", "global", "Memory");
     std::vector<std::string> plain =
-        ember::flameGraphArgs(settings, ember::flameGraphTitle(settings, "h1", "global", "Memory"), "Memory");
+        ember::flameGraphArgs(render, ember::flameGraphTitle(render, "h1", "global", "Memory"), "Memory");
     EXPECT_EQ(args[1],
               "hostName h1 queryId global (Memory) from 2020-05-20 13:35:00 +0300 to 2020-05-20 13:40:00 +0300 "
               "against baseline from 2020-05-20 12:00:00 +0300 to 2020-05-20 12:05:00");

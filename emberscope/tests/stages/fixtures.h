@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/settings.h"
 #include "clickhouse/query.h"
+#include "stages/svg.h"
 #include "support/emulated_server.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -36,27 +36,15 @@ inline std::string percentDecode(const std::string& s) {
     return out;
 }
 
-// Settings with the options the flame-graph code reads, set directly.
-inline ember::Settings makeSettings(const std::string& outputDir, const std::string& format = "txt") {
-    ember::Settings s;
-    auto put = [&](const std::string& name, ember::SettingValue v) {
-        s.values[name] = std::move(v);
-        s.names[name] = name;
-    };
-    put("output-dir", outputDir);
-    s.names["o"] = "output-dir";
-    put("output-format", format);
-    put("width", int64_t{1200});
-    put("height", int64_t{16});
-    put("date-from", std::string("2020-05-20 13:35:00 +0300"));
-    put("date-to", std::string("2020-05-20 13:40:00 +0300"));
-    put("flamegraph-script", std::string("flamegraph.pl"));
-    put("clickhouse-cluster", std::string());
-    put("normalize-query", false);
-    return s;
+// How the stage tests draw: the default sizes, the script and the ranges'
+// texts set directly.
+inline ember::RenderOptions renderOptions(const std::string& script = "flamegraph.pl") {
+    ember::RenderOptions r;
+    r.script = script;
+    r.dateFrom = "2020-05-20 13:35:00 +0300";
+    r.dateTo = "2020-05-20 13:40:00 +0300";
+    return r;
 }
-
-inline void setText(ember::Settings& s, const std::string& name, const std::string& value) { s.values[name] = value; }
 
 // A row of the sampling result, and the result of such rows as the server
 // writes it.

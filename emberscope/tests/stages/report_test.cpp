@@ -23,22 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(ReportText, LinkSegmentsArePercentEncoded) {
-    struct Case {
-        std::string in, out;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"q1.CPU.svg", "q1.CPU.svg"},
-             {"a#b?c%d e.svg", "a%23b%3Fc%25d%20e.svg"},
-             {"javascript:alert(1)", "javascript%3Aalert%281%29"},
-             {"\"><x>", "%22%3E%3Cx%3E"},
-             {"caf\xc3\xa9", "caf%C3%A9"},
-             {"a_b-c~d", "a_b-c~d"},
-         }) {
-        EXPECT_EQ(ember::percentEncodeSegment(c.in), c.out) << c.in;
-    }
-}
-
 TEST(ReportText, QueryTextsStayBounded) {
     ember::QueryTexts texts;
     const std::string longLine(1000, 'x');

@@ -138,10 +138,10 @@ TEST(StackFileDeathTest, UncreatableFilesAreFatal) {
         {dir.path() + "/plainfile", "h1", "q1"},
     };
     for (const Case& c : cases) {
-        Settings s = makeSettings(c.outputDir);
+        const StackFileOptions s{c.outputDir, false};
         EXPECT_EXIT(
             {
-                StackFiles files(stackFileOptions(s));
+                StackFiles files(s);
                 addRows(files, {{c.host, c.queryId, c.traceType, "CPU;f", 0, 1}});
                 std::exit(0);
             },
@@ -155,8 +155,8 @@ TEST(StackFileDeathTest, UncreatableFilesAreFatal) {
 TEST(StackFiles, RowsGoToTheirQueryFileAndTheHostGlobalFile) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out";
-    Settings s = makeSettings(out);
-    StackFiles files(stackFileOptions(s));
+    const StackFileOptions s{out, false};
+    StackFiles files(s);
     addRows(files, {
                        {"h1", "q1", "CPU", "CPU;main#a.cpp:1;work#b.cpp:2", 0, 3},
                        {"h1", "", "CPU", "CPU;idle#c.cpp:9", 0, 1},
@@ -213,8 +213,8 @@ TEST(StackFiles, ModesAndTruncationOfEarlierRuns) {
     writeFile(out + "/h1/q1.CPU.txt", std::string(5000, 'x') + "\n");
     writeFile(out + "/h1/unrelated.txt", "keep");
 
-    Settings s = makeSettings(out);
-    StackFiles files(stackFileOptions(s));
+    const StackFileOptions s{out, false};
+    StackFiles files(s);
     addRows(files, {{"h1", "q1", "CPU", "CPU;f", 0, 1}, {"new-host", "q1", "CPU", "CPU;f", 0, 1}});
     files.close();
 
@@ -229,14 +229,14 @@ TEST(StackFiles, ModesAndTruncationOfEarlierRuns) {
 TEST(StackFiles, JsonFilesParseBackToTheStacks) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out";
-    Settings s = makeSettings(out, "json");
+    const StackFileOptions s{out, true};
     const std::vector<std::string> stacks = {
         "CPU;DB::f(std::string const&)#a.cpp:1",
         "CPU;say \"hi\";C:\\path\\x",
         std::string("CPU;ctl\x01\x1f\t\n\r\b\f;end", 19),
         "CPU;caf\xc3\xa9;{}];,\"Value\": 3",
     };
-    StackFiles files(stackFileOptions(s));
+    StackFiles files(s);
     std::vector<StackRow> rows;
     for (size_t i = 0; i < stacks.size(); ++i) rows.push_back({"h1", "q1", "CPU", stacks[i], 0, i + 1});
     addRows(files, rows);
@@ -256,7 +256,7 @@ TEST(StackFiles, JsonFilesParseBackToTheStacks) {
 // make a valid JSON file: each ill-formed byte reads back as U+FFFD.
 TEST(StackFiles, JsonFilesReplaceBytesThatAreNotUtf8) {
     embertest::TempDir dir;
-    Settings s = makeSettings(dir.path(), "json");
+    const StackFileOptions s{dir.path(), true};
     const std::vector<std::string> stacks = {
         "CPU;a\xf8\x80\x80" "b",
         "CPU;\xc0\xaf;\xed\xa0\x80;\xf4\x90\x80\x80",
@@ -270,7 +270,7 @@ TEST(StackFiles, JsonFilesReplaceBytesThatAreNotUtf8) {
         "CPU;caf\xc3\xa9;" + r + r,
         "CPU;" + r + "\"" + r + "\\",
     };
-    StackFiles files(stackFileOptions(s));
+    StackFiles files(s);
     std::vector<StackRow> rows;
     for (size_t i = 0; i < stacks.size(); ++i) rows.push_back({"h1", "q1", "CPU", stacks[i], 0, i + 1});
     addRows(files, rows);
@@ -287,8 +287,8 @@ TEST(StackFiles, JsonFilesReplaceBytesThatAreNotUtf8) {
 
 TEST(StackFiles, JsonFileWithOneRowIsExact) {
     embertest::TempDir dir;
-    Settings s = makeSettings(dir.path(), "json");
-    StackFiles files(stackFileOptions(s));
+    const StackFileOptions s{dir.path(), true};
+    StackFiles files(s);
     addRows(files, {{"h1", "", "Memory", "allocate;f", 512, 3}});
     ASSERT_EQ(files.openFiles(), 1u);
     files.close();
@@ -301,13 +301,13 @@ TEST(StackFiles, JsonFileWithOneRowIsExact) {
 // as a fetch error, also after a good result.
 TEST(StackFiles, RowsAreReadByColumnNameWhateverTheLayout) {
     embertest::TempDir dir;
-    Settings s = makeSettings(dir.path());
+    const StackFileOptions s{dir.path(), false};
     const auto result = [](std::vector<std::string> names, std::vector<std::string> types,
                            std::vector<std::string> values) {
         return embertest::ResultText{std::move(names), std::move(types), {std::move(values)}}.body();
     };
     const std::string first = stackResult({{"h1", "q1", "CPU", "CPU;a", 0, 1}}).body();
-    StackFiles files(stackFileOptions(s));
+    StackFiles files(s);
     const auto add = [&files](const Row& row) { files.add(row); };
     feedRows(first, add);
     feedRows(result({"stack", "samples", "total_size", "trace_type", "query_id", "host_name"},
@@ -337,7 +337,7 @@ TEST(StackFiles, RowsAreReadByColumnNameWhateverTheLayout) {
     for (const auto& [body, error] : broken) {
         EXPECT_EXIT(
             {
-                StackFiles more(stackFileOptions(s));
+                StackFiles more(s);
                 const auto addMore = [&more](const Row& row) { more.add(row); };
                 feedRows(first, addMore);
                 feedRows(body, addMore);
@@ -365,7 +365,7 @@ TEST(StackFiles, FilesAreTheSameHoweverTheResultArrives) {
         embertest::TempDir dir;
         const std::string body = stackResult(rows).body();
         const auto write = [&](const std::string& out, size_t cutAt) {
-            StackFiles files(stackFileOptions(makeSettings(out, format)));
+            StackFiles files(StackFileOptions{out, format == "json"});
             const std::string error = embertest::feedResultCut(
                 body,
                 [&files](const Row& row) -> std::optional<std::string> {
@@ -392,8 +392,8 @@ TEST(StackFiles, FilesAreTheSameHoweverTheResultArrives) {
 // the whole buffer.
 TEST(StackFiles, BufferedWritesAreCompleteWithManyFilesAndLongLines) {
     embertest::TempDir dir;
-    Settings s = makeSettings(dir.path());
-    StackFiles files(stackFileOptions(s));
+    const StackFileOptions s{dir.path(), false};
+    StackFiles files(s);
     const size_t budget = files.pendingBudget();
     const int queries = static_cast<int>(budget / BufferPool::kBlockSize) + 500;
     const std::string longStack = "CPU;" + std::string(100 * 1024, 'f');
@@ -427,8 +427,8 @@ TEST(StackFiles, BufferedWritesAreCompleteWithManyFilesAndLongLines) {
 // cache far more than the bytes); closing adds the rest.
 TEST(StackFiles, WritesBeforeTheCloseEndOnPageBoundaries) {
     embertest::TempDir dir;
-    Settings s = makeSettings(dir.path());
-    StackFiles files(stackFileOptions(s));
+    const StackFileOptions s{dir.path(), false};
+    StackFiles files(s);
     const int queries = 300;
     const size_t budget = files.pendingBudget();
     std::vector<std::string> expected(queries);
@@ -455,29 +455,4 @@ TEST(StackFiles, WritesBeforeTheCloseEndOnPageBoundaries) {
     for (int q = 0; q < queries; ++q)
         ASSERT_EQ(readFile(dir.path() + "/h1/q" + std::to_string(q) + ".CPU.txt"), expected[q]) << q;
     EXPECT_EQ(readFile(dir.path() + "/h1/global.CPU.txt"), global);
-}
-
-TEST(TraceLogTemplate, IsTheExactSamplingQuery) {
-    const std::string expected =
-        "\n"
-        "SELECT \n"
-        "\thostName() AS host_name,\n"
-        "    {queryIdField},\n"
-        "\ttrace_type,\n"
-        "\tsum(abs(size)) AS total_size,\n"
-        "\tcount() AS samples, \n"
-        "\tconcat(\n"
-        "\t\tmultiIf( \n"
-        "\t\t\tposition( toString(trace_type), 'Memory') > 0 AND sum(size) >= 0, 'allocate;',\n"
-        "\t\t\tposition( toString(trace_type), 'Memory') > 0 AND sum(size) < 0, 'free;',\n"
-        "\t\t\tconcat( toString(trace_type), ';')\n"
-        "\t\t),\n"
-        "\t\tarrayStringConcat(arrayReverse(arrayMap(x -> concat( demangle(addressToSymbol(x)), '#', "
-        "addressToLine(x) ), trace)), ';')\n"
-        "\t) AS stack\n"
-        "FROM {from}\n"
-        "WHERE {where}\n"
-        "GROUP BY host_name, query_id, trace_type, trace\n"
-        "SETTINGS allow_introspection_functions=1\n";
-    EXPECT_EQ(std::string(traceLogSQLTemplate), expected);
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "stages/fixtures.h"
+#include "stages/script_lookup.h"
 #include "stages/svg.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -42,18 +43,19 @@ class ScopedEnv {
 }  // namespace
 
 TEST(FlameGraphArgs, TitleCountNameAndSizes) {
-    Settings s = makeSettings("out");
-    s.values["width"] = int64_t{2000};
-    s.values["height"] = int64_t{24};
-    setText(s, "date-from", "2020-05-20 10:00:00");
-    setText(s, "date-to", "now-ish text");
-    EXPECT_EQ(flameGraphArgs(s, flameGraphTitle(s, "h1", "global", "CPU"), "CPU"),
+    RenderOptions render = renderOptions();
+    render.width = 2000;
+    render.height = 24;
+    render.dateFrom = "2020-05-20 10:00:00";
+    render.dateTo = "now-ish text";
+    EXPECT_EQ(flameGraphArgs(render, flameGraphTitle(render, "h1", "global", "CPU"), "CPU"),
               (std::vector<std::string>{"--title", "hostName h1 queryId global (CPU) from 2020-05-20 10:00:00 to now-ish text",
                                         "--width", "2000", "--height", "24", "--countname", "samples", "--nametype",
                                         "CPU"}));
     const std::vector<std::pair<std::string, std::string>> countNames = {
         {"Real", "samples"}, {"CPU", "samples"}, {"Memory", "bytes"}, {"MemorySample", "bytes"}};
-    for (auto& [traceType, countName] : countNames) EXPECT_EQ(flameGraphArgs(s, "title", traceType)[7], countName);
+    for (auto& [traceType, countName] : countNames)
+        EXPECT_EQ(flameGraphArgs(render, "title", traceType)[7], countName);
 }
 
 TEST(LookPath, SearchesOnlyForExecutableFiles) {
@@ -80,21 +82,15 @@ TEST(FindFlameGraphScript, ExistingPathAsIsOtherwiseSearchPath) {
     writeFile(dir.path() + "/fg-script", kEchoScript, 0755);
     writeFile(dir.path() + "/plain", "", 0644);
     ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
-    Settings s = makeSettings("out");
-    setText(s, "flamegraph-script", "fg-script");
-    EXPECT_EQ(findFlameGraphScript(s), dir.path() + "/fg-script");
-    setText(s, "flamegraph-script", dir.path() + "/plain");  // exists: returned even though not executable
-    EXPECT_EQ(findFlameGraphScript(s), dir.path() + "/plain");
+    EXPECT_EQ(findFlameGraphScript("fg-script"), dir.path() + "/fg-script");
+    // exists: returned even though not executable
+    EXPECT_EQ(findFlameGraphScript(dir.path() + "/plain"), dir.path() + "/plain");
 }
 
 TEST(FindFlameGraphScriptDeathTest, MissingScriptIsFatal) {
-    Settings s = makeSettings("out");
-    for (const std::string name : {"no-such-flamegraph.pl", "./sub/no-such.pl"}) {
-        setText(s, "flamegraph-script", name);
-        EXPECT_EXIT(findFlameGraphScript(s), testing::ExitedWithCode(1), name + " is not found in \\$PATH");
-    }
-    setText(s, "flamegraph-script", "");
-    EXPECT_EXIT(findFlameGraphScript(s), testing::ExitedWithCode(1), "flamegraph-script is empty");
+    for (const std::string name : {"no-such-flamegraph.pl", "./sub/no-such.pl"})
+        EXPECT_EXIT(findFlameGraphScript(name), testing::ExitedWithCode(1), name + " is not found in \\$PATH");
+    EXPECT_EXIT(findFlameGraphScript(""), testing::ExitedWithCode(1), "flamegraph-script is empty");
 }
 
 TEST(WriteSVG, FeedsTheStackFileAndSavesTheOutputNextToIt) {
@@ -105,10 +101,7 @@ TEST(WriteSVG, FeedsTheStackFileAndSavesTheOutputNextToIt) {
     const std::string stack = dir.path() + "/h1/q1.Memory.txt";
     fs::create_directories(dir.path() + "/h1");
     writeFile(stack, "allocate;a#x.cpp:1 4096\nallocate;b 8\n");
-    Settings s = makeSettings(dir.path());
-    setText(s, "flamegraph-script", script);
-
-    writeSVG(s, "h1", "q1", "Memory", stack);
+    writeSVG(renderOptions(script), "h1", "q1", "Memory", stack);
 
     EXPECT_EQ(readFile(dir.path() + "/h1/q1.Memory.svg"), "<svg>allocate;a#x.cpp:1 4096\nallocate;b 8\n</svg>");
     EXPECT_EQ(modeOf(dir.path() + "/h1/q1.Memory.svg"), 0644u);
@@ -135,11 +128,9 @@ TEST(WriteSVGDeathTest, ScriptFailuresAreFatal) {
         {dir.path() + "/no-interpreter", "failed to run script " + dir.path() + "/no-interpreter : "},
         {"", "\"flamegraph-script is empty"},
     };
-    Settings s = makeSettings(dir.path());
-    for (const Case& c : cases) {
-        setText(s, "flamegraph-script", c.script);
-        EXPECT_EXIT(writeSVG(s, "h1", "global", "CPU", stack), testing::ExitedWithCode(1), c.stderrPattern);
-    }
+    for (const Case& c : cases)
+        EXPECT_EXIT(writeSVG(renderOptions(c.script), "h1", "global", "CPU", stack), testing::ExitedWithCode(1),
+                    c.stderrPattern);
     EXPECT_FALSE(exists(dir.path() + "/shell-ran"));
     EXPECT_FALSE(exists(dir.path() + "/global.CPU.svg"));
 }
@@ -150,10 +141,9 @@ TEST(WriteSVGDeathTest, UnwritableSvgAndMissingStackFile) {
     const std::string stack = dir.path() + "/global.CPU.txt";
     writeFile(stack, "CPU;f 1\n");
     fs::create_directories(dir.path() + "/global.CPU.svg");  // a folder where the SVG must go
-    Settings s = makeSettings(dir.path());
-    setText(s, "flamegraph-script", dir.path() + "/ok.sh");
-    EXPECT_EXIT(writeSVG(s, "h1", "global", "CPU", stack), testing::ExitedWithCode(1),
+    const RenderOptions render = renderOptions(dir.path() + "/ok.sh");
+    EXPECT_EXIT(writeSVG(render, "h1", "global", "CPU", stack), testing::ExitedWithCode(1),
                 "\"error\":.*\"fileName\":\"" + dir.path() + "/global.CPU.svg\".*can't write to svg");
-    EXPECT_EXIT(writeSVG(s, "h1", "q", "CPU", dir.path() + "/missing.CPU.txt"), testing::ExitedWithCode(1),
+    EXPECT_EXIT(writeSVG(render, "h1", "q", "CPU", dir.path() + "/missing.CPU.txt"), testing::ExitedWithCode(1),
                 "\"stackName\":\"" + dir.path() + "/missing.CPU.txt\"");
 }

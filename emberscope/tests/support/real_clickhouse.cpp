@@ -125,6 +125,7 @@ const char* const kUsersXml = R"(<?xml version="1.0"?>
 <yandex>
     <profiles>
         <default><max_memory_usage>2000000000</max_memory_usage></default>
+        <readonly><max_memory_usage>2000000000</max_memory_usage><readonly>1</readonly></readonly>
     </profiles>
     <users>
         <default>
@@ -139,6 +140,12 @@ const char* const kUsersXml = R"(<?xml version="1.0"?>
             <profile>default</profile>
             <quota>default</quota>
         </tester>
+        <reader>
+            <password></password>
+            <networks><ip>127.0.0.1</ip><ip>::1</ip></networks>
+            <profile>readonly</profile>
+            <quota>default</quota>
+        </reader>
     </users>
     <quotas>
         <default>

@@ -2,7 +2,9 @@
 // loopback ports with its own temporary config and data folder, and killed
 // (folder removed) when the program exits.
 //
-// Users: `default` without password, `tester` with password `s3cret-pass`.
+// Users: `default` without password, `tester` with password `s3cret-pass`,
+// `reader` without password in a read-only profile (readonly=1: no setting
+// may be changed).
 // A cluster `emberscope_test` with this server as its only replica exists.
 //
 //   auto& ch = realClickHouse();

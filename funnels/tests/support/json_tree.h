@@ -2,7 +2,8 @@
 // writers: the same value may be spelled 60, 60.0 or 6e1, and a string may
 // escape a solidus or not. Values are compared through `canonical()`, one
 // spelling per decoded value. Throws std::runtime_error on text that is not
-// one JSON value.
+// one JSON value. With it, the string writer the tests build requests and
+// rows with.
 #pragma once
 
 #include <cstdio>
@@ -211,5 +212,24 @@ private:
 }  // namespace detail
 
 inline Json parse_json(std::string_view text) { return detail::JsonParser(text).document(); }
+
+// `s` as a JSON string: quotation marks, backslashes and control characters
+// escaped, every other byte as it is.
+inline std::string json_string(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
 
 }  // namespace funnels_test

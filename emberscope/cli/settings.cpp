@@ -1,5 +1,5 @@
 // Looking up parsed options by any of their names.
-#include "base/settings.h"
+#include "cli/settings.h"
 
 #include "base/log.h"
 
@@ -17,7 +17,6 @@ const T& lookup(const Settings& settings, std::string_view name, const char* typ
     }
     // A caller asked for an option that does not exist with that type.
     logFatal().withStack().str("option", name).str("type", type).msg("unknown option");
-    fatalExit();
 }
 
 }  // namespace

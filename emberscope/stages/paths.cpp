@@ -10,7 +10,6 @@
 
 #include "base/json_text.h"
 #include "stages/paths.h"
-#include "stages/stack_files.h"
 
 namespace ember {
 
@@ -135,11 +134,11 @@ std::optional<std::string> makeDirs(const std::string& path) {
     return std::nullopt;
 }
 
-int openFile(const std::string& path, int flags, int mode, std::string& error) {
+UniqueFd openFile(const std::string& path, int flags, int mode, std::string& error) {
     if (hasNul(path)) {
         error = "open " + path + ": path contains a NUL byte";
         errno = EINVAL;
-        return -1;
+        return UniqueFd();
     }
     int fd;
     do {
@@ -150,26 +149,25 @@ int openFile(const std::string& path, int flags, int mode, std::string& error) {
         error = sysError("open", path, saved);
         errno = saved;
     }
-    return fd;
+    return UniqueFd(fd);
 }
 
-int openUnnamedFile(const std::string& dir, std::string& error) {
+UniqueFd openUnnamedFile(const std::string& dir, std::string& error) {
     std::string name = joinPath({dir, ".emberscope-XXXXXX"});
     if (hasNul(name)) {
         error = "open " + name + ": path contains a NUL byte";
-        return -1;
+        return UniqueFd();
     }
     // mkostemp and unlink rather than O_TMPFILE, which not every file system
     // has.
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!fd.valid()) {
         error = sysError("open", name, errno);
-        return -1;
+        return fd;
     }
     if (::unlink(name.c_str()) != 0) {
         error = sysError("unlink", name, errno);
-        ::close(fd);
-        return -1;
+        return UniqueFd();
     }
     return fd;
 }
@@ -188,10 +186,10 @@ std::optional<std::string> writeAll(int fd, std::string_view bytes, const std::s
 
 std::optional<std::string> writeWholeFile(const std::string& path, std::string_view content, int mode) {
     std::string error;
-    int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode, error);
-    if (fd < 0) return error;
-    auto err = writeAll(fd, content, path);
-    if (::close(fd) != 0 && !err) err = sysError("close", path, errno);
+    UniqueFd fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, mode, error);
+    if (!fd.valid()) return error;
+    auto err = writeAll(fd.get(), content, path);
+    if (const int closeErrno = fd.close(); closeErrno != 0 && !err) err = sysError("close", path, closeErrno);
     return err;
 }
 

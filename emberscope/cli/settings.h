@@ -1,4 +1,6 @@
-// The parsed options of one run, looked up by any of an option's names.
+// The option parser's output: the parsed options, looked up by any of an
+// option's names. Only cli/ reads them, to build the run's typed
+// configuration (run_config.h) once.
 #pragma once
 
 #include <cstdint>

@@ -10,7 +10,6 @@ namespace {
 
 [[noreturn]] void fetchError(std::string_view error) {
     logFatal().withStack().err(error).msg("fetch error");
-    fatalExit();
 }
 
 class RowSink : public ResultSink {
@@ -91,7 +90,6 @@ void fetchQuery(Connection& conn, const std::string& sql, const SqlArgs& args, c
         case Failure::Result: fetchError(error);
         case Failure::Statement:
             logFatal().withStack().str("sql", sql).str("sqlArgs", formatSqlArgs(args)).err(error).msg("");
-            fatalExit();
     }
 }
 
