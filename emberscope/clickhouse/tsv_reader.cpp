@@ -176,8 +176,10 @@ bool TsvStream::headerLine(std::string_view text) {
 
 // One pass over the bytes finds the tabs, line ends and backslashes of 64 at
 // a time; a row's fields are then the spans between its tabs, and only those
-// with a backslash need their escapes undone. Tabs and line ends split
-// wherever they stand, as the server escapes both inside a value.
+// with a backslash need their escapes undone. It is exact: tabs and line
+// ends split wherever they stand (the server escapes both inside a value),
+// so the fields are those of a line cut at every tab, and a field without a
+// backslash is its own text.
 const char* TsvStream::rows(const char* p, const char* end) {
     const size_t width = fields_.size();
     const char* lineStart = p;

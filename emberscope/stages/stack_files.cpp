@@ -11,9 +11,9 @@
 
 #include "base/json_text.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
 #include "stages/buffer_pool.h"
 #include "stages/name_table.h"
-#include "base/unique_fd.h"
 #include "stages/paths.h"
 #include "stages/stack_files.h"
 #include "stages/trace_types.h"
@@ -64,7 +64,7 @@ struct StackFiles::State {
 
     const StackFileOptions options;
     BufferPool pool;
-    std::map<std::string, StackFile> byPath;  // nodes stay put: slots point into them
+    std::map<std::string, StackFile> byPath;  // nodes stay put: the name table points into them
     std::vector<StackFile*> opened;           // in opening order
     size_t flushCursor = 0;                   // where the search for a file to write out resumes
     NameTable<NamedFiles> names;
