@@ -8,7 +8,9 @@ one JSON file per section plus table.md, which is also printed.
 """
 
 import json
+import math
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -25,6 +27,7 @@ DATA = ROOT / "bench" / "data"
 FUNNELS = BUILD / "funnels" / "funnels"
 EMBERSCOPE = BUILD / "emberscope" / "emberscope"
 GEN = BUILD / "bench" / "bench_gen_funnels"
+KEPT = BUILD / "bench" / "bench_funnels_kept"
 BASELINE = BUILD / "bench" / "bench_parse_baseline"
 ROUNDTRIP = BUILD / "bench" / "bench_roundtrip"
 SERVER = BUILD / "bench" / "bench_ch_server"
@@ -412,6 +415,29 @@ def proc_status_kb(pid, key):
     return None
 
 
+class PoolProcess:
+    """The program as a server's pool drives it: one request line written,
+    its answer line read, and so on, its memory readable in between."""
+
+    def __init__(self, prog, mode):
+        self.proc = subprocess.Popen([str(prog), mode], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+
+    def ask(self, line):
+        self.proc.stdin.write(line)
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline()
+
+    def kb(self, key):
+        return proc_status_kb(self.proc.pid, key)
+
+    def finish(self):
+        """Closes its input; the exit status."""
+        self.proc.stdin.close()
+        self.proc.stdout.read()
+        return self.proc.wait()
+
+
 def large_line_row(mode, raw):
     """One process as a server's pool keeps it: 1,000 one-event lines, one
     line of 900,000 events, then 1,000 one-event lines again, each answered
@@ -430,30 +456,137 @@ def large_line_row(mode, raw):
     large_line = large.read_bytes()
     small.unlink()
     large.unlink()
-    proc = subprocess.Popen([str(FUNNELS), mode], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-
-    def ask(line):
-        proc.stdin.write(line)
-        proc.stdin.flush()
-        return proc.stdout.readline()
-
-    answered = sum(1 for line in small_lines if ask(line))
-    before = proc_status_kb(proc.pid, "VmRSS")
-    answered += bool(ask(large_line))
-    with_large = proc_status_kb(proc.pid, "VmRSS")
-    answered += sum(1 for line in small_lines if ask(line))
-    after = proc_status_kb(proc.pid, "VmRSS")
-    peak = proc_status_kb(proc.pid, "VmHWM")
-    proc.stdin.close()
-    proc.stdout.read()
-    rc = proc.wait()
+    proc = PoolProcess(FUNNELS, mode)
+    answered = sum(1 for line in small_lines if proc.ask(line))
+    before = proc.kb("VmRSS")
+    answered += bool(proc.ask(large_line))
+    with_large = proc.kb("VmRSS")
+    answered += sum(1 for line in small_lines if proc.ask(line))
+    after = proc.kb("VmRSS")
+    peak = proc.kb("VmHWM")
+    rc = proc.finish()
     raw[f"{mode}/large-line"] = {"before_kb": before, "after_large_kb": with_large, "settled_kb": after,
                                  "peak_kb": peak, "large_line_bytes": len(large_line)}
     if rc != 0 or answered != 2 * len(small_lines) + 1:
         return failed_row(figure, peer, "within 5 MB", cmd_text, f"exit status {rc}, {answered} answers")
     return row(figure, after, "KB", peer, before, after / before, "within 5 MB", after - before <= 5 * 1024, cmd_text,
                f"a {len(large_line) / MB:.0f} MB line; peak {peak} KB, {with_large} KB right after it")
+
+
+# ------------------------------------------------ funnels: memory given back
+
+EVENT_BYTES = 113  # about what the generator writes per event of a steps request
+
+
+def sized_requests(path, sizes):
+    """Steps requests of about the given sizes in bytes, one generator run each."""
+    with open(path, "wb") as out:
+        for i, size in enumerate(sizes):
+            events = max(1, round(size / EVENT_BYTES))
+            subprocess.run([str(GEN), "--mode", "steps", "--order", "mixed", "--events", str(events), "--lines", "1",
+                            "--seed", str(i + 1)], stdout=out, check=True)
+    return path
+
+
+def piped_run(cmd, path):
+    """cmd fed through a pipe by cat, a producer that keeps ahead of it:
+    wall seconds, peak RSS (KB), exit status and the number of answers."""
+    fd, rss_file = tempfile.mkstemp(prefix="rss-", dir=scratch())
+    os.close(fd)
+    start = time.perf_counter()
+    cat = subprocess.Popen(["cat", str(path)], stdout=subprocess.PIPE)
+    proc = subprocess.run([TIME, "-f", "%M", "-o", rss_file] + [str(c) for c in cmd], stdin=cat.stdout,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    cat.stdout.close()
+    cat.wait()
+    wall = time.perf_counter() - start
+    text = Path(rss_file).read_text().split()
+    os.unlink(rss_file)
+    return {"wall": wall, "rss_kb": int(text[-1]) if text else None, "rc": proc.returncode,
+            "answers": proc.stdout.count(b"\n")}
+
+
+def stream_row(figure, path, lines, raw, key):
+    """A stream through funnels and through the build that keeps every
+    buffer, in turns: the give-back must not slow it down."""
+    cmd_text = "scripts/bench funnels-giveback"
+    peer = "the same stream, buffers kept (bench_funnels_kept)"
+    problem = need(FUNNELS, KEPT)
+    runs = {"funnels": [], "kept": []}
+    for _ in range(max(RUNS, 5) if not problem else 0):
+        for name, prog in (("funnels", FUNNELS), ("kept", KEPT)):
+            r = piped_run([prog, "steps"], path)
+            if r["rc"] != 0 or r["answers"] != lines:
+                problem = f"{name}: exit status {r['rc']}, {r['answers']} answers for {lines} lines"
+                break
+            runs[name].append(r)
+        if problem:
+            break
+    if problem:
+        return failed_row(figure, peer, "<= 1.05x", cmd_text, problem)
+    fun, kept = (statistics.median(r["wall"] for r in runs[n]) * 1000 for n in ("funnels", "kept"))
+    fun_peak, kept_peak = (max(r["rss_kb"] for r in runs[n]) for n in ("funnels", "kept"))
+    raw[key] = {"walls_ms": {n: [r["wall"] * 1000 for r in runs[n]] for n in runs},
+                "peak_kb": {"funnels": fun_peak, "kept": kept_peak}, "bytes": path.stat().st_size}
+    return row(figure, fun, "ms", peer, kept, fun / kept, "<= 1.05x", fun / kept <= 1.05, cmd_text,
+               f"{path.stat().st_size / MB:.0f} MB through a pipe from cat; peak {fun_peak} KB against {kept_peak} KB "
+               f"kept; median of {len(runs['funnels'])} alternating runs")
+
+
+IDLE_LINE_BYTES = 92_000_000
+
+
+def idle_row(raw):
+    """One process as an idle pool keeps it: 100 one-event lines, one line of
+    90 MB, then no input for a second. Resident memory then, against that of
+    the build that keeps every buffer."""
+    cmd_text = "scripts/bench funnels-giveback"
+    figure = "funnels steps resident memory a second after a 90 MB line, then idle (KB)"
+    peer = "buffers kept (bench_funnels_kept)"
+    problem = need(FUNNELS, KEPT, GEN)
+    if problem:
+        return failed_row(figure, peer, "within 5 MB of before it", cmd_text, problem)
+    small = generate(scratch() / "idle-small.jsonl", "--mode", "steps", "--order", "mixed", "--events", 1,
+                     "--lines", 100).read_bytes().splitlines(keepends=True)
+    large = sized_requests(scratch() / "idle-large.jsonl", [IDLE_LINE_BYTES]).read_bytes()
+    figures = {}
+    for name, prog in (("funnels", FUNNELS), ("kept", KEPT)):
+        proc = PoolProcess(prog, "steps")
+        answered = sum(1 for line in small if proc.ask(line))
+        before = proc.kb("VmRSS")
+        answered += bool(proc.ask(large))
+        time.sleep(1.0)
+        idle = proc.kb("VmRSS")
+        peak = proc.kb("VmHWM")
+        rc = proc.finish()
+        if rc != 0 or answered != len(small) + 1:
+            return failed_row(figure, peer, "within 5 MB of before it", cmd_text,
+                              f"{name}: exit status {rc}, {answered} answers")
+        figures[name] = {"before_kb": before, "idle_kb": idle, "peak_kb": peak}
+    raw["idle"] = dict(figures, line_bytes=len(large))
+    fun, kept = figures["funnels"], figures["kept"]
+    return row(figure, fun["idle_kb"], "KB", peer, kept["idle_kb"], fun["idle_kb"] / kept["idle_kb"],
+               "within 5 MB of before it", fun["idle_kb"] - fun["before_kb"] <= 5 * 1024, cmd_text,
+               f"a {len(large) / MB:.0f} MB line; {fun['before_kb']} KB before it, peak {fun['peak_kb']} KB")
+
+
+def bench_funnels_giveback():
+    rows, raw = [], {}
+    rng = random.Random(25)
+    # Log-uniform sizes from 1 KB to 10 MB: most lines small, a few large.
+    heavy = [math.exp(rng.uniform(math.log(1e3), math.log(1e7))) for _ in range(600)]
+    path = sized_requests(scratch() / "heavy-tailed.jsonl", heavy)
+    rows.append(stream_row("funnels steps, 600 lines of log-uniform size 1 KB to 10 MB (ms)", path, len(heavy), raw,
+                           "heavy-tailed"))
+    path.unlink()
+    bursts = [8.5e6, 0.5e6, 0.5e6, 0.5e6, 0.5e6] * 60
+    path = sized_requests(scratch() / "bursts.jsonl", bursts)
+    rows.append(stream_row("funnels steps, one 8.5 MB line then four of 0.5 MB, 60 times (ms)", path, len(bursts), raw,
+                           "bursts"))
+    path.unlink()
+    rows.append(idle_row(raw))
+    save("funnels-giveback", rows, raw)
+    return rows
 
 
 def bench_funnels_roundtrip():
@@ -776,6 +909,7 @@ SECTIONS = {
     "funnels-grid": bench_funnels_grid,
     "funnels-scaling": bench_funnels_scaling,
     "funnels-memory": bench_funnels_memory,
+    "funnels-giveback": bench_funnels_giveback,
     "funnels-roundtrip": bench_funnels_roundtrip,
     "funnels-engine": bench_funnels_engine,
     "emberscope-download": bench_emberscope_download,
