@@ -2,8 +2,8 @@
 // emberscope faster than emberscope can consume: every answer is generated at
 // start-up and held in memory, and sent with large writes.
 //
-//   bench_ch_server --rows N [--hosts H] [--queries Q] [--seed S] [--port P]
-//                   [--version V] [--dump-dir DIR]
+//   bench_ch_server --rows N [--hosts H] [--queries Q] [--depth MIN-MAX]
+//                   [--seed S] [--port P] [--version V] [--dump-dir DIR]
 //
 // Statements are recognised by substrings of the query text (URL parameter
 // "query" followed by the request body): system.trace_log gets the sampling
@@ -13,7 +13,8 @@
 // ("rows N with_query M bytes B") and "port P" on standard output, then runs
 // until it is killed. With --dump-dir, the statement text and URL parameters
 // of the last sampling request are saved there, so that a peer client can
-// replay them.
+// replay them. --depth sets how many frames a stack has above its innermost
+// one (3-9 by default).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -41,6 +42,7 @@ struct Options {
     uint64_t rows = 1000000;
     uint64_t hosts = 3;
     uint64_t queries = 20;
+    uint64_t min_depth = 3, max_depth = 9;
     uint64_t seed = 7;
     int port = 0;
     std::string version = "21.8.3.44";
@@ -173,7 +175,7 @@ std::string make_trace_body(const Options& opt, const Data& data, Rng& rng) {
         out += '\t';
         out += memory ? (rng.unit() < 0.2 ? "free;" : "allocate;") : std::string(kTraceTypes[type]) + ";";
         // Outer frames come from small pools so that stacks share prefixes.
-        const uint64_t depth = rng.range(3, 9);
+        const uint64_t depth = rng.range(opt.min_depth, opt.max_depth);
         for (uint64_t level = 0; level < depth; ++level) {
             const uint64_t pool = std::min<uint64_t>(4 * (level + 1) * (level + 1), frames.size());
             append_tsv(out, frames[(level * 131 + rng.range(0, pool - 1)) % frames.size()]);
@@ -442,8 +444,8 @@ private:
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: bench_ch_server --rows N [--hosts H] [--queries Q] [--seed S] [--port P]\n"
-                 "       [--version V] [--dump-dir DIR]\n");
+                 "usage: bench_ch_server --rows N [--hosts H] [--queries Q] [--depth MIN-MAX]\n"
+                 "       [--seed S] [--port P] [--version V] [--dump-dir DIR]\n");
     std::exit(2);
 }
 
@@ -458,13 +460,19 @@ int main(int argc, char** argv) {
         if (arg == "--rows") opt.rows = std::strtoull(value, nullptr, 10);
         else if (arg == "--hosts") opt.hosts = std::strtoull(value, nullptr, 10);
         else if (arg == "--queries") opt.queries = std::strtoull(value, nullptr, 10);
+        else if (arg == "--depth") {
+            char* end = nullptr;
+            opt.min_depth = std::strtoull(value, &end, 10);
+            if (*end != '-') usage();
+            opt.max_depth = std::strtoull(end + 1, nullptr, 10);
+        }
         else if (arg == "--seed") opt.seed = std::strtoull(value, nullptr, 10);
         else if (arg == "--port") opt.port = std::atoi(value);
         else if (arg == "--version") opt.version = value;
         else if (arg == "--dump-dir") opt.dump_dir = value;
         else usage();
     }
-    if (opt.hosts == 0 || opt.queries == 0) usage();
+    if (opt.hosts == 0 || opt.queries == 0 || opt.min_depth > opt.max_depth) usage();
 
     Rng rng(opt.seed);
     Data data;

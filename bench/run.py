@@ -31,6 +31,7 @@ KEPT = BUILD / "bench" / "bench_funnels_kept"
 BASELINE = BUILD / "bench" / "bench_parse_baseline"
 ROUNDTRIP = BUILD / "bench" / "bench_roundtrip"
 SERVER = BUILD / "bench" / "bench_ch_server"
+WRITE_FLOOR = BUILD / "bench" / "bench_write_floor"
 FLAMEGRAPH = Path("/usr/share/perl5/Devel/NYTProf/flamegraph.pl")
 TIME = "/usr/bin/time"
 
@@ -659,11 +660,11 @@ def bench_funnels_engine():
 class Server:
     """The in-memory result server, started for one data set."""
 
-    def __init__(self, rows, hosts=3, queries=20):
+    def __init__(self, rows, hosts=3, queries=20, depth="3-9"):
         self.dump = Path(tempfile.mkdtemp(prefix="dump-", dir=scratch()))
         self.log = open(RESULTS / f"server-{rows}.log", "wb")
         self.proc = subprocess.Popen([str(SERVER), "--rows", str(rows), "--hosts", str(hosts),
-                                      "--queries", str(queries), "--dump-dir", str(self.dump)],
+                                      "--queries", str(queries), "--depth", depth, "--dump-dir", str(self.dump)],
                                      stdout=subprocess.PIPE, stderr=self.log)
         info = self.proc.stdout.readline().decode().split()
         port = self.proc.stdout.readline().decode().split()
@@ -722,101 +723,114 @@ def curl_cmd(server):
     return ["curl", "-s", "-o", "/dev/null", "-X", "GET", "--data-binary", f"@{sql}", f"{server.url}?{query}"]
 
 
+# The streamed result of the download benchmark: 3 hosts and 8 queries (108
+# stack files), stacks of 2 to 3 frames (about 246 bytes a row), rows of all
+# files interleaved.
+DOWNLOAD_SHAPE = {"hosts": 3, "queries": 8, "depth": "1-2"}
+
+
 def bench_emberscope_download():
     cmd_text = "scripts/bench emberscope-download"
     rows, raw = [], {}
     RESULTS.mkdir(parents=True, exist_ok=True)
-    problem = need(EMBERSCOPE, SERVER)
-    figure_time = "emberscope --format xml, 1,000,000 rows (s)"
+    problem = need(EMBERSCOPE, SERVER, WRITE_FLOOR)
+    figure_floor = "emberscope --format raw, 1,000,000 interleaved rows into 108 files (s)"
+    peer_floor = "floor: curl download + bench_write_floor (same bytes, same files)"
+    figure_time = "emberscope --format raw, 1,000,000 rows (s)"
+    peer_time = "curl -s -o /dev/null (same statement)"
     figure_mem = "emberscope peak memory, 1,000,000 rows (KB)"
-    figure_flat = "emberscope peak memory, 1,000,000 vs 10,000 rows (KB)"
+    figure_flat = "emberscope peak memory, 1,000,000 vs 100,000 rows (KB)"
+    failed = ((figure_floor, peer_floor, "<= 1.25x"), (figure_time, peer_time, "<= 1.5x"),
+              (figure_mem, "-", "<= 20 MB"), (figure_flat, "100,000 rows", "within 10%"))
     if problem:
-        for f, p, t in ((figure_time, "curl", "<= 1.5x"), (figure_mem, "-", "<= 20 MB"),
-                        (figure_flat, "10,000 rows", "within 10%")):
-            rows.append(failed_row(f, p, t, cmd_text, problem))
+        rows = [failed_row(f, p, t, cmd_text, problem) for f, p, t in failed]
         save("emberscope-download", rows, raw)
         return rows
 
+    raw["load_average_at_start"] = os.getloadavg()
     peaks = {}
-    for nrows in (10_000, 1_000_000):
-        server = Server(nrows)
+    # The smaller run still passes the writer's whole buffer several times.
+    for nrows in (100_000, 1_000_000):
+        server = Server(nrows, **DOWNLOAD_SHAPE)
         try:
             log(f"emberscope against {nrows} rows ({server.bytes / MB:.0f} MB)")
-            outdir, problem = check_emberscope(server, "xml")
+            outdir, problem = check_emberscope(server, "raw")
             raw[nrows] = {"result_bytes": server.bytes, "check": problem}
             if problem:
                 break
+            sizes = [p.stat().st_size for p in stack_files(outdir)]
             remove = lambda: shutil.rmtree(outdir, ignore_errors=True)
-            if nrows == 1_000_000:
-                sizes = [p.stat().st_size for p in Path(outdir).rglob("*") if p.is_file()]
-                written = sum(sizes)
-            t, detail = median_wall(emberscope_cmd(server, outdir, "xml"), env=clean_env(), before=remove)
-            remove()
-            if t is None:
-                problem = f"exit status {detail['rc']}"
-                break
-            peaks[nrows] = max(detail["rss_kb"])
-            raw[nrows]["emberscope"] = detail
-            if nrows == 1_000_000:
-                floor = write_floor(outdir, sizes)
-                raw[nrows]["write_floor"] = floor
-                if not (server.dump / "trace_log.sql").exists():
-                    problem = "no sampling statement reached the server"
+            if nrows < 1_000_000:
+                t, detail = median_wall(emberscope_cmd(server, outdir, "raw"), env=clean_env(), before=remove)
+                remove()
+                if t is None:
+                    problem = f"exit status {detail['rc']}"
                     break
-                ct, cdetail = median_wall(curl_cmd(server))
-                raw[nrows]["curl"] = cdetail
-                raw[nrows]["curl_command"] = [str(c) for c in curl_cmd(server)]
-                if ct is None:
+                peaks[nrows] = max(detail["rss_kb"])
+                raw[nrows]["emberscope"] = detail
+                continue
+            if not (server.dump / "trace_log.sql").exists():
+                problem = "no sampling statement reached the server"
+                break
+            floor_dir = Path(outdir).parent / "write-floor"
+            floor_cmd = [WRITE_FLOOR, floor_dir] + sizes
+            # The three take turns, so that a change in the machine's load
+            # hits all of them.
+            walls = {"emberscope": [], "curl": [], "write": []}
+            rss = []
+            for _ in range(RUNS):
+                remove()
+                r = run_timed(emberscope_cmd(server, outdir, "raw"), env=clean_env())
+                if r["rc"] != 0:
+                    problem = f"exit status {r['rc']}: {' '.join(r['stderr'])[:200]}"
+                    break
+                walls["emberscope"].append(r["wall"])
+                rss.append(r["rss_kb"])
+                remove()
+                r = run_timed(curl_cmd(server), rss=False)
+                if r["rc"] != 0:
                     problem = "curl failed"
                     break
-                ratio = t / ct
-                rows.append(row(figure_time, t, "s", "curl -s -o /dev/null (same statement)", ct, ratio, "<= 1.5x",
-                                ratio <= 1.5, cmd_text,
-                                f"{server.bytes / MB:.0f} MB result, curl at {server.bytes / ct / MB:.0f} MB/s; "
-                                f"emberscope writes {written / MB:.0f} MB into {len(sizes)} files; writing files of "
-                                f"those sizes alone (64 KiB blocks, file by file in turn, same file system) takes "
-                                f"{floor:.2f} s, so curl plus those writes is {(ct + floor) / ct:.2f}x curl"))
+                walls["curl"].append(r["wall"])
+                shutil.rmtree(floor_dir, ignore_errors=True)
+                floor_dir.mkdir()
+                r = run_timed(floor_cmd, rss=False)
+                shutil.rmtree(floor_dir, ignore_errors=True)
+                if r["rc"] != 0:
+                    problem = f"bench_write_floor failed: {' '.join(r['stderr'])[:200]}"
+                    break
+                walls["write"].append(r["wall"])
+            if problem:
+                break
+            peaks[nrows] = max(rss)
+            t, ct, wt = (statistics.median(walls[k]) for k in ("emberscope", "curl", "write"))
+            raw[nrows].update(walls=walls, rss_kb=rss, files=len(sizes), written_bytes=sum(sizes),
+                              curl_command=[str(c) for c in curl_cmd(server)],
+                              floor_command=[str(c) for c in floor_cmd[:2]] + [f"<{len(sizes)} sizes>"])
+            floor = ct + wt
+            ratio = t / floor
+            load = raw["load_average_at_start"][0]
+            shape = (f"{server.bytes / MB:.0f} MB result, {len(sizes)} files, {sum(sizes) / MB:.0f} MB written; "
+                     f"median of {RUNS} runs taking turns, load average {load:.1f} at the start")
+            rows.append(row(figure_floor, t, "s", peer_floor, floor, ratio, "<= 1.25x", ratio <= 1.25, cmd_text,
+                            f"{shape}: curl {ct:.3f} s ({server.bytes / ct / MB:.0f} MB/s), writing the files' "
+                            f"bytes alone (64 KiB writes, the files in turn, same file system) {wt:.3f} s"))
+            ratio = t / ct
+            rows.append(row(figure_time, t, "s", peer_time, ct, ratio, "<= 1.5x", ratio <= 1.5, cmd_text,
+                            f"{shape}; the floor alone is {floor / ct:.2f}x curl"))
         finally:
             server.close()
     if problem:
-        if not rows:
-            rows.append(failed_row(figure_time, "curl", "<= 1.5x", cmd_text, problem))
-        rows.append(failed_row(figure_mem, "-", "<= 20 MB", cmd_text, problem))
-        rows.append(failed_row(figure_flat, "10,000 rows", "within 10%", cmd_text, problem))
+        done = {r["figure"] for r in rows}
+        rows += [failed_row(f, p, t, cmd_text, problem) for f, p, t in failed if f not in done]
     else:
-        big, small = peaks[1_000_000], peaks[10_000]
+        big, small = peaks[1_000_000], peaks[100_000]
         rows.append(row(figure_mem, big, "KB", "-", None, None, "<= 20 MB", big <= 20_000, cmd_text))
         ratio = big / small
-        rows.append(row(figure_flat, big, "KB", "10,000 rows", small, ratio, "within 10%", 0.9 <= ratio <= 1.1,
+        rows.append(row(figure_flat, big, "KB", "100,000 rows", small, ratio, "within 10%", 0.9 <= ratio <= 1.1,
                         cmd_text))
     save("emberscope-download", rows, raw)
     return rows
-
-
-def write_floor(outdir, sizes):
-    """Median time to write files of the given sizes next to outdir, in
-    64 KiB blocks taken from each file in turn: what emberscope's output
-    costs on that file system even without receiving or parsing anything."""
-    block = b"x" * 65536
-    walls = []
-    for _ in range(RUNS):
-        target = Path(outdir).parent / "write-floor"
-        shutil.rmtree(target, ignore_errors=True)
-        target.mkdir()
-        start = time.perf_counter()
-        fds = [os.open(target / f"{i}.txt", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666) for i in range(len(sizes))]
-        left = list(sizes)
-        while any(left):
-            for i, fd in enumerate(fds):
-                if left[i]:
-                    n = min(left[i], len(block))
-                    os.write(fd, block[:n])
-                    left[i] -= n
-        for fd in fds:
-            os.close(fd)
-        walls.append(time.perf_counter() - start)
-        shutil.rmtree(target, ignore_errors=True)
-    return statistics.median(walls)
 
 
 def script_args(host, query_id, trace_type):
