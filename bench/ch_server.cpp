@@ -2,16 +2,9 @@
 // emberscope faster than emberscope can consume: every answer is generated at
 // start-up and held in memory, and sent with large writes.
 //
-//   bench_ch_server --rows N [--hosts H] [--queries Q] [--seed S] [--port P]
-//                   [--version V] [--dump-dir DIR]
-//                   [--depth MIN-MAX] [--type-shares R,C,M,S] [--query-skew X]
-//
-// The shape of the stacks can be changed for rendering: --depth gives the
-// range of frames per stack (3-9 by default, plus the innermost one),
-// --type-shares the shares of Real, CPU, Memory and MemorySample among the
-// rows (0.3,0.4,0.2,0.1 by default), and --query-skew spreads the rows over
-// the queries by rank ** -X (0, the default, evenly), so that a few queries
-// have large files and most small ones, as on a busy server.
+//   bench_ch_server --rows N [--hosts H] [--queries Q] [--depth MIN-MAX]
+//                   [--type-shares R,C,M,S] [--query-skew X]
+//                   [--seed S] [--port P] [--version V] [--dump-dir DIR]
 //
 // Statements are recognised by substrings of the query text (URL parameter
 // "query" followed by the request body): system.trace_log gets the sampling
@@ -21,7 +14,12 @@
 // ("rows N with_query M bytes B") and "port P" on standard output, then runs
 // until it is killed. With --dump-dir, the statement text and URL parameters
 // of the last sampling request are saved there, so that a peer client can
-// replay them.
+// replay them. --depth sets how many frames a stack has above its innermost
+// one (3-9 by default). For rendering, --type-shares gives the shares of
+// Real, CPU, Memory and MemorySample among the rows (0.3,0.4,0.2,0.1 by
+// default), and --query-skew spreads the rows over the queries by
+// rank ** -X (0, the default, evenly), so that a few queries have large
+// files and most small ones, as on a busy server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -32,7 +30,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -51,13 +48,13 @@ struct Options {
     uint64_t rows = 1000000;
     uint64_t hosts = 3;
     uint64_t queries = 20;
+    uint64_t min_depth = 3, max_depth = 9;
+    double type_shares[4] = {0.3, 0.4, 0.2, 0.1};
+    double query_skew = 0;
     uint64_t seed = 7;
     int port = 0;
     std::string version = "21.8.3.44";
     std::string dump_dir;
-    uint64_t depth_min = 3, depth_max = 9;
-    double type_shares[4] = {0.3, 0.4, 0.2, 0.1};
-    double query_skew = 0;
 };
 
 class Rng {
@@ -155,7 +152,6 @@ std::string make_trace_body(const Options& opt, const Data& data, Rng& rng) {
     double sum = 0;
     for (size_t q = 0; q < data.query_ids.size(); ++q)
         query_share.push_back(sum += std::pow(static_cast<double>(q + 1), -opt.query_skew));
-    for (double& share : query_share) share /= sum;
     double type_share[4], types_sum = 0;
     for (int t = 0; t < 4; ++t) type_share[t] = types_sum += opt.type_shares[t];
     auto pick = [&](const double* cumulative, size_t n) {
@@ -201,7 +197,7 @@ std::string make_trace_body(const Options& opt, const Data& data, Rng& rng) {
         out += '\t';
         out += memory ? (rng.unit() < 0.2 ? "free;" : "allocate;") : std::string(kTraceTypes[type]) + ";";
         // Outer frames come from small pools so that stacks share prefixes.
-        const uint64_t depth = rng.range(opt.depth_min, opt.depth_max);
+        const uint64_t depth = rng.range(opt.min_depth, opt.max_depth);
         for (uint64_t level = 0; level < depth; ++level) {
             const uint64_t pool = std::min<uint64_t>(4 * (level + 1) * (level + 1), frames.size());
             append_tsv(out, frames[(level * 131 + rng.range(0, pool - 1)) % frames.size()]);
@@ -470,9 +466,9 @@ private:
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: bench_ch_server --rows N [--hosts H] [--queries Q] [--seed S] [--port P]\n"
-                 "       [--version V] [--dump-dir DIR] [--depth MIN-MAX] [--type-shares R,C,M,S]\n"
-                 "       [--query-skew X]\n");
+                 "usage: bench_ch_server --rows N [--hosts H] [--queries Q] [--depth MIN-MAX]\n"
+                 "       [--type-shares R,C,M,S] [--query-skew X] [--seed S] [--port P] [--version V]\n"
+                 "       [--dump-dir DIR]\n");
     std::exit(2);
 }
 
@@ -487,19 +483,24 @@ int main(int argc, char** argv) {
         if (arg == "--rows") opt.rows = std::strtoull(value, nullptr, 10);
         else if (arg == "--hosts") opt.hosts = std::strtoull(value, nullptr, 10);
         else if (arg == "--queries") opt.queries = std::strtoull(value, nullptr, 10);
+        else if (arg == "--depth") {
+            char* end = nullptr;
+            opt.min_depth = std::strtoull(value, &end, 10);
+            if (*end != '-') usage();
+            opt.max_depth = std::strtoull(end + 1, nullptr, 10);
+        }
+        else if (arg == "--type-shares") {
+            double* s = opt.type_shares;
+            if (std::sscanf(value, "%lf,%lf,%lf,%lf", &s[0], &s[1], &s[2], &s[3]) != 4) usage();
+        }
+        else if (arg == "--query-skew") opt.query_skew = std::strtod(value, nullptr);
         else if (arg == "--seed") opt.seed = std::strtoull(value, nullptr, 10);
         else if (arg == "--port") opt.port = std::atoi(value);
         else if (arg == "--version") opt.version = value;
         else if (arg == "--dump-dir") opt.dump_dir = value;
-        else if (arg == "--depth") {
-            if (std::sscanf(value, "%" SCNu64 "-%" SCNu64, &opt.depth_min, &opt.depth_max) != 2) usage();
-        } else if (arg == "--type-shares") {
-            double* s = opt.type_shares;
-            if (std::sscanf(value, "%lf,%lf,%lf,%lf", &s[0], &s[1], &s[2], &s[3]) != 4) usage();
-        } else if (arg == "--query-skew") opt.query_skew = std::strtod(value, nullptr);
         else usage();
     }
-    if (opt.hosts == 0 || opt.queries == 0 || opt.depth_min > opt.depth_max) usage();
+    if (opt.hosts == 0 || opt.queries == 0 || opt.min_depth > opt.max_depth) usage();
     if (opt.type_shares[0] + opt.type_shares[1] + opt.type_shares[2] + opt.type_shares[3] <= 0) usage();
 
     Rng rng(opt.seed);

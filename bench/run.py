@@ -8,7 +8,9 @@ one JSON file per section plus table.md, which is also printed.
 """
 
 import json
+import math
 import os
+import random
 import shutil
 import statistics
 import subprocess
@@ -25,9 +27,11 @@ DATA = ROOT / "bench" / "data"
 FUNNELS = BUILD / "funnels" / "funnels"
 EMBERSCOPE = BUILD / "emberscope" / "emberscope"
 GEN = BUILD / "bench" / "bench_gen_funnels"
+KEPT = BUILD / "bench" / "bench_funnels_kept"
 BASELINE = BUILD / "bench" / "bench_parse_baseline"
 ROUNDTRIP = BUILD / "bench" / "bench_roundtrip"
 SERVER = BUILD / "bench" / "bench_ch_server"
+WRITE_FLOOR = BUILD / "bench" / "bench_write_floor"
 FLAMEGRAPH = Path("/usr/share/perl5/Devel/NYTProf/flamegraph.pl")
 TIME = "/usr/bin/time"
 
@@ -411,6 +415,29 @@ def proc_status_kb(pid, key):
     return None
 
 
+class PoolProcess:
+    """The program as a server's pool drives it: one request line written,
+    its answer line read, and so on, its memory readable in between."""
+
+    def __init__(self, prog, mode):
+        self.proc = subprocess.Popen([str(prog), mode], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+
+    def ask(self, line):
+        self.proc.stdin.write(line)
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline()
+
+    def kb(self, key):
+        return proc_status_kb(self.proc.pid, key)
+
+    def finish(self):
+        """Closes its input; the exit status."""
+        self.proc.stdin.close()
+        self.proc.stdout.read()
+        return self.proc.wait()
+
+
 def large_line_row(mode, raw):
     """One process as a server's pool keeps it: 1,000 one-event lines, one
     line of 900,000 events, then 1,000 one-event lines again, each answered
@@ -429,30 +456,137 @@ def large_line_row(mode, raw):
     large_line = large.read_bytes()
     small.unlink()
     large.unlink()
-    proc = subprocess.Popen([str(FUNNELS), mode], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-
-    def ask(line):
-        proc.stdin.write(line)
-        proc.stdin.flush()
-        return proc.stdout.readline()
-
-    answered = sum(1 for line in small_lines if ask(line))
-    before = proc_status_kb(proc.pid, "VmRSS")
-    answered += bool(ask(large_line))
-    with_large = proc_status_kb(proc.pid, "VmRSS")
-    answered += sum(1 for line in small_lines if ask(line))
-    after = proc_status_kb(proc.pid, "VmRSS")
-    peak = proc_status_kb(proc.pid, "VmHWM")
-    proc.stdin.close()
-    proc.stdout.read()
-    rc = proc.wait()
+    proc = PoolProcess(FUNNELS, mode)
+    answered = sum(1 for line in small_lines if proc.ask(line))
+    before = proc.kb("VmRSS")
+    answered += bool(proc.ask(large_line))
+    with_large = proc.kb("VmRSS")
+    answered += sum(1 for line in small_lines if proc.ask(line))
+    after = proc.kb("VmRSS")
+    peak = proc.kb("VmHWM")
+    rc = proc.finish()
     raw[f"{mode}/large-line"] = {"before_kb": before, "after_large_kb": with_large, "settled_kb": after,
                                  "peak_kb": peak, "large_line_bytes": len(large_line)}
     if rc != 0 or answered != 2 * len(small_lines) + 1:
         return failed_row(figure, peer, "within 5 MB", cmd_text, f"exit status {rc}, {answered} answers")
     return row(figure, after, "KB", peer, before, after / before, "within 5 MB", after - before <= 5 * 1024, cmd_text,
                f"a {len(large_line) / MB:.0f} MB line; peak {peak} KB, {with_large} KB right after it")
+
+
+# ------------------------------------------------ funnels: memory given back
+
+EVENT_BYTES = 113  # about what the generator writes per event of a steps request
+
+
+def sized_requests(path, sizes):
+    """Steps requests of about the given sizes in bytes, one generator run each."""
+    with open(path, "wb") as out:
+        for i, size in enumerate(sizes):
+            events = max(1, round(size / EVENT_BYTES))
+            subprocess.run([str(GEN), "--mode", "steps", "--order", "mixed", "--events", str(events), "--lines", "1",
+                            "--seed", str(i + 1)], stdout=out, check=True)
+    return path
+
+
+def piped_run(cmd, path):
+    """cmd fed through a pipe by cat, a producer that keeps ahead of it:
+    wall seconds, peak RSS (KB), exit status and the number of answers."""
+    fd, rss_file = tempfile.mkstemp(prefix="rss-", dir=scratch())
+    os.close(fd)
+    start = time.perf_counter()
+    cat = subprocess.Popen(["cat", str(path)], stdout=subprocess.PIPE)
+    proc = subprocess.run([TIME, "-f", "%M", "-o", rss_file] + [str(c) for c in cmd], stdin=cat.stdout,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    cat.stdout.close()
+    cat.wait()
+    wall = time.perf_counter() - start
+    text = Path(rss_file).read_text().split()
+    os.unlink(rss_file)
+    return {"wall": wall, "rss_kb": int(text[-1]) if text else None, "rc": proc.returncode,
+            "answers": proc.stdout.count(b"\n")}
+
+
+def stream_row(figure, path, lines, raw, key):
+    """A stream through funnels and through the build that keeps every
+    buffer, in turns: the give-back must not slow it down."""
+    cmd_text = "scripts/bench funnels-giveback"
+    peer = "the same stream, buffers kept (bench_funnels_kept)"
+    problem = need(FUNNELS, KEPT)
+    runs = {"funnels": [], "kept": []}
+    for _ in range(max(RUNS, 5) if not problem else 0):
+        for name, prog in (("funnels", FUNNELS), ("kept", KEPT)):
+            r = piped_run([prog, "steps"], path)
+            if r["rc"] != 0 or r["answers"] != lines:
+                problem = f"{name}: exit status {r['rc']}, {r['answers']} answers for {lines} lines"
+                break
+            runs[name].append(r)
+        if problem:
+            break
+    if problem:
+        return failed_row(figure, peer, "<= 1.05x", cmd_text, problem)
+    fun, kept = (statistics.median(r["wall"] for r in runs[n]) * 1000 for n in ("funnels", "kept"))
+    fun_peak, kept_peak = (max(r["rss_kb"] for r in runs[n]) for n in ("funnels", "kept"))
+    raw[key] = {"walls_ms": {n: [r["wall"] * 1000 for r in runs[n]] for n in runs},
+                "peak_kb": {"funnels": fun_peak, "kept": kept_peak}, "bytes": path.stat().st_size}
+    return row(figure, fun, "ms", peer, kept, fun / kept, "<= 1.05x", fun / kept <= 1.05, cmd_text,
+               f"{path.stat().st_size / MB:.0f} MB through a pipe from cat; peak {fun_peak} KB against {kept_peak} KB "
+               f"kept; median of {len(runs['funnels'])} alternating runs")
+
+
+IDLE_LINE_BYTES = 92_000_000
+
+
+def idle_row(raw):
+    """One process as an idle pool keeps it: 100 one-event lines, one line of
+    90 MB, then no input for a second. Resident memory then, against that of
+    the build that keeps every buffer."""
+    cmd_text = "scripts/bench funnels-giveback"
+    figure = "funnels steps resident memory a second after a 90 MB line, then idle (KB)"
+    peer = "buffers kept (bench_funnels_kept)"
+    problem = need(FUNNELS, KEPT, GEN)
+    if problem:
+        return failed_row(figure, peer, "within 5 MB of before it", cmd_text, problem)
+    small = generate(scratch() / "idle-small.jsonl", "--mode", "steps", "--order", "mixed", "--events", 1,
+                     "--lines", 100).read_bytes().splitlines(keepends=True)
+    large = sized_requests(scratch() / "idle-large.jsonl", [IDLE_LINE_BYTES]).read_bytes()
+    figures = {}
+    for name, prog in (("funnels", FUNNELS), ("kept", KEPT)):
+        proc = PoolProcess(prog, "steps")
+        answered = sum(1 for line in small if proc.ask(line))
+        before = proc.kb("VmRSS")
+        answered += bool(proc.ask(large))
+        time.sleep(1.0)
+        idle = proc.kb("VmRSS")
+        peak = proc.kb("VmHWM")
+        rc = proc.finish()
+        if rc != 0 or answered != len(small) + 1:
+            return failed_row(figure, peer, "within 5 MB of before it", cmd_text,
+                              f"{name}: exit status {rc}, {answered} answers")
+        figures[name] = {"before_kb": before, "idle_kb": idle, "peak_kb": peak}
+    raw["idle"] = dict(figures, line_bytes=len(large))
+    fun, kept = figures["funnels"], figures["kept"]
+    return row(figure, fun["idle_kb"], "KB", peer, kept["idle_kb"], fun["idle_kb"] / kept["idle_kb"],
+               "within 5 MB of before it", fun["idle_kb"] - fun["before_kb"] <= 5 * 1024, cmd_text,
+               f"a {len(large) / MB:.0f} MB line; {fun['before_kb']} KB before it, peak {fun['peak_kb']} KB")
+
+
+def bench_funnels_giveback():
+    rows, raw = [], {}
+    rng = random.Random(25)
+    # Log-uniform sizes from 1 KB to 10 MB: most lines small, a few large.
+    heavy = [math.exp(rng.uniform(math.log(1e3), math.log(1e7))) for _ in range(600)]
+    path = sized_requests(scratch() / "heavy-tailed.jsonl", heavy)
+    rows.append(stream_row("funnels steps, 600 lines of log-uniform size 1 KB to 10 MB (ms)", path, len(heavy), raw,
+                           "heavy-tailed"))
+    path.unlink()
+    bursts = [8.5e6, 0.5e6, 0.5e6, 0.5e6, 0.5e6] * 60
+    path = sized_requests(scratch() / "bursts.jsonl", bursts)
+    rows.append(stream_row("funnels steps, one 8.5 MB line then four of 0.5 MB, 60 times (ms)", path, len(bursts), raw,
+                           "bursts"))
+    path.unlink()
+    rows.append(idle_row(raw))
+    save("funnels-giveback", rows, raw)
+    return rows
 
 
 def bench_funnels_roundtrip():
@@ -526,11 +660,12 @@ def bench_funnels_engine():
 class Server:
     """The in-memory result server, started for one data set."""
 
-    def __init__(self, rows, hosts=3, queries=20, shape=()):
+    def __init__(self, rows, hosts=3, queries=20, depth="3-9", shape=()):
         self.dump = Path(tempfile.mkdtemp(prefix="dump-", dir=scratch()))
         self.log = open(RESULTS / f"server-{rows}.log", "wb")
         self.proc = subprocess.Popen([str(SERVER), "--rows", str(rows), "--hosts", str(hosts),
-                                      "--queries", str(queries), "--dump-dir", str(self.dump)] + list(shape),
+                                      "--queries", str(queries), "--depth", depth, "--dump-dir", str(self.dump)]
+                                     + list(shape),
                                      stdout=subprocess.PIPE, stderr=self.log)
         info = self.proc.stdout.readline().decode().split()
         port = self.proc.stdout.readline().decode().split()
@@ -589,101 +724,114 @@ def curl_cmd(server):
     return ["curl", "-s", "-o", "/dev/null", "-X", "GET", "--data-binary", f"@{sql}", f"{server.url}?{query}"]
 
 
+# The streamed result of the download benchmark: 3 hosts and 8 queries (108
+# stack files), stacks of 2 to 3 frames (about 246 bytes a row), rows of all
+# files interleaved.
+DOWNLOAD_SHAPE = {"hosts": 3, "queries": 8, "depth": "1-2"}
+
+
 def bench_emberscope_download():
     cmd_text = "scripts/bench emberscope-download"
     rows, raw = [], {}
     RESULTS.mkdir(parents=True, exist_ok=True)
-    problem = need(EMBERSCOPE, SERVER)
-    figure_time = "emberscope --format xml, 1,000,000 rows (s)"
+    problem = need(EMBERSCOPE, SERVER, WRITE_FLOOR)
+    figure_floor = "emberscope --format raw, 1,000,000 interleaved rows into 108 files (s)"
+    peer_floor = "floor: curl download + bench_write_floor (same bytes, same files)"
+    figure_time = "emberscope --format raw, 1,000,000 rows (s)"
+    peer_time = "curl -s -o /dev/null (same statement)"
     figure_mem = "emberscope peak memory, 1,000,000 rows (KB)"
-    figure_flat = "emberscope peak memory, 1,000,000 vs 10,000 rows (KB)"
+    figure_flat = "emberscope peak memory, 1,000,000 vs 100,000 rows (KB)"
+    failed = ((figure_floor, peer_floor, "<= 1.25x"), (figure_time, peer_time, "<= 1.5x"),
+              (figure_mem, "-", "<= 20 MB"), (figure_flat, "100,000 rows", "within 10%"))
     if problem:
-        for f, p, t in ((figure_time, "curl", "<= 1.5x"), (figure_mem, "-", "<= 20 MB"),
-                        (figure_flat, "10,000 rows", "within 10%")):
-            rows.append(failed_row(f, p, t, cmd_text, problem))
+        rows = [failed_row(f, p, t, cmd_text, problem) for f, p, t in failed]
         save("emberscope-download", rows, raw)
         return rows
 
+    raw["load_average_at_start"] = os.getloadavg()
     peaks = {}
-    for nrows in (10_000, 1_000_000):
-        server = Server(nrows)
+    # The smaller run still passes the writer's whole buffer several times.
+    for nrows in (100_000, 1_000_000):
+        server = Server(nrows, **DOWNLOAD_SHAPE)
         try:
             log(f"emberscope against {nrows} rows ({server.bytes / MB:.0f} MB)")
-            outdir, problem = check_emberscope(server, "xml")
+            outdir, problem = check_emberscope(server, "raw")
             raw[nrows] = {"result_bytes": server.bytes, "check": problem}
             if problem:
                 break
+            sizes = [p.stat().st_size for p in stack_files(outdir)]
             remove = lambda: shutil.rmtree(outdir, ignore_errors=True)
-            if nrows == 1_000_000:
-                sizes = [p.stat().st_size for p in Path(outdir).rglob("*") if p.is_file()]
-                written = sum(sizes)
-            t, detail = median_wall(emberscope_cmd(server, outdir, "xml"), env=clean_env(), before=remove)
-            remove()
-            if t is None:
-                problem = f"exit status {detail['rc']}"
-                break
-            peaks[nrows] = max(detail["rss_kb"])
-            raw[nrows]["emberscope"] = detail
-            if nrows == 1_000_000:
-                floor = write_floor(outdir, sizes)
-                raw[nrows]["write_floor"] = floor
-                if not (server.dump / "trace_log.sql").exists():
-                    problem = "no sampling statement reached the server"
+            if nrows < 1_000_000:
+                t, detail = median_wall(emberscope_cmd(server, outdir, "raw"), env=clean_env(), before=remove)
+                remove()
+                if t is None:
+                    problem = f"exit status {detail['rc']}"
                     break
-                ct, cdetail = median_wall(curl_cmd(server))
-                raw[nrows]["curl"] = cdetail
-                raw[nrows]["curl_command"] = [str(c) for c in curl_cmd(server)]
-                if ct is None:
+                peaks[nrows] = max(detail["rss_kb"])
+                raw[nrows]["emberscope"] = detail
+                continue
+            if not (server.dump / "trace_log.sql").exists():
+                problem = "no sampling statement reached the server"
+                break
+            floor_dir = Path(outdir).parent / "write-floor"
+            floor_cmd = [WRITE_FLOOR, floor_dir] + sizes
+            # The three take turns, so that a change in the machine's load
+            # hits all of them.
+            walls = {"emberscope": [], "curl": [], "write": []}
+            rss = []
+            for _ in range(RUNS):
+                remove()
+                r = run_timed(emberscope_cmd(server, outdir, "raw"), env=clean_env())
+                if r["rc"] != 0:
+                    problem = f"exit status {r['rc']}: {' '.join(r['stderr'])[:200]}"
+                    break
+                walls["emberscope"].append(r["wall"])
+                rss.append(r["rss_kb"])
+                remove()
+                r = run_timed(curl_cmd(server), rss=False)
+                if r["rc"] != 0:
                     problem = "curl failed"
                     break
-                ratio = t / ct
-                rows.append(row(figure_time, t, "s", "curl -s -o /dev/null (same statement)", ct, ratio, "<= 1.5x",
-                                ratio <= 1.5, cmd_text,
-                                f"{server.bytes / MB:.0f} MB result, curl at {server.bytes / ct / MB:.0f} MB/s; "
-                                f"emberscope writes {written / MB:.0f} MB into {len(sizes)} files; writing files of "
-                                f"those sizes alone (64 KiB blocks, file by file in turn, same file system) takes "
-                                f"{floor:.2f} s, so curl plus those writes is {(ct + floor) / ct:.2f}x curl"))
+                walls["curl"].append(r["wall"])
+                shutil.rmtree(floor_dir, ignore_errors=True)
+                floor_dir.mkdir()
+                r = run_timed(floor_cmd, rss=False)
+                shutil.rmtree(floor_dir, ignore_errors=True)
+                if r["rc"] != 0:
+                    problem = f"bench_write_floor failed: {' '.join(r['stderr'])[:200]}"
+                    break
+                walls["write"].append(r["wall"])
+            if problem:
+                break
+            peaks[nrows] = max(rss)
+            t, ct, wt = (statistics.median(walls[k]) for k in ("emberscope", "curl", "write"))
+            raw[nrows].update(walls=walls, rss_kb=rss, files=len(sizes), written_bytes=sum(sizes),
+                              curl_command=[str(c) for c in curl_cmd(server)],
+                              floor_command=[str(c) for c in floor_cmd[:2]] + [f"<{len(sizes)} sizes>"])
+            floor = ct + wt
+            ratio = t / floor
+            load = raw["load_average_at_start"][0]
+            shape = (f"{server.bytes / MB:.0f} MB result, {len(sizes)} files, {sum(sizes) / MB:.0f} MB written; "
+                     f"median of {RUNS} runs taking turns, load average {load:.1f} at the start")
+            rows.append(row(figure_floor, t, "s", peer_floor, floor, ratio, "<= 1.25x", ratio <= 1.25, cmd_text,
+                            f"{shape}: curl {ct:.3f} s ({server.bytes / ct / MB:.0f} MB/s), writing the files' "
+                            f"bytes alone (64 KiB writes, the files in turn, same file system) {wt:.3f} s"))
+            ratio = t / ct
+            rows.append(row(figure_time, t, "s", peer_time, ct, ratio, "<= 1.5x", ratio <= 1.5, cmd_text,
+                            f"{shape}; the floor alone is {floor / ct:.2f}x curl"))
         finally:
             server.close()
     if problem:
-        if not rows:
-            rows.append(failed_row(figure_time, "curl", "<= 1.5x", cmd_text, problem))
-        rows.append(failed_row(figure_mem, "-", "<= 20 MB", cmd_text, problem))
-        rows.append(failed_row(figure_flat, "10,000 rows", "within 10%", cmd_text, problem))
+        done = {r["figure"] for r in rows}
+        rows += [failed_row(f, p, t, cmd_text, problem) for f, p, t in failed if f not in done]
     else:
-        big, small = peaks[1_000_000], peaks[10_000]
+        big, small = peaks[1_000_000], peaks[100_000]
         rows.append(row(figure_mem, big, "KB", "-", None, None, "<= 20 MB", big <= 20_000, cmd_text))
         ratio = big / small
-        rows.append(row(figure_flat, big, "KB", "10,000 rows", small, ratio, "within 10%", 0.9 <= ratio <= 1.1,
+        rows.append(row(figure_flat, big, "KB", "100,000 rows", small, ratio, "within 10%", 0.9 <= ratio <= 1.1,
                         cmd_text))
     save("emberscope-download", rows, raw)
     return rows
-
-
-def write_floor(outdir, sizes):
-    """Median time to write files of the given sizes next to outdir, in
-    64 KiB blocks taken from each file in turn: what emberscope's output
-    costs on that file system even without receiving or parsing anything."""
-    block = b"x" * 65536
-    walls = []
-    for _ in range(RUNS):
-        target = Path(outdir).parent / "write-floor"
-        shutil.rmtree(target, ignore_errors=True)
-        target.mkdir()
-        start = time.perf_counter()
-        fds = [os.open(target / f"{i}.txt", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o666) for i in range(len(sizes))]
-        left = list(sizes)
-        while any(left):
-            for i, fd in enumerate(fds):
-                if left[i]:
-                    n = min(left[i], len(block))
-                    os.write(fd, block[:n])
-                    left[i] -= n
-        for fd in fds:
-            os.close(fd)
-        walls.append(time.perf_counter() - start)
-        shutil.rmtree(target, ignore_errors=True)
-    return statistics.median(walls)
 
 
 def script_args(host, query_id, trace_type):
@@ -766,8 +914,8 @@ def bench_emberscope_render():
 # and the files allow as many jobs as there are CPUs.
 PARALLEL_ROWS = 32_000
 PARALLEL_SHAPES = {
-    "busy hour": (2, 24, ["--depth", "8-40", "--type-shares", "0.2,0.7,0.05,0.05", "--query-skew", "1.2"]),
-    "even": (5, 9, ["--depth", "8-40", "--type-shares", "1,1,1,1"]),
+    "busy hour": (2, 24, ["--type-shares", "0.2,0.7,0.05,0.05", "--query-skew", "1.2"]),
+    "even": (5, 9, ["--type-shares", "1,1,1,1"]),
 }
 
 
@@ -790,7 +938,7 @@ def parallel_rows(shape, job_counts, cores, raw):
     try:
         if not problem:
             hosts, queries, options = PARALLEL_SHAPES[shape]
-            server = Server(PARALLEL_ROWS, hosts=hosts, queries=queries, shape=options)
+            server = Server(PARALLEL_ROWS, hosts=hosts, queries=queries, depth="8-40", shape=options)
             extra = ["--flamegraph-script", str(FLAMEGRAPH)]
             outdir, problem = check_emberscope(server, "svg", *extra, "--jobs", str(cores))
         if not problem:
@@ -880,6 +1028,7 @@ SECTIONS = {
     "funnels-grid": bench_funnels_grid,
     "funnels-scaling": bench_funnels_scaling,
     "funnels-memory": bench_funnels_memory,
+    "funnels-giveback": bench_funnels_giveback,
     "funnels-roundtrip": bench_funnels_roundtrip,
     "funnels-engine": bench_funnels_engine,
     "emberscope-download": bench_emberscope_download,

@@ -42,7 +42,7 @@ void checkClickHouseVersion(Connection& conn, bool normalize) {
     bool answered = false;
     fetchQuery(conn, sql, {}, [normalize, &answered](const Row& row) -> std::optional<std::string> {
         answered = true;
-        const std::string& version = row.text("version");
+        const std::string_view version = row.text("version");
         if (normalize && compareVersions(version, "20.6") < 0)
             logFatal().str("version", version).msg("normalize-query require ClickHouse server version 20.6+");
         if (compareVersions(version, "20.5") < 0)

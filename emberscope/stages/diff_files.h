@@ -24,7 +24,7 @@ class DiffFiles {
   public:
     // `stackFiles`: the run's stack files of the main range; only they get a
     // differential file. Without `render` nothing is drawn.
-    DiffFiles(const StackFiles& stackFiles, std::optional<RenderOptions> render);
+    DiffFiles(const WrittenStackFiles& stackFiles, std::optional<RenderOptions> render);
     DiffFiles(const DiffFiles&) = delete;
     DiffFiles& operator=(const DiffFiles&) = delete;
 
@@ -40,11 +40,18 @@ class DiffFiles {
     void flushQuietly();
 
   private:
+    // The columns of the differential statement, in the order a missing one
+    // is reported (their names: diff_files.cpp).
+    enum class Column : uint8_t {
+        HostName, FileKind, FileId, TraceType, BaselineSamples, Stack, BaselineValue, MainValue
+    };
+
     void startGroup(const Row& row);
     void closeFile();
     void flush();
 
-    const StackFiles& stackFiles_;
+    const WrittenStackFiles& stackFiles_;
+    ColumnMap<Column, 8> columns_;
     std::optional<RenderOptions> render_;
     std::string ordinaryExtension_;
     bool inGroup_ = false;
@@ -59,8 +66,8 @@ class DiffFiles {
 
 // Runs the differential statement into differential files and logs their
 // number ("write .diff.txt files"); returns their paths.
-std::set<std::string> writeDiffFiles(Connection& conn, const Statement& statement, const StackFiles& stackFiles,
-                                     const std::optional<RenderOptions>& render);
+std::set<std::string> writeDiffFiles(Connection& conn, const Statement& statement,
+                                     const WrittenStackFiles& stackFiles, const std::optional<RenderOptions>& render);
 
 // The script arguments of a differential file: those of its stack file, with
 // a title that also names the baseline range.

@@ -79,7 +79,7 @@ std::string scriptHash() {
 }
 
 struct Cell {
-    const StackFile* file = nullptr;
+    const StackFileSummary* file = nullptr;
     std::string link;      // relative, percent-encoded
     std::string diffLink;  // its differential graph, when the run made one
 };
@@ -148,12 +148,13 @@ struct PageModel {
     std::vector<std::string> sortTypes;  // the rows' order: largest CPU first, then the other columns in turn
 };
 
-PageModel pageModel(const ReportOptions& report, const StackFiles& files, const std::set<std::string>& diffFiles) {
+PageModel pageModel(const ReportOptions& report, const WrittenStackFiles& files, const std::set<std::string>& diffFiles) {
     PageModel page;
     std::vector<std::string> traceTypes = report.header.traceTypes;
-    for (const auto& [path, file] : files) {
+    for (const StackFileSummary& file : files) {
+        const std::string& path = file.path;
         const std::string hostDir = safeHostName(file.hostName);
-        const std::string stem = stackFileStem(file.queryId, file.global);
+        const std::string stem = file.stem();
         PageHost& host = page.hosts[hostDir];
         if (host.name.empty()) host.name = file.hostName.empty() ? hostDir : file.hostName;
         PageRow& row = host.rows[stem];
@@ -256,7 +257,7 @@ void appendTotalCell(std::string& out, const std::string& type, const Cell* cell
         out += "<td class=\"num none\">&ndash;</td>";
         return;
     }
-    const StackFile& file = *cell->file;
+    const StackFileSummary& file = *cell->file;
     out += "<td class=\"num\" data-type=\"";
     appendText(out, type);
     out += "\" data-value=\"" + decimalText(file.total) + "\"><a href=\"" + cell->link + "\" title=\"";
@@ -347,7 +348,7 @@ const QueryTexts::Entry* QueryTexts::find(const std::string& sqlPath) const {
     return it == byPath_.end() ? nullptr : &it->second;
 }
 
-std::string reportHtml(const ReportOptions& report, const StackFiles& files, const QueryTexts& texts,
+std::string reportHtml(const ReportOptions& report, const WrittenStackFiles& files, const QueryTexts& texts,
                        const std::set<std::string>& diffFiles) {
     const PageModel page = pageModel(report, files, diffFiles);
     std::string out;
@@ -374,7 +375,7 @@ void removeEarlierReport(const std::string& outputDir) {
         logFatal().withStack().str("reportFile", path).err("unlink " + path + ": " + std::strerror(errno)).msg("");
 }
 
-void writeReport(const ReportOptions& report, const StackFiles& files, const QueryTexts& texts,
+void writeReport(const ReportOptions& report, const WrittenStackFiles& files, const QueryTexts& texts,
                  const std::set<std::string>& diffFiles) {
     const std::string path = reportPath(report.outputDir);
     // A host may be called index.html: its folder, or anything else that is

@@ -139,12 +139,12 @@ void warnIfFormatRendersNothing(const std::string& format) {
     logWarn().str("output-format", format).msg(message);
 }
 
-void warnAboutEmptyResult(Connection& conn, const Selection& selection, const StackFiles& files) {
+void warnAboutEmptyResult(Connection& conn, const Selection& selection, const WrittenStackFiles& files) {
     std::vector<std::string> chosen;
     for (const std::string& t : selection.traceTypes)
         if (std::find(chosen.begin(), chosen.end(), t) == chosen.end()) chosen.push_back(t);
     std::set<std::string> found;
-    for (const auto& [path, file] : files) found.insert(file.traceType);
+    for (const StackFileSummary& file : files) found.insert(file.traceType);
     std::vector<std::string> missing;
     for (const std::string& t : chosen)
         if (!found.count(t)) missing.push_back(t);

@@ -112,7 +112,7 @@ void startStackFile(const RenderOptions& render, RenderJobs& jobs, const std::st
 
 }  // namespace
 
-void renderStackFiles(const RenderOptions& render, const StackFiles& stackFiles) {
+void renderStackFiles(const RenderOptions& render, const WrittenStackFiles& stackFiles) {
     RenderJobs jobs(render.jobs);
     jobs.expectTotal(stackFiles.size());
     // A failure outside the table (the script gone from its place) leaves no
@@ -122,15 +122,14 @@ void renderStackFiles(const RenderOptions& render, const StackFiles& stackFiles)
     // Several at once: the largest first, so that the longest renderings do
     // not start last while the other places stand empty. One at a time: in
     // the order of the paths.
-    std::vector<std::pair<off_t, const StackFiles::value_type*>> order;
-    for (const auto& entry : stackFiles) {
+    std::vector<std::pair<off_t, const StackFileSummary*>> order;
+    for (const StackFileSummary& file : stackFiles) {
         struct stat st;
-        order.push_back({jobs.places() > 1 && ::stat(entry.first.c_str(), &st) == 0 ? st.st_size : 0, &entry});
+        order.push_back({jobs.places() > 1 && ::stat(file.path.c_str(), &st) == 0 ? st.st_size : 0, &file});
     }
     std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& [size, entry] : order)
-        startStackFile(render, jobs, entry->second.hostName, entry->second.queryId, entry->second.traceType,
-                       entry->first);
+    for (const auto& [size, file] : order)
+        startStackFile(render, jobs, file->hostName, file->queryId, file->traceType, file->path);
     jobs.finish();
     if (status) endStatusLine();
     setBeforeFatalExit(nullptr, nullptr);

@@ -22,11 +22,11 @@ struct RenderOptions {
     size_t jobs = 1;  // scripts at once
 };
 
-struct StackFiles;
+class WrittenStackFiles;
 // Renders every stack file of the run, each next to itself, up to
 // `render.jobs` scripts at once; on a terminal the status line counts the
-// files done. For after every stack file is closed.
-void renderStackFiles(const RenderOptions& render, const StackFiles& stackFiles);
+// files done.
+void renderStackFiles(const RenderOptions& render, const WrittenStackFiles& stackFiles);
 
 // Renders one stack file and waits for its SVG.
 void writeSVG(const RenderOptions& render, const std::string& hostName, const std::string& queryId,

@@ -18,9 +18,8 @@
 
 #include "json_reader.h"
 #include "json_writer.h"
-#include "requests.h"
-#include "steps.h"
-#include "trends.h"
+#include "steps_request.h"
+#include "trends_request.h"
 
 namespace {
 
@@ -44,20 +43,28 @@ bool within_output_budget(std::string_view line) {
         return true;
     } else {
         static funnels::steps::Args args;
+        static std::vector<funnels::steps::Event> spare;
         try {
-            funnels::steps::decode_args(line, args);
+            funnels::steps::decode_args(line, args, spare);
         } catch (const funnels::json::JsonError&) {
             return true;
         }
-        if (args.funnel_order_type == "unordered") return true;
+        if (args.funnel_order_type == funnels::FunnelOrder::Unordered) return true;
         const uint64_t values = args.prop_vals.empty() ? 1 : args.prop_vals.size();
         return args.num_steps <= (uint64_t{1} << 20) / values;
     }
 }
 
+// One workspace for the whole run, as the filter keeps one for its life.
 std::optional<std::string> answer(std::string_view line, std::string& out) {
     out.clear();
-    return kTrends ? funnels::trends::try_process_line(line, out) : funnels::steps::try_process_line(line, out);
+    if constexpr (kTrends) {
+        static funnels::trends::Workspace workspace;
+        return funnels::trends::process_line(line, out, workspace);
+    } else {
+        static funnels::steps::Workspace workspace;
+        return funnels::steps::process_line(line, out, workspace);
+    }
 }
 
 void check_answer(std::string_view line, const std::string& out) {

@@ -588,10 +588,6 @@ void Reader::decode_escape(std::string& out) {
     }
 }
 
-std::string_view Reader::read_string_view(const char* expected) {
-    if (peek() != '"') fail_invalid_type(expected);
-    return scan_string();
-}
 
 bool Reader::scan_short_string(std::string_view& out) {
 #if defined(__SSE2__)
@@ -616,12 +612,11 @@ bool Reader::scan_short_string(std::string_view& out) {
 #endif
 }
 
-void Reader::read_string(std::string& out, const char* expected) {
+std::string_view Reader::read_string_view(const char* expected) {
     std::string_view s;
-    if (!scan_short_string(s)) s = read_string_view(expected);
-    // Cheaper than assign, which also allows for text inside the string itself.
-    out.clear();
-    out.append(s.data(), s.size());
+    if (scan_short_string(s)) return s;
+    if (peek() != '"') fail_invalid_type(expected);
+    return scan_string();
 }
 
 void Reader::expect_literal(std::string_view word) {

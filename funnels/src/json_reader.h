@@ -128,10 +128,8 @@ public:
     // A string of one to 19 decimal digits right at the reader (no sign, no
     // escape), as its value; false, consuming nothing, for any other text.
     bool read_digit_string(uint64_t& value);
-    void read_string(std::string& out, const char* expected = "a string");
-    // Like read_string but avoids the copy when the string holds no escape:
-    // the view points into the input or into an internal buffer that the
-    // next string read overwrites.
+    // A string's text: a view into the input when it holds no escape, or
+    // into an internal buffer that the next string read overwrites.
     std::string_view read_string_view(const char* expected = "a string");
 
     // Scans any value for well-formedness and discards it. Its text is not

@@ -32,26 +32,31 @@ size_t utf8_length(unsigned char lead) {
     return 2;
 }
 
-}  // namespace
-
-void read_prop_val(json::Reader& reader, PropVal& out) {
+// Reads the value into `out`, or with Keep false only checks it, failing
+// alike.
+template <bool Keep>
+void read_or_check_prop_val(json::Reader& reader, PropVal& out) {
     int c = reader.peek();
     if (c == '"') {
-        out.set_text(reader.scan_string());
+        const std::string_view s = reader.scan_string();
+        if constexpr (Keep) out.set_text(s);
         return;
     }
     if (c == '[') {
-        std::vector<std::string>& list = out.set_list();
+        std::vector<std::string>* list = nullptr;
+        if constexpr (Keep) list = &out.set_list();
         reader.enter_container();
         size_t n = 0;
         bool all_strings = true;
         while (reader.next_element()) {
             if (all_strings && reader.peek() == '"') {
-                std::string_view s = reader.scan_string();
-                if (n < list.size())
-                    list[n].assign(s.data(), s.size());
-                else
-                    list.emplace_back(s);
+                const std::string_view s = reader.scan_string();
+                if constexpr (Keep) {
+                    if (n < list->size())
+                        (*list)[n].assign(s.data(), s.size());
+                    else
+                        list->emplace_back(s);
+                }
                 ++n;
             } else {
                 // The rest must still be well-formed before the shape fails.
@@ -60,8 +65,10 @@ void read_prop_val(json::Reader& reader, PropVal& out) {
             }
         }
         if (!all_strings) reader.fail_after(kNoVariant);
-        list.resize(n);
-        out.seal_list();
+        if constexpr (Keep) {
+            list->resize(n);
+            out.seal_list();
+        }
         return;
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
@@ -69,11 +76,20 @@ void read_prop_val(json::Reader& reader, PropVal& out) {
         const bool fits = tok.integral && !tok.negative && tok.digits <= 10 &&
                           tok.mantissa <= std::numeric_limits<uint32_t>::max();
         if (!fits) reader.fail_after(kNoVariant);
-        out.set_number(static_cast<uint32_t>(tok.mantissa));
+        if constexpr (Keep) out.set_number(static_cast<uint32_t>(tok.mantissa));
         return;
     }
     reader.skip_value();
     reader.fail_after(kNoVariant);
+}
+
+}  // namespace
+
+void read_prop_val(json::Reader& reader, PropVal& out) { read_or_check_prop_val<true>(reader, out); }
+
+void check_prop_val(json::Reader& reader, PropVal& out) {
+    read_or_check_prop_val<false>(reader, out);
+    out.set_text({});
 }
 
 void read_prop_vals(json::Reader& reader, std::vector<PropVal>& out) {

@@ -134,6 +134,9 @@ struct Uuid {
 // Reads the value at the reader by its shape (string, array of strings,
 // integer 0..4294967295) into `out`, reusing its storage.
 void read_prop_val(json::Reader& reader, PropVal& out);
+// The same checks and failures without keeping the value: `out` becomes the
+// empty text. For the breakdowns of events when no funnel reads them.
+void check_prop_val(json::Reader& reader, PropVal& out);
 void read_prop_vals(json::Reader& reader, std::vector<PropVal>& out);
 void append_prop_val(std::string& out, const PropVal& value);
 // Room that put_prop_val may need for `value`; it writes at `p` and returns the end.

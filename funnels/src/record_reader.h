@@ -36,8 +36,8 @@ void read_record(json::Reader& reader, const std::array<std::string_view, N>& na
             size_t idx = key.data() == names[expect].data() ? expect : N;
             for (size_t k = 0; idx == N && k < N; ++k) {
                 size_t i = expect + k < N ? expect + k : expect + k - N;
-                const std::string_view name = names[i];
-                if (key.size() == name.size() && same_bytes(key, name)) {
+                const std::string_view candidate = names[i];
+                if (key.size() == candidate.size() && same_bytes(key, candidate)) {
                     idx = i;
                     break;
                 }

@@ -1,88 +1,99 @@
-// Decoding of request lines and writing of answers, for both modes. The
-// process_line functions of steps.h and trends.h are built from these.
+// A request line of either mode, from its text to its answer: decoded,
+// checked, computed by the funnel its funnel_order_type chooses and written.
+// The mode's request file (steps_request.cpp, trends_request.cpp) supplies
+// decode_args, find_invalid_step, find_unwritable_result and append_output
+// for its records.
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "steps.h"
-#include "trends.h"
-#include "reused.h"
+#include "fatal.h"
+#include "json_reader.h"
+#include "prop_val.h"
+#include "request_fields.h"
+#include "request_settings.h"
 
 namespace funnels {
 
-namespace steps {
+// What a mode keeps from one line to the next: storage only, every part
+// overwritten by the next request. The frame owns it and passes it to each
+// line; a fresh one in its place gives all of it back.
+template <class Args, class Results, class OrderedFunnel, class UnorderedFunnel>
+struct ModeWorkspace {
+    using Event = typename decltype(Args::value)::value_type;
 
-// Overwrites `args` with the request on `line`, reusing its storage.
-// Throws json::JsonError on any malformed line.
-void decode_args(std::string_view line, Args& args);
-
-// A description of the first step value that names no step of the funnel.
-std::optional<std::string> find_invalid_step(const Args& args);
-
-// {"result":[...]} for the given results; with `names`, `results` holds one
-// result that all those values share, written once under each name.
-void append_output(std::string& out, std::span<const Result> results,
-                   const std::vector<PropVal>* names = nullptr);
-
-}  // namespace steps
-
-namespace trends {
-
-void decode_args(std::string_view line, Args& args);
-std::optional<std::string> find_invalid_step(const Args& args);
-// With `names`, `results` holds the records that all those values share,
-// written once under each name.
-void append_output(std::string& out, const std::vector<ResultStruct>& results,
-                   const std::vector<PropVal>* names = nullptr);
-
-}  // namespace trends
+    Args args;
+    std::vector<Event> spare_events;     // events of a longer line, with their storage
+    std::vector<PropVal> parked_values;  // prop_vals while its values share one answer
+    Results results;
+    OrderedFunnel ordered;
+    UnorderedFunnel unordered;
+};
 
 // Whether the request's values share one answer. Without an "all_events" or
 // a "step_" attribution no funnel reads the breakdown value: each value
 // would see the same events under the same rules, so its answer differs from
 // the first one's only in the value itself.
-inline bool values_share_answer(std::string_view attribution_type, const std::optional<uint64_t>& breakdown_step,
-                                size_t values) {
-    return values > 1 && !breakdown_step && attribution_type != "all_events";
+inline bool values_share_answer(const Attribution& attribution, size_t values) {
+    return values > 1 && !attribution.reads_event_breakdowns();
 }
 
 // Runs `funnel` with `prop_vals` cut down to its first value when `shared`,
-// then puts the other values back in order.
+// then puts the other values back in order. The whole list is parked in
+// `parked` meanwhile.
 template <typename Funnel>
-void for_first_value_only(std::vector<PropVal>& prop_vals, bool shared, Funnel&& funnel) {
+void for_first_value_only(std::vector<PropVal>& prop_vals, std::vector<PropVal>& parked, bool shared,
+                          Funnel&& funnel) {
     if (!shared) {
         funnel();
         return;
     }
-    // The whole list is parked and only the first value is moved over and
-    // back: every value keeps its storage for the next line, and the cost
-    // does not grow with the number of values.
-    thread_local Reused<std::vector<PropVal>> kept;
-    std::vector<PropVal>& all = kept.get();
-    all.swap(prop_vals);
+    // Only the first value is moved over and back: every value keeps its
+    // storage for the next line, and the cost does not grow with the number
+    // of values.
+    parked.swap(prop_vals);
     prop_vals.resize(1);
-    prop_vals[0] = std::move(all[0]);
+    prop_vals[0] = std::move(parked[0]);
     funnel();
-    all[0] = std::move(prop_vals[0]);
-    all.swap(prop_vals);
+    parked[0] = std::move(prop_vals[0]);
+    parked.swap(prop_vals);
 }
 
-// An unsigned 64-bit decimal: an optional "+", then digits only. On failure
-// `error` gets the reason.
-bool parse_unsigned_text(std::string_view text, uint64_t& value, std::string& error);
+// Decodes `line` into the workspace, runs the funnel its funnel_order_type
+// chooses and appends the compact JSON answer (without line end) to `out`.
+// Returns the diagnostic of a line that is refused, with nothing appended.
+template <class... Parts>
+std::optional<std::string> answer_request(std::string_view line, std::string& out, ModeWorkspace<Parts...>& ws) {
+    DecodeNotes notes;
+    try {
+        notes = decode_args(line, ws.args, ws.spare_events);
+    } catch (const json::JsonError& e) {
+        return "Invalid JSON input: " + std::string(e.what());
+    }
+    if (auto bad = find_invalid_step(ws.args, notes)) return bad;
 
-// The first entry of an event's step list that names no step of the funnel.
-// Ordered funnels use every entry as a step index: 0, -128 and sizes above
-// num_steps name none. The unordered ones index only events that hold a
-// value of 0 or more (the others are exclusion events), and then every entry.
-std::optional<int> invalid_step_value(const std::vector<int8_t>& steps, uint64_t num_steps, bool unordered);
-
-// The diagnostic for a line that cannot be decoded: "Invalid JSON input: ...".
-[[noreturn]] void fail_invalid_input(const std::string& reader_message);
+    ws.results.clear();
+    std::vector<PropVal>& values = ws.args.prop_vals;
+    const bool shared = values_share_answer(ws.args.breakdown_attribution_type, values.size());
+    auto compute = [&] {
+        if (ws.args.funnel_order_type == FunnelOrder::Unordered)
+            ws.unordered.calculate_funnel_from_user_events(ws.args, ws.results);
+        else
+            ws.ordered.calculate_funnel_from_user_events(ws.args, ws.results);
+    };
+    try {
+        if (!values.empty()) for_first_value_only(values, ws.parked_values, shared, compute);
+    } catch (const RequestError& e) {
+        return std::string(e.what());
+    }
+    if (auto bad = find_unwritable_result(ws.results)) return bad;
+    // A shared result is written once for each value, under its name.
+    append_output(out, ws.results, shared ? &values : nullptr);
+    return std::nullopt;
+}
 
 }  // namespace funnels

@@ -10,7 +10,7 @@
 
 #include "fatal.h"
 #include "steps.h"
-#include "reused.h"
+#include "value_classes.h"
 
 namespace funnels::steps {
 namespace {
@@ -69,8 +69,8 @@ struct PathEntry {
     size_t tail = 0;
 };
 
-// The state of one breakdown value. Kept per thread and reused, so that the
-// vectors keep their capacity across breakdown values and lines. Per-step
+// The state of one breakdown value. Kept by the funnel and reused, so that
+// the vectors keep their capacity across breakdown values and lines. Per-step
 // state has room for every step, so that a value's start clears only the
 // entries its request uses. Entries above the request's steps are stale and
 // never read.
@@ -85,7 +85,6 @@ struct OrderedState {
     // the id of the furthest path's own event, and collected[k-1] ids follow.
     std::array<std::array<Uuid, 1 + kUuidsPerStep>, kHighestStep> step_uuids;
     std::array<uint8_t, kHighestStep> collected;
-    std::vector<int32_t> picked;  // with "all_events": indices of the value's events
     std::vector<BreakdownTest> tests;  // the tests of the pass, in order
     std::vector<const Event*> run;  // a run of several events with equal times
     std::vector<StepCopy> copies, sorted;
@@ -262,7 +261,7 @@ void resize_ends(Buffer<uint32_t>& ends, uint64_t n) {
         ends.resize(n);
     } catch (const std::exception&) {  // bad_alloc or bad_array_new_length
         // A failure stops the filter with a diagnostic, not an abort.
-        fatal("num_steps " + std::to_string(n) + " is too large: its step lists do not fit in memory");
+        throw RequestError("num_steps " + std::to_string(n) + " is too large: its step lists do not fit in memory");
     }
 }
 
@@ -325,20 +324,26 @@ bool same_pass(const OrderedState& st, const PropVal& value) {
 
 }  // namespace
 
-void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) {
+struct OrderedFunnel::State {
+    OrderedState ordered;
+    ValueClasses classes;  // with "all_events": the events of each value
+};
+
+void OrderedFunnel::calculate_funnel_from_user_events(const Args& args, ResultList& results) {
     Settings s;
     s.window = static_cast<double>(args.conversion_window_limit);
     s.num_steps = args.num_steps;
     s.steps = static_cast<size_t>(std::min(args.num_steps, kHighestStep));
-    s.strict = args.funnel_order_type == "strict";
-    s.all_events = args.breakdown_attribution_type == "all_events";
-    s.breakdown_step = breakdown_step.value_or(UINT64_MAX);
+    s.strict = args.funnel_order_type == FunnelOrder::Strict;
+    s.all_events = args.breakdown_attribution_type.all_events;
+    s.breakdown_step = args.breakdown_attribution_type.breakdown_step.value_or(UINT64_MAX);
     s.ends_early = args.num_steps <= kHighestStep;
 
-    thread_local Reused<OrderedState> kept;
-    OrderedState& st = kept.get();
+    State& state = state_.get();
+    OrderedState& st = state.ordered;
 
     const std::vector<Event>& events = args.value;
+    if (s.all_events) state.classes.build(args.prop_vals, events, true);
     for (size_t v = 0; v < args.prop_vals.size(); ++v) {
         const PropVal& value = args.prop_vals[v];
         // The state the last pass left is then this value's as well.
@@ -348,9 +353,8 @@ void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) {
         }
         st.start(s);
         if (s.all_events) {
-            const size_t count = select_value_events(events, value, st.picked);
-            auto picked = [&](size_t i) -> const Event& { return events[static_cast<size_t>(st.picked[i])]; };
-            run_pass(s, st, count, picked, value);
+            const std::span<const uint32_t> own = state.classes.events_of(v);
+            run_pass(s, st, own.size(), [&](size_t i) -> const Event& { return events[own[i]]; }, value);
         } else {
             run_pass(s, st, events.size(), [&](size_t i) -> const Event& { return events[i]; }, value);
         }

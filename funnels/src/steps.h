@@ -1,5 +1,5 @@
-// Steps mode: the request and result records, the state shared by both step
-// funnels, and the ordered (plain and strict) step funnel.
+// Steps mode: the request and result records, and the ordered (plain and
+// strict) step funnel.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "prop_val.h"
+#include "request_settings.h"
+#include "reused.h"
 
 namespace funnels::steps {
 
@@ -28,8 +30,8 @@ struct Event {
 struct Args {
     uint64_t num_steps = 0;
     uint64_t conversion_window_limit = 0;
-    std::string breakdown_attribution_type;
-    std::string funnel_order_type;
+    Attribution breakdown_attribution_type;
+    FunnelOrder funnel_order_type = FunnelOrder::Ordered;
     std::vector<PropVal> prop_vals;
     std::vector<Event> value;
 };
@@ -149,29 +151,16 @@ struct EnteredTimestamp {
     std::vector<Uuid> uuids;
 };
 
-struct AggregateFunnelRow {
-    std::optional<uint64_t> breakdown_step;
-    ResultList results;
+// The ordered funnel (plain, or strict with FunnelOrder::Strict), with the
+// state it keeps for the next request.
+class OrderedFunnel {
+public:
+    // Appends one Result per prop_vals entry to `results`.
+    void calculate_funnel_from_user_events(const Args& args, ResultList& results);
 
-    // Ordered funnel (plain, or strict when funnel_order_type is exactly
-    // "strict"): appends one Result per prop_vals entry.
-    void calculate_funnel_from_user_events(const Args& args);
+private:
+    struct State;
+    ReusedState<State> state_;
 };
-
-// With "all_events" a value sees only its own events: puts their indices at
-// the front of `picked`, in request order, and returns their number. Which
-// events match follows the data, so their keys pick them without a branch,
-// and a key match is then confirmed, which almost always holds.
-size_t select_value_events(const std::vector<Event>& events, const PropVal& value, std::vector<int32_t>& picked);
-
-// "step_" followed by an optional "+" and decimal digits that fit in 64 bits.
-std::optional<uint64_t> parse_breakdown_step(std::string_view attribution_type);
-
-// Decodes one request line, runs the chosen funnel and appends the compact
-// JSON answer (without line end) to `out`. Stops the process on a bad line.
-void process_line(std::string_view line, std::string& out);
-// The same without stopping: the diagnostic of a bad line, or nothing once the
-// answer is appended. Lets a caller inside this process (a fuzzer) go on.
-std::optional<std::string> try_process_line(std::string_view line, std::string& out);
 
 }  // namespace funnels::steps

@@ -1,75 +1,17 @@
+#include "steps_request.h"
+
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 
-#include "fatal.h"
 #include "json_writer.h"
 #include "record_reader.h"
 #include "request_fields.h"
 #include "requests.h"
-#include "unordered_steps.h"
-#include "reused.h"
 
 namespace funnels {
-
-bool parse_unsigned_text(std::string_view text, uint64_t& value, std::string& error) {
-    if (text.empty()) {
-        error = "cannot parse integer from empty string";
-        return false;
-    }
-    std::string_view digits = text.front() == '+' ? text.substr(1) : text;
-    if (digits.empty()) {
-        error = "invalid digit found in string";
-        return false;
-    }
-    uint64_t v = 0;
-    // Up to 19 digits cannot overflow, so only the digits need checking.
-    if (digits.size() <= 19) {
-        for (char c : digits) {
-            const unsigned d = static_cast<unsigned char>(c - '0');
-            if (d > 9) {
-                error = "invalid digit found in string";
-                return false;
-            }
-            v = v * 10 + d;
-        }
-        value = v;
-        return true;
-    }
-    for (char c : digits) {
-        if (c < '0' || c > '9') {
-            error = "invalid digit found in string";
-            return false;
-        }
-        uint64_t d = static_cast<uint64_t>(c - '0');
-        if (v > (UINT64_MAX - d) / 10) {
-            error = "number too large to fit in target type";
-            return false;
-        }
-        v = v * 10 + d;
-    }
-    value = v;
-    return true;
-}
-
-std::optional<int> invalid_step_value(const std::vector<int8_t>& steps, uint64_t num_steps, bool unordered) {
-    if (unordered) {
-        bool indexes = false;
-        for (int8_t s : steps) indexes |= s >= 0;
-        if (!indexes) return std::nullopt;
-        for (int8_t s : steps)
-            if (s < 1 || static_cast<uint64_t>(s) > num_steps) return s;
-        return std::nullopt;
-    }
-    for (int8_t s : steps) {
-        int size = s < 0 ? -static_cast<int>(s) : s;
-        if (s == 0 || s == -128 || static_cast<uint64_t>(size) > num_steps) return s;
-    }
-    return std::nullopt;
-}
-
-void fail_invalid_input(const std::string& reader_message) { fatal("Invalid JSON input: " + reader_message); }
 
 namespace steps {
 
@@ -85,12 +27,12 @@ constexpr std::array<std::string_view, 6> kArgsKeys = {
 constexpr std::array<std::string_view, 4> kEventKeys = {"\"timestamp\":", ",\"uuid\":", ",\"breakdown\":",
                                                         ",\"steps\":"};
 
-void read_event(json::Reader& r, Event& e) {
+void read_event(json::Reader& r, Event& e, bool keep_breakdown) {
     auto read_field = [&](size_t field) {
         switch (field) {
             case 0: e.timestamp = r.read_f64(); break;
             case 1: read_uuid(r, e.uuid); break;
-            case 2: read_prop_val(r, e.breakdown); break;
+            case 2: keep_breakdown ? read_prop_val(r, e.breakdown) : check_prop_val(r, e.breakdown); break;
             default: read_step_list(r, e.steps);
         }
     };
@@ -99,17 +41,25 @@ void read_event(json::Reader& r, Event& e) {
 
 }  // namespace
 
-void decode_args(std::string_view line, Args& args) {
-    decode_request(line, args, kArgsFields, kArgsKeys, [](json::Reader&, size_t) {},
-                   [](json::Reader& r, Event& e) { read_event(r, e); });
+DecodeNotes decode_args(std::string_view line, Args& args, std::vector<Event>& spare_events) {
+    return decode_request(line, args, spare_events, kArgsFields, kArgsKeys, [](json::Reader&, size_t) {},
+                          [](json::Reader& r, Event& e, bool keep_breakdown) { read_event(r, e, keep_breakdown); });
 }
 
-std::optional<std::string> find_invalid_step(const Args& args) {
-    const bool unordered = args.funnel_order_type == "unordered";
-    for (size_t i = 0; i < args.value.size(); ++i) {
-        if (auto bad = invalid_step_value(args.value[i].steps, args.num_steps, unordered))
-            return "Invalid JSON input: step " + std::to_string(*bad) + " of value[" + std::to_string(i) +
-                   "] names no step of the funnel (num_steps " + std::to_string(args.num_steps) + ")";
+std::optional<std::string> find_invalid_step(const Args& args, const DecodeNotes& notes) {
+    return find_invalid_event_step(args, notes);
+}
+
+std::optional<std::string> find_unwritable_result(std::span<const Result> results) {
+    for (size_t i = 0; i < results.size(); ++i) {
+        const Buffer<double>& times = results[i].step_times;
+        for (size_t k = 0; k < times.size(); ++k) {
+            const double t = times[k];
+            if (std::isfinite(t)) continue;
+            return "Invalid JSON input: step_times[" + std::to_string(k) + "] of the result for prop_vals[" +
+                   std::to_string(i) + "] is not finite (" + (std::isnan(t) ? "nan" : t < 0 ? "-inf" : "inf") +
+                   "): its events' timestamps lie further apart than a double holds";
+        }
     }
     return std::nullopt;
 }
@@ -189,60 +139,8 @@ void append_output(std::string& out, std::span<const Result> results, const std:
     out.resize(static_cast<size_t>(p - base));
 }
 
-size_t select_value_events(const std::vector<Event>& events, const PropVal& value, std::vector<int32_t>& picked) {
-    picked.resize(events.size());
-    size_t n = 0;
-    for (size_t i = 0; i < events.size(); ++i) {
-        picked[n] = static_cast<int32_t>(i);
-        n += events[i].breakdown.key() == value.key();
-    }
-    size_t kept = 0;
-    for (size_t c = 0; c < n; ++c)
-        if (events[static_cast<size_t>(picked[c])].breakdown == value) picked[kept++] = picked[c];
-    return kept;
-}
-
-std::optional<uint64_t> parse_breakdown_step(std::string_view attribution_type) {
-    constexpr std::string_view prefix = "step_";
-    if (attribution_type.substr(0, prefix.size()) != prefix) return std::nullopt;
-    uint64_t v;
-    std::string error;
-    if (!parse_unsigned_text(attribution_type.substr(prefix.size()), v, error)) return std::nullopt;
-    return v;
-}
-
-std::optional<std::string> try_process_line(std::string_view line, std::string& out) {
-    // Kept across lines only to reuse its storage; every field is overwritten.
-    thread_local Reused<Args> kept_args;
-    Args& args = kept_args.get();
-    try {
-        decode_args(line, args);
-    } catch (const json::JsonError& e) {
-        return "Invalid JSON input: " + std::string(e.what());
-    }
-    if (auto bad = find_invalid_step(args)) return bad;
-
-    // Kept across lines, like the results it holds, only for their storage.
-    thread_local Reused<AggregateFunnelRow> kept_row;
-    AggregateFunnelRow& row = kept_row.get();
-    row.results.clear();
-    row.breakdown_step = parse_breakdown_step(args.breakdown_attribution_type);
-    const bool shared = values_share_answer(args.breakdown_attribution_type, row.breakdown_step, args.prop_vals.size());
-    if (!args.prop_vals.empty()) {
-        for_first_value_only(args.prop_vals, shared, [&] {
-            if (args.funnel_order_type == "unordered")
-                unordered_steps::calculate_funnel_from_user_events(row, args);
-            else
-                row.calculate_funnel_from_user_events(args);
-        });
-    }
-    // A shared result is written once for each value, under its name.
-    append_output(out, row.results, shared ? &args.prop_vals : nullptr);
-    return std::nullopt;
-}
-
-void process_line(std::string_view line, std::string& out) {
-    if (auto diagnostic = try_process_line(line, out)) fatal(*diagnostic);
+std::optional<std::string> process_line(std::string_view line, std::string& out, Workspace& ws) {
+    return answer_request(line, out, ws);
 }
 
 }  // namespace steps

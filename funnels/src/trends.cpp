@@ -11,7 +11,7 @@
 
 #include "trends.h"
 #include "u64_map.h"
-#include "reused.h"
+#include "value_classes.h"
 
 namespace funnels::trends {
 namespace {
@@ -122,33 +122,45 @@ struct Finished {
     Uuid uuid;
 };
 
-// The funnel's tables, kept per thread so that their storage serves every
+// The funnel's tables, kept by the funnel so that their storage serves every
 // breakdown value of every request.
 struct Workspace {
     OpenIntervals open;
     U64Map<uint32_t> results;
     std::vector<Finished> records;
+    ValueClasses classes;  // with "all_events": the events of each value
 };
 
-class OrderedFunnel {
+// The funnel over one request, run once per breakdown value.
+class OrderedRequest {
 public:
-    OrderedFunnel(const AggregateFunnelRow& row, const Args& args, Workspace& ws)
-        : row_(row), args_(args), window_(static_cast<double>(args.conversion_window_limit)),
-          strict_(args.funnel_order_type == "strict"), all_events_(args.breakdown_attribution_type == "all_events"),
-          open_(ws.open), results_(ws.results), records_(ws.records) {
+    OrderedRequest(const Args& args, Workspace& ws)
+        : args_(args),
+          breakdown_step_(args.breakdown_attribution_type.breakdown_step),
+          window_(static_cast<double>(args.conversion_window_limit)),
+          strict_(args.funnel_order_type == FunnelOrder::Strict),
+          all_events_(args.breakdown_attribution_type.all_events),
+          open_(ws.open),
+          results_(ws.results),
+          records_(ws.records),
+          classes_(ws.classes) {
         // Entries above the largest step any event names are never written,
         // so the rows need not be num_steps + 1 wide (num_steps may be huge).
         for (const Event& e : args.value)
             for (int8_t s : e.steps) top_step_ = std::max(top_step_, step_size(s, args.num_steps));
+        if (all_events_) classes_.build(args.prop_vals, args.value, true);
     }
 
-    void run(const PropVal& v, std::vector<ResultStruct>& out) {
+    // The records of prop_vals[value].
+    void run(size_t value, std::vector<ResultStruct>& out) {
+        const PropVal& v = args_.prop_vals[value];
         open_.reset(top_step_ + 1);
         results_.clear();
         records_.clear();
-        for (const Event& e : args_.value) {
-            if (all_events_ && !(e.breakdown == v)) continue;
-            process_event(e, v);
+        if (all_events_) {
+            for (uint32_t i : classes_.events_of(value)) process_event(args_.value[i], v);
+        } else {
+            for (const Event& e : args_.value) process_event(e, v);
         }
         finish();
 
@@ -175,7 +187,7 @@ private:
             uint64_t k = step_size(s, args_.num_steps);
             if (k == 0) continue;
             bool mismatch = false;
-            if (row_.breakdown_step && k - 1 == *row_.breakdown_step) {
+            if (breakdown_step_ && k - 1 == *breakdown_step_) {
                 if (breakdown_differs < 0) breakdown_differs = e.breakdown == v ? 0 : 1;
                 mismatch = breakdown_differs == 1;
             }
@@ -279,8 +291,8 @@ private:
         }
     }
 
-    const AggregateFunnelRow& row_;
     const Args& args_;
+    std::optional<uint64_t> breakdown_step_;
     double window_;
     bool strict_;
     bool all_events_;
@@ -288,22 +300,19 @@ private:
     OpenIntervals& open_;
     U64Map<uint32_t>& results_;  // interval start -> position in records_
     std::vector<Finished>& records_;
+    ValueClasses& classes_;
 };
 
 }  // namespace
 
-std::vector<ResultStruct> AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args) const {
-    std::vector<ResultStruct> out;
-    calculate_funnel_from_user_events(args, out);
-    return out;
-}
+struct OrderedFunnel::State {
+    Workspace ws;
+};
 
-void AggregateFunnelRow::calculate_funnel_from_user_events(const Args& args, std::vector<ResultStruct>& out) const {
+void OrderedFunnel::calculate_funnel_from_user_events(const Args& args, std::vector<ResultStruct>& out) {
     if (args.prop_vals.empty()) return;
-    thread_local Reused<Workspace> kept;
-    Workspace& ws = kept.get();
-    OrderedFunnel funnel(*this, args, ws);
-    for (const PropVal& v : args.prop_vals) funnel.run(v, out);
+    OrderedRequest funnel(args, state_.get().ws);
+    for (size_t value = 0; value < args.prop_vals.size(); ++value) funnel.run(value, out);
 }
 
 }  // namespace funnels::trends

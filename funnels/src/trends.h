@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "prop_val.h"
+#include "request_settings.h"
+#include "reused.h"
 
 namespace funnels::trends {
 
@@ -25,8 +27,8 @@ struct Args {
     uint64_t to_step = 0;
     uint64_t num_steps = 0;
     uint64_t conversion_window_limit = 0;
-    std::string breakdown_attribution_type;
-    std::string funnel_order_type;
+    Attribution breakdown_attribution_type;
+    FunnelOrder funnel_order_type = FunnelOrder::Ordered;
     std::vector<PropVal> prop_vals;
     std::vector<Event> value;
 };
@@ -39,21 +41,17 @@ struct ResultStruct {
     Uuid uuid;
 };
 
-struct AggregateFunnelRow {
-    std::optional<uint64_t> breakdown_step;
+// The ordered funnel (plain, or strict with FunnelOrder::Strict), with the
+// state it keeps for the next request.
+class OrderedFunnel {
+public:
+    // Appends the records of every prop_vals entry to `out`, in prop_vals
+    // order; the records of one breakdown value sorted by interval start.
+    void calculate_funnel_from_user_events(const Args& args, std::vector<ResultStruct>& out);
 
-    // Ordered funnel: the records of every prop_vals entry, in prop_vals order;
-    // the records of one breakdown value sorted by interval start.
-    std::vector<ResultStruct> calculate_funnel_from_user_events(const Args& args) const;
-    // The same records appended to `out`, whose storage a caller may reuse.
-    void calculate_funnel_from_user_events(const Args& args, std::vector<ResultStruct>& out) const;
+private:
+    struct State;
+    ReusedState<State> state_;
 };
-
-// Decodes one request line, runs the chosen funnel and appends the compact
-// JSON answer (without line end) to `out`. Stops the process on a bad line.
-void process_line(std::string_view line, std::string& out);
-// The same without stopping: the diagnostic of a bad line, or nothing once the
-// answer is appended. Lets a caller inside this process (a fuzzer) go on.
-std::optional<std::string> try_process_line(std::string_view line, std::string& out);
 
 }  // namespace funnels::trends

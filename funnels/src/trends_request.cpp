@@ -1,13 +1,12 @@
+#include "trends_request.h"
+
 #include <algorithm>
 #include <string>
 
-#include "fatal.h"
 #include "json_writer.h"
 #include "record_reader.h"
 #include "request_fields.h"
 #include "requests.h"
-#include "unordered_trends.h"
-#include "reused.h"
 
 namespace funnels::trends {
 
@@ -32,13 +31,13 @@ constexpr std::array<std::string_view, 8> kArgsKeys = {
 constexpr std::array<std::string_view, 5> kEventKeys = {"\"timestamp\":", ",\"interval_start\":", ",\"uuid\":",
                                                         ",\"breakdown\":", ",\"steps\":"};
 
-void read_event(json::Reader& r, Event& e) {
+void read_event(json::Reader& r, Event& e, bool keep_breakdown) {
     auto read_field = [&](size_t field) {
         switch (field) {
             case 0: e.timestamp = r.read_f64(); break;
             case 1: read_interval_start(r, e.interval_start); break;
             case 2: read_uuid(r, e.uuid); break;
-            case 3: read_prop_val(r, e.breakdown); break;
+            case 3: keep_breakdown ? read_prop_val(r, e.breakdown) : check_prop_val(r, e.breakdown); break;
             default: read_step_list(r, e.steps);
         }
     };
@@ -47,23 +46,19 @@ void read_event(json::Reader& r, Event& e) {
 
 }  // namespace
 
-void decode_args(std::string_view line, Args& args) {
+DecodeNotes decode_args(std::string_view line, Args& args, std::vector<Event>& spare_events) {
     // from_step and to_step come before the fields the modes share.
     auto read_own = [&](json::Reader& r, size_t field) { (field == 0 ? args.from_step : args.to_step) = r.read_u64(); };
-    decode_request(line, args, kArgsFields, kArgsKeys, read_own, [](json::Reader& r, Event& e) { read_event(r, e); });
+    return decode_request(line, args, spare_events, kArgsFields, kArgsKeys, read_own,
+                          [](json::Reader& r, Event& e, bool keep_breakdown) { read_event(r, e, keep_breakdown); });
 }
 
-std::optional<std::string> find_invalid_step(const Args& args) {
-    const bool unordered = args.funnel_order_type == "unordered";
-    const std::string limit = " (num_steps " + std::to_string(args.num_steps) + ")";
-    if (!unordered && args.to_step > args.num_steps)
-        return "Invalid JSON input: to_step " + std::to_string(args.to_step) + " names no step of the funnel" + limit;
-    for (size_t i = 0; i < args.value.size(); ++i) {
-        if (auto bad = invalid_step_value(args.value[i].steps, args.num_steps, unordered))
-            return "Invalid JSON input: step " + std::to_string(*bad) + " of value[" + std::to_string(i) +
-                   "] names no step of the funnel" + limit;
-    }
-    return std::nullopt;
+std::optional<std::string> find_invalid_step(const Args& args, const DecodeNotes& notes) {
+    // A to_step beyond the funnel is reported before any event's step.
+    if (args.funnel_order_type != FunnelOrder::Unordered && args.to_step > args.num_steps)
+        return "Invalid JSON input: to_step " + std::to_string(args.to_step) +
+               " names no step of the funnel (num_steps " + std::to_string(args.num_steps) + ")";
+    return find_invalid_event_step(args, notes);
 }
 
 void append_output(std::string& out, const std::vector<ResultStruct>& results, const std::vector<PropVal>* names) {
@@ -121,39 +116,8 @@ void append_output(std::string& out, const std::vector<ResultStruct>& results, c
     out.resize(static_cast<size_t>(p - base));
 }
 
-std::optional<std::string> try_process_line(std::string_view line, std::string& out) {
-    // Kept across lines only to reuse its storage; every field is overwritten.
-    thread_local Reused<Args> kept_args;
-    Args& args = kept_args.get();
-    try {
-        decode_args(line, args);
-    } catch (const json::JsonError& e) {
-        return "Invalid JSON input: " + std::string(e.what());
-    }
-    if (auto bad = find_invalid_step(args)) return bad;
-
-    AggregateFunnelRow row;
-    row.breakdown_step = steps::parse_breakdown_step(args.breakdown_attribution_type);
-    // Kept across lines only to reuse its storage.
-    thread_local Reused<std::vector<ResultStruct>> kept_results;
-    std::vector<ResultStruct>& results = kept_results.get();
-    results.clear();
-    const bool shared = values_share_answer(args.breakdown_attribution_type, row.breakdown_step, args.prop_vals.size());
-    if (!args.prop_vals.empty()) {
-        for_first_value_only(args.prop_vals, shared, [&] {
-            if (args.funnel_order_type == "unordered")
-                unordered_trends::calculate_funnel_from_user_events(row, args, results);
-            else
-                row.calculate_funnel_from_user_events(args, results);
-        });
-    }
-    // Shared records are written once for each value, under its name.
-    append_output(out, results, shared ? &args.prop_vals : nullptr);
-    return std::nullopt;
-}
-
-void process_line(std::string_view line, std::string& out) {
-    if (auto diagnostic = try_process_line(line, out)) fatal(*diagnostic);
+std::optional<std::string> process_line(std::string_view line, std::string& out, Workspace& ws) {
+    return answer_request(line, out, ws);
 }
 
 }  // namespace funnels::trends

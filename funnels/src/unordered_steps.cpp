@@ -1,15 +1,17 @@
 // The unordered step funnel: distinct steps completed in any order inside
 // one conversion window.
 #include "unordered_steps.h"
-#include "reused.h"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <utility>
 #include <vector>
+
+#include "value_classes.h"
 
 namespace funnels::unordered_steps {
 
@@ -214,8 +216,8 @@ struct Vars {
 
 struct Workspace {
     std::vector<int32_t> next;  // queue links, one per event and a scratch one
-    std::vector<int32_t> candidates;  // indices of the events a value sees
-    std::vector<int32_t> every;  // 0, 1, 2, ...: the candidates of a value that sees every event
+    std::vector<uint32_t> every;  // 0, 1, 2, ...: the candidates of a value that sees every event
+    ValueClasses classes;  // with "all_events": the events of each value
 };
 
 // choose_queue's answer for an exclusion event.
@@ -272,35 +274,36 @@ void build_result(const MaxStep& best, const steps::Args& args, const PropVal& v
 
 // The funnel for every breakdown value, with queues in blocks of `Block`.
 template <size_t Block>
-void run_funnel(steps::AggregateFunnelRow& row, const steps::Args& args, Workspace& ws) {
+void run_funnel(const steps::Args& args, Vars<Block>& v, Workspace& ws, steps::ResultList& results) {
     const uint64_t n = args.num_steps;
     const size_t queues = static_cast<size_t>(std::min(n, kHighestStep));
     const double window = static_cast<double>(args.conversion_window_limit);
-    const bool all_events = args.breakdown_attribution_type == "all_events";
+    const bool all_events = args.breakdown_attribution_type.all_events;
     // At this many entered steps an event of another breakdown is dropped;
     // without a breakdown step the count is never reached.
-    const uint64_t checked_at = row.breakdown_step.value_or(std::numeric_limits<uint64_t>::max());
+    const uint64_t checked_at =
+        args.breakdown_attribution_type.breakdown_step.value_or(std::numeric_limits<uint64_t>::max());
     // At this many entered steps the oldest entry leaves whatever its time.
     // With no steps nothing is ever queued, and 1 keeps the empty "oldest"
     // queue from being popped.
     const uint64_t full = std::max<uint64_t>(n, 1);
     const std::vector<steps::Event>& events = args.value;
 
-    thread_local Reused<Vars<Block>> kept;
-    Vars<Block>& v = kept.get();
     StepQueues<Block>& q = v.step_queues;
     q.start(queues, events, ws.next);
 
     // The list of every event only ever grows, so a line rarely writes it.
-    for (size_t i = ws.every.size(); i < events.size(); ++i) ws.every.push_back(static_cast<int32_t>(i));
+    for (size_t i = ws.every.size(); i < events.size(); ++i) ws.every.push_back(static_cast<uint32_t>(i));
+    if (all_events) ws.classes.build(args.prop_vals, events, true);
 
-    for (const PropVal& value : args.prop_vals) {
-        const size_t candidates = all_events ? steps::select_value_events(events, value, ws.candidates) : events.size();
-        const int32_t* picked = all_events ? ws.candidates.data() : ws.every.data();
+    for (size_t value_index = 0; value_index < args.prop_vals.size(); ++value_index) {
+        const PropVal& value = args.prop_vals[value_index];
+        const std::span<const uint32_t> picked =
+            all_events ? ws.classes.events_of(value_index) : std::span<const uint32_t>(ws.every.data(), events.size());
 
         v.start();
-        for (size_t c = 0; c < candidates; ++c) {
-            const int32_t index = picked[c];
+        for (const uint32_t event_index : picked) {
+            const auto index = static_cast<int32_t>(event_index);
             const steps::Event& e = events[static_cast<size_t>(index)];
 
             // Drop entries that fell out of the window; once every step is
@@ -325,22 +328,29 @@ void run_funnel(steps::AggregateFunnelRow& row, const steps::Args& args, Workspa
         }
         // A state completed by the last event has no later event to record it.
         if (v.steps_entered > v.max_step.count) v.record_best();
-        build_result(v.max_step, args, value, row.results.next());
+        build_result(v.max_step, args, value, results.next());
     }
 }
 
 }  // namespace
 
-void calculate_funnel_from_user_events(steps::AggregateFunnelRow& row, const steps::Args& args) {
-    thread_local Reused<Workspace> kept;
-    Workspace& ws = kept.get();
+// One working state per block size, each keeping its storage.
+struct Funnel::State {
+    Vars<kSmallBlock> small;
+    Vars<kBlock> medium;
+    Vars<0> large;
+    Workspace ws;
+};
+
+void Funnel::calculate_funnel_from_user_events(const steps::Args& args, steps::ResultList& results) {
+    State& st = state_.get();
     const uint64_t n = args.num_steps;
     if (n <= kSmallBlock)
-        run_funnel<kSmallBlock>(row, args, ws);
+        run_funnel(args, st.small, st.ws, results);
     else if (n <= kBlock)
-        run_funnel<kBlock>(row, args, ws);
+        run_funnel(args, st.medium, st.ws, results);
     else
-        run_funnel<0>(row, args, ws);
+        run_funnel(args, st.large, st.ws, results);
 }
 
 }  // namespace funnels::unordered_steps

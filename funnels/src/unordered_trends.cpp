@@ -3,7 +3,7 @@
 // Most requests are short and carry several breakdown values, so what does not
 // depend on the value is worked out once per request (`Request`): the queues
 // each event may join, its interval as a rank among the request's distinct
-// interval starts, and which of prop_vals its breakdown equals. A breakdown
+// interval starts, and the class of its breakdown (value_classes.h). A breakdown
 // value then reads only that compact form. A queued event is kept as its
 // timestamp and interval rank (nothing else of it is read once it is queued),
 // an attempt names its event by index, and the best attempt per interval sits
@@ -15,11 +15,12 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <utility>
 
 #include "u64_map.h"
-#include "reused.h"
+#include "value_classes.h"
 
 namespace funnels::unordered_trends {
 namespace {
@@ -31,46 +32,37 @@ using trends::ResultStruct;
 // A step list can name at most this many queues.
 constexpr size_t kMaxStep = 127;
 constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-// Up to this many prop_vals are compared with each event in turn.
-constexpr size_t kSearchedValues = 8;
 
 struct CompactEvent {
     double timestamp;
     uint32_t interval;  // rank of its interval start
-    int32_t breakdown;  // first equal prop_vals index, or -1; filled only when read
     uint32_t steps_at;  // its queue indices: Request::steps[steps_at, steps_end)
     uint32_t steps_end;
     bool exclusion;  // no step value of 0 or more
 };
 
-// What every breakdown value of one request shares; kept per thread so that
-// its storage serves every request.
+// What every breakdown value of one request shares; kept by the funnel so
+// that its storage serves every request.
 struct Request {
     std::vector<CompactEvent> events;
     std::vector<uint8_t> steps;
     std::vector<uint64_t> intervals;  // distinct interval starts, ascending
-    // prop_vals index -> index of its first equal entry.
-    std::vector<int32_t> value_class;
-    // Candidate events per class for "all_events", in request order:
-    // members[members_at[c], members_at[c + 1]).
-    std::vector<uint32_t> members;
-    std::vector<uint32_t> members_at;
+    // Filled only when a funnel reads the events' breakdowns; with
+    // "all_events" a value's candidate events are those of its class.
+    ValueClasses classes;
     std::vector<uint32_t> all;  // every event's index, for the other attribution types
     bool any_nan = false;       // among the timestamps
 
     U64Map<uint32_t> interval_ids;
     std::vector<uint32_t> order, rank;
-    U64Map<uint32_t> value_ids;     // for classify
-    std::vector<uint32_t> same_key;
 
-    void build(const Args& args, bool by_class, bool all_events);
+    void build(const Args& args);
 
 private:
     void rank_intervals();
-    void classify(const Args& args, bool all_events);
 };
 
-void Request::build(const Args& args, bool by_class, bool all_events) {
+void Request::build(const Args& args) {
     const size_t queues = static_cast<size_t>(std::min<uint64_t>(args.num_steps, kMaxStep));
     // Filled in place: a record assembled aside and then copied in stalls on
     // reading back its freshly written parts.
@@ -91,7 +83,6 @@ void Request::build(const Args& args, bool by_class, bool all_events) {
         CompactEvent& c = events[i];
         c.timestamp = e.timestamp;
         c.interval = id;
-        c.breakdown = -1;
         c.steps_at = static_cast<uint32_t>(steps.size());
         any_nan |= std::isnan(e.timestamp);
         bool exclusion = true;
@@ -104,7 +95,8 @@ void Request::build(const Args& args, bool by_class, bool all_events) {
         c.exclusion = exclusion;
     }
     rank_intervals();
-    if (by_class) classify(args, all_events);
+    const Attribution& attribution = args.breakdown_attribution_type;
+    if (attribution.reads_event_breakdowns()) classes.build(args.prop_vals, args.value, attribution.all_events);
     // 0, 1, 2, ...: only ever extended, as every request reads a prefix.
     for (size_t i = all.size(); i < events.size(); ++i) all.push_back(static_cast<uint32_t>(i));
 }
@@ -119,61 +111,6 @@ void Request::rank_intervals() {
     for (uint32_t r = 0; r < order.size(); ++r) rank[order[r]] = r;
     std::sort(intervals.begin(), intervals.end());
     for (CompactEvent& c : events) c.interval = rank[c.interval];
-}
-
-// An event's breakdown equals prop_vals[j] exactly when both have the same
-// first equal entry, so each event is compared with prop_vals once per request
-// instead of once per breakdown value. A few values are searched in turn;
-// more are hashed once, so that the work grows with values plus events.
-void Request::classify(const Args& args, bool all_events) {
-    const std::vector<PropVal>& vals = args.prop_vals;
-    value_class.resize(vals.size());
-    if (vals.size() <= kSearchedValues) {
-        for (size_t j = 0; j < vals.size(); ++j) {
-            size_t k = 0;
-            while (!(vals[k] == vals[j])) ++k;
-            value_class[j] = static_cast<int32_t>(k);
-        }
-        for (size_t i = 0; i < events.size(); ++i) {
-            const PropVal& b = args.value[i].breakdown;
-            for (size_t k = 0; k < vals.size(); ++k) {
-                if (b == vals[k]) {
-                    events[i].breakdown = static_cast<int32_t>(k);
-                    break;
-                }
-            }
-        }
-    } else {
-        // Key -> a first entry with that key; first entries whose different
-        // values share a key are chained through same_key.
-        value_ids.clear();
-        same_key.resize(vals.size());
-        auto class_of = [&](const PropVal& v) -> int32_t {
-            const uint32_t* head = value_ids.find(v.key());
-            for (uint32_t k = head ? *head : kNone; k != kNone; k = same_key[k])
-                if (vals[k] == v) return static_cast<int32_t>(k);
-            return -1;
-        };
-        for (uint32_t j = 0; j < vals.size(); ++j) {
-            int32_t k = class_of(vals[j]);
-            if (k < 0) {
-                k = static_cast<int32_t>(j);
-                auto [head, added] = value_ids.try_emplace(vals[j].key(), j);
-                same_key[j] = added ? kNone : std::exchange(same_key[*head], j);
-            }
-            value_class[j] = k;
-        }
-        for (size_t i = 0; i < events.size(); ++i) events[i].breakdown = class_of(args.value[i].breakdown);
-    }
-    if (!all_events) return;
-    members_at.assign(vals.size() + 1, 0);
-    for (const CompactEvent& c : events)
-        if (c.breakdown >= 0) ++members_at[static_cast<size_t>(c.breakdown) + 1];
-    for (size_t k = 0; k < vals.size(); ++k) members_at[k + 1] += members_at[k];
-    members.resize(members_at.back());
-    order.assign(members_at.begin(), members_at.end() - 1);  // next free slot per class
-    for (uint32_t i = 0; i < events.size(); ++i)
-        if (events[i].breakdown >= 0) members[order[static_cast<size_t>(events[i].breakdown)]++] = i;
 }
 
 struct Attempt {
@@ -206,20 +143,24 @@ struct Vars {
     uint64_t steps_entered = 0;             // filled queues
     size_t oldest = kMaxStep;               // what oldest_front() returns
     bool any_nan = false;                   // in the request's timestamps
-    std::vector<Attempt> interval_best;     // by interval rank
-    std::vector<uint32_t> reported;         // ranks with a record
+    // By interval rank; between values every entry is empty again, so that
+    // a value touches only the intervals of its own attempts.
+    std::vector<Attempt> interval_best;
+    std::vector<uint32_t> noted;     // ranks with an attempt, in the order first noted
+    std::vector<uint32_t> reported;  // ranks with a record
 
     void reset(size_t intervals, bool nan_timestamps) {
         pool.clear();
         clear_queues();
         any_nan = nan_timestamps;
-        interval_best.assign(intervals, Attempt{0, 0});
+        if (interval_best.size() < intervals) interval_best.resize(intervals, Attempt{0, 0});
     }
 
     bool filled(size_t q) const { return filled_bits[q >> 6] >> (q & 63) & 1; }
 
     void note_attempt(uint32_t interval, uint64_t count, uint32_t event) {
         Attempt& best = interval_best[interval];
+        if (best.count == 0) noted.push_back(interval);
         if (best.count < count) best = Attempt{count, event};
     }
 
@@ -285,24 +226,24 @@ private:
 
 namespace {
 
-void compute(const trends::AggregateFunnelRow& row, const Args& args, const Request& req, size_t value, Vars& vars,
-             std::vector<ResultStruct>& out) {
-    const bool all_events = args.breakdown_attribution_type == "all_events";
+void compute(const Args& args, const Request& req, size_t value, Vars& vars, std::vector<ResultStruct>& out) {
+    const bool all_events = args.breakdown_attribution_type.all_events;
     const uint32_t* begin = req.all.data();
     const uint32_t* end = begin + req.events.size();
     if (all_events) {
-        size_t c = static_cast<size_t>(req.value_class[value]);
-        begin = req.members.data() + req.members_at[c];
-        end = req.members.data() + req.members_at[c + 1];
+        const std::span<const uint32_t> own = req.classes.events_of(value);
+        begin = own.data();
+        end = begin + own.size();
     }
     if (begin == end) return;  // no candidate events, no records
 
     const uint64_t n = args.num_steps;
     const double window = static_cast<double>(args.conversion_window_limit);
     // Classes are worked out only when something reads them.
-    const int32_t own_class = all_events || row.breakdown_step ? req.value_class[value] : -1;
-    const bool has_step = row.breakdown_step.has_value();
-    const uint64_t breakdown_step = row.breakdown_step.value_or(0);
+    const std::optional<uint64_t>& step = args.breakdown_attribution_type.breakdown_step;
+    const int32_t own_class = all_events || step ? req.classes.of_value(value) : ValueClasses::kNoClass;
+    const bool has_step = step.has_value();
+    const uint64_t breakdown_step = step.value_or(0);
     vars.reset(req.intervals.size(), req.any_nan);
 
     for (const uint32_t* it = begin; it != end; ++it) {
@@ -337,7 +278,9 @@ void compute(const trends::AggregateFunnelRow& row, const Args& args, const Requ
                 }
             }
         }
-        bool dropped = has_step & (vars.steps_entered == breakdown_step) & (e.breakdown != own_class);
+        // Classes exist only with a step to check them at.
+        const bool dropped =
+            has_step && vars.steps_entered == breakdown_step && req.classes.of_event(i) != own_class;
         if (chosen != kMaxStep && !dropped) vars.push_back(chosen, e.timestamp, e.interval);
     }
 
@@ -348,14 +291,24 @@ void compute(const trends::AggregateFunnelRow& row, const Args& args, const Requ
         vars.pop_front(q);
     }
 
-    // The reported intervals are gathered first without a branch per interval.
+    // The reported intervals in rank order, gathered without a branch per
+    // interval: the few noted ones, then sorted, or every rank in turn when
+    // the value noted a good part of them.
     std::vector<uint32_t>& reported = vars.reported;
-    reported.resize(vars.interval_best.size());
     size_t count = 0;
     const uint64_t from_step = std::max<uint64_t>(args.from_step, 1);  // 0: nothing noted
-    for (uint32_t r = 0; r < vars.interval_best.size(); ++r) {
+    auto gather = [&](uint32_t r) {
         reported[count] = r;
         count += vars.interval_best[r].count >= from_step;
+    };
+    const size_t intervals = req.intervals.size();
+    if (vars.noted.size() * 8 < intervals) {
+        reported.resize(vars.noted.size());
+        for (uint32_t r : vars.noted) gather(r);
+        std::sort(reported.begin(), reported.begin() + static_cast<std::ptrdiff_t>(count));
+    } else {
+        reported.resize(intervals);
+        for (uint32_t r = 0; r < intervals; ++r) gather(r);
     }
     const PropVal& b = args.prop_vals[value];
     // Filled in place: a finished record moved in costs a second breakdown copy.
@@ -367,28 +320,22 @@ void compute(const trends::AggregateFunnelRow& row, const Args& args, const Requ
         res.breakdown = b;
         res.uuid = args.value[attempt.event].uuid;
     }
+    for (uint32_t r : vars.noted) vars.interval_best[r] = Attempt{0, 0};
+    vars.noted.clear();
 }
 
 }  // namespace
 
-std::vector<trends::ResultStruct> calculate_funnel_from_user_events(const trends::AggregateFunnelRow& row,
-                                                                    const trends::Args& args) {
-    std::vector<ResultStruct> out;
-    calculate_funnel_from_user_events(row, args, out);
-    return out;
-}
+struct Funnel::State {
+    Request request;
+    Vars vars;
+};
 
-void calculate_funnel_from_user_events(const trends::AggregateFunnelRow& row, const trends::Args& args,
-                                       std::vector<trends::ResultStruct>& out) {
+void Funnel::calculate_funnel_from_user_events(const Args& args, std::vector<ResultStruct>& out) {
     if (args.prop_vals.empty() || args.value.empty()) return;
-    // Kept per thread so that their storage serves every request.
-    thread_local Reused<Request> kept_request;
-    thread_local Reused<Vars> kept_vars;
-    Request& req = kept_request.get();
-    Vars& vars = kept_vars.get();
-    const bool all_events = args.breakdown_attribution_type == "all_events";
-    req.build(args, all_events || row.breakdown_step.has_value(), all_events);
-    for (size_t value = 0; value < args.prop_vals.size(); ++value) compute(row, args, req, value, vars, out);
+    State& st = state_.get();
+    st.request.build(args);
+    for (size_t value = 0; value < args.prop_vals.size(); ++value) compute(args, st.request, value, st.vars, out);
 }
 
 }  // namespace funnels::unordered_trends

@@ -7,7 +7,9 @@
 #include <string>
 
 #include "json_reader.h"
-#include "requests.h"
+#include "request_fields.h"
+#include "steps_request.h"
+#include "trends_request.h"
 
 using namespace funnels;
 
@@ -40,10 +42,20 @@ std::string trends_event(const std::string& interval) {
     return "[1," + interval + "," + kUuid + ",\"a\",[1]]";
 }
 
+// Decodes as the filter does, with spare storage of its own.
+void decode(std::string_view line, steps::Args& args) {
+    std::vector<steps::Event> spare;
+    steps::decode_args(line, args, spare);
+}
+void decode(std::string_view line, trends::Args& args) {
+    std::vector<trends::Event> spare;
+    trends::decode_args(line, args, spare);
+}
+
 std::string steps_error(const std::string& line) {
     steps::Args args;
     try {
-        steps::decode_args(line, args);
+        decode(line, args);
     } catch (const json::JsonError& e) {
         return e.what();
     }
@@ -53,7 +65,7 @@ std::string steps_error(const std::string& line) {
 std::string trends_error(const std::string& line) {
     trends::Args args;
     try {
-        trends::decode_args(line, args);
+        decode(line, args);
     } catch (const json::JsonError& e) {
         return e.what();
     }
@@ -176,13 +188,14 @@ TEST(DecodeSteps, ObjectAndArrayFormsDecodeAlike) {
         "[3,18446744073709551615,\"step_1\",\"strict\",[\"a\",7],[[5.0,\"0189a3b4c5d67e8f90123456789abcde\","
         "[\"x\",\"y\"],[1,-2]]]]";
     steps::Args a, b;
-    steps::decode_args(obj, a);
-    steps::decode_args(arr, b);
+    decode(obj, a);
+    decode(arr, b);
     for (const steps::Args* x : {&a, &b}) {
         EXPECT_EQ(x->num_steps, 3u);
         EXPECT_EQ(x->conversion_window_limit, UINT64_MAX);
-        EXPECT_EQ(x->breakdown_attribution_type, "step_1");
-        EXPECT_EQ(x->funnel_order_type, "strict");
+        EXPECT_FALSE(x->breakdown_attribution_type.all_events);
+        EXPECT_EQ(x->breakdown_attribution_type.breakdown_step, 1u);
+        EXPECT_EQ(x->funnel_order_type, FunnelOrder::Strict);
         ASSERT_EQ(x->prop_vals.size(), 2u);
         EXPECT_EQ(x->prop_vals[0], PropVal{std::string("a")});
         EXPECT_EQ(x->prop_vals[1], PropVal{uint32_t{7}});
@@ -202,7 +215,7 @@ TEST(DecodeSteps, HeaderIntegersOfEveryLength) {
         const std::string text = n == 1 ? "0" : digits.substr(0, n - 1) + "1";
         const uint64_t value = std::stoull(text);
         steps::Args args;
-        steps::decode_args(steps_request(text), args);
+        decode(steps_request(text), args);
         EXPECT_EQ(args.num_steps, value) << text;
         for (const char* after : {"", " ", ",", "]", "}"}) {
             const std::string line = text + after;
@@ -214,17 +227,18 @@ TEST(DecodeSteps, HeaderIntegersOfEveryLength) {
 }
 
 // Strings of every length up to past one 16-byte look, with a special byte
-// at every place and the text ending at every distance after them: read into
-// a string, each gives the value, end position or error of the general scan.
+// at every place and the text ending at every distance after them: read as
+// a string (with its quick look first), each gives the value, end position or
+// error of the general scan.
 TEST(DecodeSteps, HeaderStringsMatchTheGeneralScan) {
-    auto outcome = [](const std::string& text, bool into_string) {
+    auto outcome = [](const std::string& text, bool quick) {
         json::Reader r(text);
         std::string value;
         try {
-            if (into_string)
-                r.read_string(value);
-            else
+            if (quick)
                 value = std::string(r.read_string_view());
+            else if (r.peek() == '"')
+                value = std::string(r.scan_string());
         } catch (const json::JsonError& e) {
             return std::string("error: ") + e.what();
         }
@@ -252,9 +266,9 @@ TEST(DecodeSteps, HeaderStringsMatchTheGeneralScan) {
 TEST(DecodeSteps, ReusedArgsAreFullyOverwritten) {
     // The filter keeps one Args across lines; nothing of a longer line may leak.
     steps::Args args;
-    steps::decode_args(steps_request("3", "[" + steps_event("[1,2,3]") + "," + steps_event("[2]") + "]"), args);
-    steps::decode_args(
-        "[2,5,\"\",\"\",[[\"p\"]],[[2," + kUuid + ",[\"b\"],[]]]]", args);
+    decode(steps_request("3", "[" + steps_event("[1,2,3]") + "," + steps_event("[2]") + "]"), args);
+    decode(
+        "[2,5,\"all_events\",\"\",[[\"p\"]],[[2," + kUuid + ",[\"b\"],[]]]]", args);
     EXPECT_EQ(args.num_steps, 2u);
     ASSERT_EQ(args.prop_vals.size(), 1u);
     EXPECT_EQ(args.prop_vals[0], PropVal{std::vector<std::string>{"p"}});
@@ -263,14 +277,57 @@ TEST(DecodeSteps, ReusedArgsAreFullyOverwritten) {
     EXPECT_EQ(args.value[0].breakdown, PropVal{std::vector<std::string>{"b"}});
 }
 
+// No funnel reads an event's breakdown unless the attribution is
+// "all_events" or "step_": read after such a word, it is checked as strictly
+// but not kept, and nothing of an earlier line's value is left in its place.
+TEST(DecodeSteps, EventBreakdownsAreKeptOnlyWhereTheyAreRead) {
+    const std::string events = "[[2," + kUuid + ",[\"b\"],[1]]]";
+    const std::string attribution_last =
+        "{\"num_steps\":2,\"conversion_window_limit\":5,\"funnel_order_type\":\"\",\"prop_vals\":[],\"value\":" +
+        events + ",\"breakdown_attribution_type\":\"first_touch\"}";
+    const struct {
+        std::string line;
+        PropVal expected;
+    } cases[] = {
+        {"[2,5,\"first_touch\",\"\",[],[[2," + kUuid + ",7,[1]]]]", PropVal{std::string()}},
+        {"[2,5,\"step_0\",\"\",[],[[2," + kUuid + ",7,[1]]]]", PropVal{uint32_t{7}}},
+        {"[2,5,\"all_events\",\"unordered\",[],[[2," + kUuid + ",7,[1]]]]", PropVal{uint32_t{7}}},
+        // Read before the attribution it is kept, whatever the attribution.
+        {attribution_last, PropVal{std::vector<std::string>{"b"}}},
+    };
+    steps::Args args;
+    for (const auto& c : cases) {
+        decode(steps_request("2", events), args);  // leaves ["b"] behind
+        decode(c.line, args);
+        ASSERT_EQ(args.value.size(), 1u);
+        EXPECT_EQ(args.value[0].breakdown, c.expected) << c.line;
+    }
+    for (const char* bad : {"[\"b\",1]", "4294967296", "true", "\"\\x\""}) {
+        // "last_touch" reads no breakdown and is as long as "all_events".
+        const std::string line = "[2,5,\"last_touch\",\"\",[],[[2," + kUuid + "," + bad + ",[1]]]]";
+        EXPECT_EQ(steps_error(line), steps_error("[2,5,\"all_events\",\"\",[],[[2," + kUuid + "," + bad + ",[1]]]]"))
+            << bad;
+        EXPECT_NE(steps_error(line), "<accepted>") << bad;
+    }
+}
+
 TEST(DecodeSteps, EscapedKeysAndStringsAreDecoded) {
     steps::Args args;
     std::string line = steps_request();
     line.replace(line.find("\"num_steps\""), 11, "\"num\\u005fsteps\"");
-    line.replace(line.find("first_touch"), 11, "caf\\u00e9 \\ud83d\\ude00 \\\"q\\\"");
-    steps::decode_args(line, args);
+    line.replace(line.find("first_touch"), 11, "step_\\u0032");
+    line.replace(line.find("\"ordered\""), 9, "\"\\u0073trict\"");
+    decode(line, args);
     EXPECT_EQ(args.num_steps, 3u);
-    EXPECT_EQ(args.breakdown_attribution_type, "caf\xc3\xa9 \xf0\x9f\x98\x80 \"q\"");
+    EXPECT_EQ(args.breakdown_attribution_type.breakdown_step, 2u);
+    EXPECT_EQ(args.funnel_order_type, FunnelOrder::Strict);
+    // Unicode escapes decode before the words are compared, and nothing else matches.
+    line = steps_request();
+    line.replace(line.find("first_touch"), 11, "all_\\u0065vents");
+    line.replace(line.find("\"ordered\""), 9, "\"unordered\\u0020\"");
+    decode(line, args);
+    EXPECT_TRUE(args.breakdown_attribution_type.all_events);
+    EXPECT_EQ(args.funnel_order_type, FunnelOrder::Ordered);
 }
 
 TEST(DecodeSteps, NestingIsLimitedTo128Levels) {
@@ -324,7 +381,7 @@ TEST(DecodeTrends, IntervalStartIsDecimalText) {
         trends::Args args;
         std::string line = trends_request("[" + trends_event(c.text) + "]");
         if (c.error.empty()) {
-            trends::decode_args(line, args);
+            decode(line, args);
             ASSERT_EQ(args.value.size(), 1u);
             EXPECT_EQ(args.value[0].interval_start, c.value) << c.text;
         } else {
@@ -337,7 +394,7 @@ TEST(DecodeTrends, IntervalStartIsDecimalText) {
 TEST(DecodeTrends, RecordRules) {
     const std::string eight = "[0,2,2,100,\"\",\"\",[],[]]";
     trends::Args args;
-    trends::decode_args(eight, args);
+    decode(eight, args);
     EXPECT_EQ(args.to_step, 2u);
 
     const BadLine cases[] = {
@@ -363,7 +420,7 @@ TEST(DecodeTrends, RecordRules) {
 
 TEST(DecodeTrends, TimestampsAcceptAnyNumber) {
     trends::Args args;
-    trends::decode_args(trends_request("[[5,\"1\"," + kUuid + ",\"a\",[1]],[-2.5e-1,\"1\"," + kUuid +
+    decode(trends_request("[[5,\"1\"," + kUuid + ",\"a\",[1]],[-2.5e-1,\"1\"," + kUuid +
                                        ",\"a\",[1]],[9007199254740993,\"1\"," + kUuid + ",\"a\",[1]]]"),
                         args);
     ASSERT_EQ(args.value.size(), 3u);
@@ -378,7 +435,7 @@ TEST(DecodeSteps, TimestampsReadAsTheNearestDouble) {
                              "1e-400", "9007199254740993", "0.000000000000000000000001"};
     for (const char* text : numbers) {
         steps::Args args;
-        steps::decode_args(steps_request("3", "[" + steps_event("[1]", text) + "]"), args);
+        decode(steps_request("3", "[" + steps_event("[1]", text) + "]"), args);
         ASSERT_EQ(args.value.size(), 1u);
         double expected = std::strtod(text, nullptr);
         EXPECT_EQ(args.value[0].timestamp, expected) << text;
@@ -402,7 +459,7 @@ TEST(BreakdownStep, ReadsStepPrefixedNumbers) {
         {"all_events", std::nullopt},
         {"", std::nullopt},
     };
-    for (const auto& [text, expected] : cases) EXPECT_EQ(steps::parse_breakdown_step(text), expected) << text;
+    for (const auto& [text, expected] : cases) EXPECT_EQ(parse_breakdown_step(text), expected) << text;
 }
 
 TEST(StepValidation, NamesOnlyStepsOfTheFunnel) {

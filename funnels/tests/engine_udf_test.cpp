@@ -525,6 +525,35 @@ TEST_F(EngineUdf, RefusedLineReachesTheCallerWithTheDiagnostic) {
     }
 }
 
+// A step time beyond what a double holds (events out of time order near the
+// ends of the double range) has no number to be written as; the engine would
+// store the JSON null of such a time as 0, so the program refuses the request
+// and the query fails with its diagnostic, in both function types.
+TEST_F(EngineUdf, StepTimesThatAreNotFiniteFailTheQuery) {
+    const std::string events = "[(1.7e308, toUUID('00000000-0000-0000-0000-000000000001'), 'a', [1]), "
+                               "(-1.7e308, toUUID('00000000-0000-0000-0000-000000000002'), 'a', [2])]";
+    for (bool pool : {true, false}) {
+        const std::string fn = function_name(false, breakdowns()[0], pool);
+        for (const char* order : {"ordered", "unordered"}) {
+            SCOPED_TRACE(fn + " " + order);
+            const Reply r = engine_->post("SELECT " + fn + "(2, 100, 'first_touch', '" + order + "', ['a'], " + events +
+                                          ") AS result FORMAT JSONEachRow");
+            EXPECT_NE(r.status, 200) << r.body.substr(0, 2000);
+            EXPECT_NE(r.body.find("UDF_EXECUTION_FAILED"), std::string::npos) << r.body.substr(0, 2000);
+            EXPECT_NE(r.body.find("Invalid JSON input: step_times[0] of the result for prop_vals[0] is not finite"),
+                      std::string::npos)
+                << r.body.substr(0, 2000);
+        }
+    }
+    // Far apart but in order, the events are simply out of the window.
+    const Reply r = engine_->post("SELECT funnel_steps(2, 100, 'first_touch', 'ordered', ['a'], [(-1.7e308, "
+                                  "toUUID('00000000-0000-0000-0000-000000000001'), 'a', [1]), (1.7e308, "
+                                  "toUUID('00000000-0000-0000-0000-000000000002'), 'a', [2])]) AS result "
+                                  "FORMAT JSONEachRow");
+    ASSERT_EQ(r.status, 200) << r.body.substr(0, 2000);
+    EXPECT_NE(r.body.find("\"result\":[[0,\"a\",[],"), std::string::npos) << r.body;
+}
+
 // The engine sends every value as the type of the expression passed, not as
 // the declared type: a number for a declared String is sent as a number, a
 // DateTime as its text, a small literal window unquoted even with 64-bit

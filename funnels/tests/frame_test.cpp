@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "support/filter_process.h"
+#include "support/filter_session.h"
 
 using funnels_test::FilterOptions;
+using funnels_test::FilterSession;
 using funnels_test::run_filter;
 
 namespace {
@@ -220,6 +222,20 @@ TEST(Frame, EachAnswerIsWrittenBeforeTheNextLineIsRead) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Answers to lines that arrive together are written together, but never held
+// back while the filter waits for input: not for the rest of a line that has
+// begun, and not when a later line fails.
+TEST(Frame, AnswersAreWrittenBeforeTheFilterWaits) {
+    FilterSession session({});
+    const std::string half = kStepsOnly.substr(0, 7);
+    ASSERT_TRUE(session.send_bytes(kStepsOnly + "\n" + kStepsOnly + "\n" + half));
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(session.answer(60000) + "\n", kEmptyAnswer) << "answer " << i;
+    ASSERT_TRUE(session.send_bytes(kStepsOnly.substr(7) + "\n" + kStepsOnly + "\n" + kStepsOnly + "\n[]\n"));
+    EXPECT_EQ(session.finish(), 101);
+    EXPECT_EQ(session.rest, kEmptyAnswer + kEmptyAnswer + kEmptyAnswer);
+    EXPECT_TRUE(starts_with(session.err, "Invalid JSON input: invalid length 0")) << session.err;
+}
+
 TEST(Frame, StepValuesOutsideTheFunnelAreRejected) {
     auto steps_line = [](const std::string& order, const std::string& steps) {
         return "{\"num_steps\":3,\"conversion_window_limit\":100,\"breakdown_attribution_type\":\"\","
@@ -268,5 +284,75 @@ TEST(Frame, StepValuesOutsideTheFunnelAreRejected) {
         EXPECT_TRUE(starts_with(r.err, "Invalid JSON input: ")) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find(c.rejected), std::string::npos) << c.name << ": " << r.err;
         EXPECT_NE(r.err.find("num_steps 3"), std::string::npos) << c.name << ": " << r.err;
+    }
+}
+
+// The step values are checked while the events are read when num_steps and
+// funnel_order_type come first, and after the whole line otherwise: either
+// way a malformed line is reported as such, to_step before any event, and
+// the first event's bad value before a later one's.
+TEST(Frame, TheFirstFaultOfALineIsReportedWhereverItsFieldsStand) {
+    struct Field {
+        std::string key, value;
+    };
+    // The request in four layouts: compact in declaration order, spaced in
+    // that order, with the events first, and as an array.
+    auto layouts = [](const std::vector<Field>& fields) {
+        std::string compact = "{", spaced = "{ ", events_first = "{\"" + fields.back().key + "\":" +
+                                                              fields.back().value,
+                    array = "[";
+        for (size_t i = 0; i < fields.size(); ++i) {
+            const std::string sep = i ? "," : "";
+            compact += sep + "\"" + fields[i].key + "\":" + fields[i].value;
+            spaced += sep + "\"" + fields[i].key + "\": " + fields[i].value;
+            if (i + 1 < fields.size()) events_first += ",\"" + fields[i].key + "\":" + fields[i].value;
+            array += sep + fields[i].value;
+        }
+        return std::vector<std::string>{compact + "}", spaced + " }", events_first + "}", array + "]"};
+    };
+    auto event = [](const std::string& steps, const std::string& uuid = kUuid) {
+        return "[1," + uuid + ",\"a\"," + steps + "]";
+    };
+    auto steps_fields = [](const std::string& order, const std::string& events) {
+        return std::vector<Field>{{"num_steps", "3"},         {"conversion_window_limit", "100"},
+                                  {"breakdown_attribution_type", "\"\""}, {"funnel_order_type", "\"" + order + "\""},
+                                  {"prop_vals", "[\"a\"]"},    {"value", events}};
+    };
+    auto trends_fields = [](const std::string& to_step, const std::string& steps) {
+        return std::vector<Field>{{"from_step", "0"},
+                                  {"to_step", to_step},
+                                  {"num_steps", "3"},
+                                  {"conversion_window_limit", "100"},
+                                  {"breakdown_attribution_type", "\"\""},
+                                  {"funnel_order_type", "\"\""},
+                                  {"prop_vals", "[]"},
+                                  {"value", "[[1,\"10\"," + kUuid + ",\"a\"," + steps + "]]"}};
+    };
+    const struct {
+        const char* name;
+        bool trends;
+        std::vector<Field> fields;
+        std::string diagnostic;  // up to the position, which differs between layouts
+    } cases[] = {
+        {"the first of two bad values", false, steps_fields("", "[" + event("[1,4]") + "," + event("[0]") + "]"),
+         "Invalid JSON input: step 4 of value[0] names no step of the funnel (num_steps 3)"},
+        {"a malformed later event", false, steps_fields("", "[" + event("[4]") + "," + event("[1]", "\"x\"") + "]"),
+         "Invalid JSON input: UUID parsing failed: "},
+        {"unordered: an exclusion event, then a bad value", false,
+         steps_fields("unordered", "[" + event("[-5]") + "," + event("[2,-1]") + "]"),
+         "Invalid JSON input: step -1 of value[1] names no step of the funnel (num_steps 3)"},
+        {"to_step before the events", true, trends_fields("4", "[5]"),
+         "Invalid JSON input: to_step 4 names no step of the funnel (num_steps 3)"},
+        {"trends: a bad value", true, trends_fields("3", "[1,-4]"),
+         "Invalid JSON input: step -4 of value[0] names no step of the funnel (num_steps 3)"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string& line : layouts(c.fields)) {
+            const std::vector<std::string> args = c.trends ? std::vector<std::string>{"trends"} : std::vector<std::string>{};
+            auto r = run_filter(args, line + "\n");
+            EXPECT_EQ(r.status, 101) << c.name << ": " << line;
+            EXPECT_TRUE(starts_with(r.err, c.diagnostic)) << c.name << ": " << line << "\n" << r.err;
+            EXPECT_EQ(count_lines(r.err), 1u) << r.err;
+        }
     }
 }

@@ -9,7 +9,8 @@
 #include <string>
 
 #include "json_writer.h"
-#include "requests.h"
+#include "steps_request.h"
+#include "trends_request.h"
 
 using namespace funnels;
 

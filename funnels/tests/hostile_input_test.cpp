@@ -177,6 +177,29 @@ TEST(HostileInput, LoneSurrogateEscapesOnlyWhereTheTextIsUsed) {
     }
 }
 
+// Events out of time order near the ends of the double range: the time
+// between two steps is beyond any double and has no JSON number, so the
+// request is refused rather than answered with a null the caller would
+// read as 0. In order, the same events are simply too far apart.
+TEST(HostileInput, StepTimesBeyondADoubleAreRefused) {
+    auto line = [](const std::string& attribution, const std::string& order, const std::string& prop_vals,
+                   const std::string& first, const std::string& second) {
+        return "[2,100,\"" + attribution + "\",\"" + order + "\"," + prop_vals + ",[[" + first + ",\"" + kUuid +
+               "\",\"a\",[1]],[" + second + ",\"" + kUuid + "\",\"b\",[2]]]]";
+    };
+    const std::string high = "1.7e308", low = "-1.7e308";
+    for (const char* order : {"", "strict"})
+        expect_refused(std::string("ordered ") + order, line("", order, "[\"a\"]", high, low),
+                       "step_times[0] of the result for prop_vals[0] is not finite (-inf)");
+    expect_refused("unordered", line("", "unordered", "[\"a\"]", high, low),
+                   "step_times[0] of the result for prop_vals[0] is not finite (inf)");
+    // Values that share one answer name the first; step_1 reads the second event's breakdown.
+    expect_refused("shared", line("", "", "[\"a\",\"b\"]", high, low), "of the result for prop_vals[0] is");
+    expect_refused("step_1", line("step_1", "", "[\"a\",\"b\"]", high, low), "of the result for prop_vals[1] is");
+    expect_answered("in order", line("", "", "[\"a\"]", low, high),
+                    "{\"result\":[[0,\"a\",[],[[\"" + kUuid + "\",\"" + kUuid + "\"],[]]]]}\n");
+}
+
 TEST(HostileInput, NulBytesAndBlankLines) {
     const std::string nul(1, '\0');
     expect_refused("raw NUL in a string", steps_line("\"a" + nul + "b\""), "control character");

@@ -3,6 +3,9 @@
 // is given back once ordinary lines follow.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -46,11 +49,29 @@ std::string huge_answer_line(size_t values) {
     return line + "]]";
 }
 
+// The session's resident memory once it is at most `bound_kb`, or, if it
+// stays above, after 20 seconds of waiting: the filter gives memory back
+// just before it waits, which may be a moment after its answer arrived.
+long resident_after_settling(const FilterSession& session, long bound_kb) {
+    long kb = session.resident_kb();
+    for (int i = 0; i < 200 && kb > bound_kb; ++i) {
+        usleep(100 * 1000);
+        kb = session.resident_kb();
+    }
+    return kb;
+}
+
 }  // namespace
+
+// The diagnostic when memory runs out for the second request of a process:
+// the size of its line between these.
+const std::string kOutOfMemory = "out of memory: request 2 read by this process since it started, a line of ";
+const std::string kOutOfMemoryEnd = " bytes, does not fit in the memory available\n";
 
 // Whatever allocation fails, the filter ends as on any other failure: one
 // line on standard error, status 101, the answers before it intact and
-// nothing written for the failing line or after it.
+// nothing written for the failing line or after it. The diagnostic names the
+// request by its number in the process and the size of its line.
 TEST(Resources, RunningOutOfMemoryEndsWith101AndOneLine) {
     if (kAddressSanitizer)
         GTEST_SKIP() << "AddressSanitizer's shadow memory needs far more address space than RLIMIT_AS leaves";
@@ -59,11 +80,15 @@ TEST(Resources, RunningOutOfMemoryEndsWith101AndOneLine) {
         const char* mode;
         size_t limit;
         std::string line;
-        std::string diagnostic = "out of memory: line 2 does not fit in the memory available";
+        // Empty: out_of_memory(), of the line's size or, for a line that was
+        // still being read, of more than some size.
+        std::string diagnostic{};
+        bool read_in_full = true;
     } cases[] = {
-        // 150 MB in a skipped string: the line buffer cannot grow to hold it.
+        // 150 MB in a skipped string: the line buffer cannot grow to hold it,
+        // so the line is known to be longer than what was read of it.
         {"line buffer", "steps", 200 * kMB,
-         "{\"skipped\":\"" + std::string(150 * kMB, 'x') + "\"," + steps_line(1).substr(1) + "}"},
+         "{\"skipped\":\"" + std::string(150 * kMB, 'x') + "\"," + steps_line(1).substr(1) + "}", "", false},
         // 900,000 events of about 55 bytes: their decoded records do not fit.
         {"decoded steps request", "steps", 150 * kMB, steps_line(900000)},
         {"decoded trends request", "trends", 150 * kMB, trends_line(700000)},
@@ -86,15 +111,26 @@ TEST(Resources, RunningOutOfMemoryEndsWith101AndOneLine) {
         session.send(good);
         EXPECT_EQ(session.finish(), 101);
         EXPECT_EQ(session.rest, "");
-        EXPECT_EQ(session.err, c.diagnostic + "\n");
+        if (!c.diagnostic.empty()) {
+            EXPECT_EQ(session.err, c.diagnostic + "\n");
+        } else if (c.read_in_full) {
+            EXPECT_EQ(session.err, kOutOfMemory + std::to_string(c.line.size()) + kOutOfMemoryEnd);
+        } else {
+            // "more than N bytes", N what the buffer held when it could not grow.
+            const std::string more = kOutOfMemory + "more than ";
+            EXPECT_EQ(session.err.substr(0, more.size()), more) << session.err;
+            EXPECT_TRUE(session.err.ends_with(kOutOfMemoryEnd)) << session.err;
+            EXPECT_EQ(std::count(session.err.begin(), session.err.end(), '\n'), 1) << session.err;
+        }
     }
 }
 
 // One large line among small ones, as a server's process pool sends them: its
-// memory is given back within a few lines, and the small lines' answers stay
-// as they were. The bound is generous; the release build returns to within
-// a few hundred kB of the small-line footprint.
-TEST(Resources, MemoryOfALargeLineIsGivenBack) {
+// memory is given back once the filter waits for input, both when no line
+// follows and when small lines follow, whose answers stay as they were. The
+// bound is generous; the release build returns to within a few hundred kB of
+// the small-line footprint.
+TEST(Resources, MemoryOfALargeLineIsGivenBackWhenIdle) {
     // ASan keeps freed blocks in a quarantine and returns memory to the system
     // on its own schedule; without both, its footprint settles as well.
     std::vector<std::string> env;
@@ -124,12 +160,15 @@ TEST(Resources, MemoryOfALargeLineIsGivenBack) {
 
         const std::string large_answer = session.ask(c.large);
         ASSERT_EQ(large_answer.rfind("{\"result\":[", 0), 0u) << large_answer.substr(0, 200);
-        const long large_kb = session.resident_kb();
-        for (int i = 0; i < 10; ++i) ASSERT_EQ(session.ask(c.small), answer);
-        const long after_kb = session.resident_kb();
+        const long large_kb = session.peak_resident_kb();
         EXPECT_GT(large_kb, before_kb + 50 * 1024) << "the large line should have needed memory";
-        EXPECT_LE(after_kb, before_kb + bound_kb) << "small lines: " << before_kb << " kB, after the large one "
-                                                  << large_kb << " kB, then " << after_kb << " kB";
+        // No input follows: the memory goes back while the filter waits.
+        const long idle_kb = resident_after_settling(session, before_kb + bound_kb);
+        EXPECT_LE(idle_kb, before_kb + bound_kb) << "small lines: " << before_kb << " kB, peak with the large one "
+                                                 << large_kb << " kB, then idle " << idle_kb << " kB";
+        for (int i = 0; i < 10; ++i) ASSERT_EQ(session.ask(c.small), answer);
+        const long after_kb = resident_after_settling(session, before_kb + bound_kb);
+        EXPECT_LE(after_kb, before_kb + bound_kb) << "then after small lines " << after_kb << " kB";
         EXPECT_EQ(session.finish(), 0) << session.err;
     }
 }

@@ -5,26 +5,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "request_fields.h"
 #include "steps.h"
+#include "support/many_values.h"
 #include "unordered_steps.h"
 
 namespace {
 
+using funnels::FunnelOrder;
 using funnels::PropVal;
 using funnels::Uuid;
-using funnels::steps::AggregateFunnelRow;
 using funnels::steps::Args;
 using funnels::steps::Event;
 using funnels::steps::Result;
 
 struct Request {
     Args args;
-    std::optional<uint64_t> breakdown_step;
 };
 
 Uuid uuid_of(size_t n) {
@@ -59,13 +61,11 @@ public:
         a.num_steps = static_cast<uint64_t>(chance(3) ? pick(126, 130) : pick(0, 9));
         a.conversion_window_limit = chance(5) ? UINT64_MAX : static_cast<uint64_t>(pick(0, 40));
         static const char* kOrders[] = {"ordered", "strict", "Strict", "unordered"};
-        a.funnel_order_type = unordered ? "unordered" : kOrders[pick(0, 2)];
+        a.funnel_order_type = funnels::decode_funnel_order(unordered ? "unordered" : kOrders[pick(0, 2)]);
         static const char* kAttributions[] = {"first_touch", "all_events", "step_"};
-        a.breakdown_attribution_type = kAttributions[pick(0, 2)];
-        if (a.breakdown_attribution_type == "step_") {
-            r.breakdown_step = static_cast<uint64_t>(pick(0, 3));
-            a.breakdown_attribution_type += std::to_string(*r.breakdown_step);
-        }
+        std::string attribution = kAttributions[pick(0, 2)];
+        if (attribution == "step_") attribution += std::to_string(pick(0, 3));
+        a.breakdown_attribution_type = funnels::decode_attribution(attribution);
         for (int n = pick(0, 3); n > 0; --n) a.prop_vals.push_back(kValues[static_cast<size_t>(pick(0, 2))]);
         if (chance(10)) a.prop_vals.push_back(kValues[static_cast<size_t>(pick(3, 5))]);
 
@@ -104,13 +104,16 @@ private:
 };
 
 std::vector<Result> run(const Request& r) {
-    AggregateFunnelRow row;
-    row.breakdown_step = r.breakdown_step;
-    if (r.args.funnel_order_type == "unordered")
-        funnels::unordered_steps::calculate_funnel_from_user_events(row, r.args);
+    // Kept from request to request, as the filter keeps them, so that the
+    // answers also show that no state leaks from one request to the next.
+    static funnels::steps::OrderedFunnel ordered;
+    static funnels::unordered_steps::Funnel unordered;
+    funnels::steps::ResultList results;
+    if (r.args.funnel_order_type == FunnelOrder::Unordered)
+        unordered.calculate_funnel_from_user_events(r.args, results);
     else
-        row.calculate_funnel_from_user_events(r.args);
-    return {row.results.begin(), row.results.end()};
+        ordered.calculate_funnel_from_user_events(r.args, results);
+    return {results.begin(), results.end()};
 }
 
 bool same(const Result& a, const Result& b) {
@@ -145,9 +148,9 @@ void check_common(const Request& r, const std::vector<Result>& results) {
 
         // Under "all_events" the other values' events are invisible: the same
         // answer comes from only this value's events with no filtering.
-        if (r.args.breakdown_attribution_type == "all_events") {
+        if (r.args.breakdown_attribution_type.all_events) {
             Request filtered = alone;
-            filtered.args.breakdown_attribution_type = "first_touch";
+            filtered.args.breakdown_attribution_type = {};
             filtered.args.value.clear();
             for (const Event& e : r.args.value)
                 if (e.breakdown == r.args.prop_vals[i]) filtered.args.value.push_back(e);
@@ -190,11 +193,11 @@ void check_ordered(const Request& r, const std::vector<Result>& results, bool va
             for (const Uuid& u : list) {
                 const Event& e = event_of(a, u);
                 EXPECT_TRUE(lists_step(e, i + 1)) << "uuid in the list of a step its event does not list";
-                if (a.breakdown_attribution_type == "all_events") {
+                if (a.breakdown_attribution_type.all_events) {
                     EXPECT_TRUE(e.breakdown == a.prop_vals[v]);
                 }
             }
-            if (r.breakdown_step && *r.breakdown_step == static_cast<uint64_t>(i)) {
+            if (a.breakdown_attribution_type.breakdown_step == static_cast<uint64_t>(i)) {
                 EXPECT_TRUE(event_of(a, list.front()).breakdown == a.prop_vals[v]);
             }
         }
@@ -235,7 +238,7 @@ void check_unordered(const Request& r, const std::vector<Result>& results, bool 
         for (size_t i = 0; i < seen.size(); ++i) {
             const Event& e = event_of(a, seen[i]);
             EXPECT_TRUE(std::any_of(e.steps.begin(), e.steps.end(), [](int8_t s) { return s > 0; }));
-            if (a.breakdown_attribution_type == "all_events") {
+            if (a.breakdown_attribution_type.all_events) {
                 EXPECT_TRUE(e.breakdown == a.prop_vals[v]);
             }
             if (i == 0) continue;
@@ -270,6 +273,36 @@ TEST(StepsRandom, OrderedAnswersKeepTheirShapeAndMeaning) {
 
 TEST(StepsRandom, UnorderedAnswersKeepTheirShapeAndMeaning) {
     check_generated(1220, true, check_unordered);
+}
+
+// Beyond a few breakdown values the funnels hash them instead of comparing
+// each event with each value, and with "all_events" group the events by value
+// once per request: many values, repeated ones and every shape among them,
+// must give the result that each value gives alone, in both funnels.
+TEST(StepsRandom, ManyBreakdownValuesAnswerAsEachValueAlone) {
+    std::vector<PropVal> many = funnels_test::many_values(kValues);
+    Generator g(20261221);
+    std::mt19937_64 rng(7);
+    int checked = 0, reached = 0;
+    for (int n = 0; checked < 600; ++n) {
+        Request r = g.request(n % 2 == 1, false);
+        if (!r.args.breakdown_attribution_type.reads_event_breakdowns()) continue;
+        ++checked;
+        funnels_test::spread_many_values(r.args, many, rng);
+        SCOPED_TRACE("request " + std::to_string(n));
+
+        const std::vector<Result> got = run(r);
+        ASSERT_EQ(got.size(), r.args.prop_vals.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            Request alone = r;
+            alone.args.prop_vals = {r.args.prop_vals[i]};
+            const std::vector<Result> single = run(alone);
+            ASSERT_EQ(single.size(), 1u);
+            ASSERT_TRUE(same(single[0], got[i])) << "value " << i << " depends on the other values";
+            reached += got[i].reached_step >= 0;
+        }
+    }
+    EXPECT_GT(reached, 1000);
 }
 
 }  // namespace

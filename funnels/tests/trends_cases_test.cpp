@@ -71,6 +71,14 @@ const Settings kStrict3{.to_step = 3, .num_steps = 3, .order = "strict"};
 const Settings kOrdered3{.to_step = 3, .num_steps = 3};
 const Settings kUnordered{.order = "unordered"};
 
+// Three attempts of V in intervals 900, 100 and 500, in that order of time,
+// among 22 more intervals that only W's events open.
+std::vector<Ev> few_intervals_among_many() {
+    std::vector<Ev> events = {{10, 900, "[1]"}, {500, 100, "[1]"}, {1000, 500, "[1]"}};
+    for (int i = 0; i < 22; ++i) events.push_back({2000 + 200 * i, 1001 + static_cast<uint64_t>(i), "[1]", R"("W")"});
+    return events;
+}
+
 const std::vector<Case>& cases() {
     static const std::vector<Case> table = {
         // Ordered and strict funnel: two steps, window 100, interval 1000 unless given.
@@ -166,6 +174,11 @@ const std::vector<Case>& cases() {
          {rec(0, 1, 300, R"("W")"), rec(5, -1, 300, R"("W")"), rec(0, 1, 300, R"(["V"])"), rec(5, -1, 300, R"(["V"])")}},
         {"unordered: no breakdown values, no records", {.order = "unordered", .prop_vals = "[]"},
          {{10, 0, "[1]"}}, {}},
+        {"unordered: all_events, a value's few intervals among many still come in interval order",
+         {.attribution = "all_events", .order = "unordered"}, few_intervals_among_many(),
+         {rec(100, -1, 1000), rec(500, -1, 1000), rec(900, -1, 500)}},
+        {"ordered: the same in the ordered funnel", {.attribution = "all_events"}, few_intervals_among_many(),
+         {rec(100, -1, 500), rec(500, -1, 1000), rec(900, -1, 10)}},
     };
     return table;
 }

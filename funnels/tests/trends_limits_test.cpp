@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "request_fields.h"
 #include "trends.h"
 #include "unordered_trends.h"
 
@@ -63,14 +64,14 @@ TEST(TrendsLimits, ValuesNamingNoStepArePassedOver) {
         args.to_step = c.to_step;
         args.num_steps = c.num_steps;
         args.conversion_window_limit = 100;
-        args.breakdown_attribution_type = "first_touch";
-        args.funnel_order_type = c.order;
+        args.funnel_order_type = funnels::decode_funnel_order(c.order);
         args.prop_vals = {PropVal{std::string("V")}};
         args.value = c.events;
-        trends::AggregateFunnelRow row;
-        std::vector<ResultStruct> got = args.funnel_order_type == "unordered"
-                                            ? unordered_trends::calculate_funnel_from_user_events(row, args)
-                                            : row.calculate_funnel_from_user_events(args);
+        std::vector<ResultStruct> got;
+        if (args.funnel_order_type == funnels::FunnelOrder::Unordered)
+            unordered_trends::Funnel().calculate_funnel_from_user_events(args, got);
+        else
+            trends::OrderedFunnel().calculate_funnel_from_user_events(args, got);
         ASSERT_EQ(got.size(), c.expected.size());
         for (size_t i = 0; i < got.size(); ++i) {
             auto [interval, outcome, at] = c.expected[i];

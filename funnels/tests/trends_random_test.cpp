@@ -9,15 +9,17 @@
 #include <set>
 #include <sstream>
 
+#include "request_fields.h"
 #include "support/filter_process.h"
+#include "support/many_values.h"
 #include "trends.h"
 #include "unordered_trends.h"
 
 namespace {
 
+using funnels::FunnelOrder;
 using funnels::PropVal;
 using funnels::Uuid;
-using funnels::trends::AggregateFunnelRow;
 using funnels::trends::Args;
 using funnels::trends::Event;
 using funnels::trends::ResultStruct;
@@ -25,8 +27,9 @@ using funnels::trends::ResultStruct;
 constexpr int kRequests = 3000;
 
 struct Request {
-    AggregateFunnelRow row;
     Args args;
+    // The words of the two settings, as the request's text gives them.
+    std::string order, attribution;
 };
 
 const std::vector<PropVal>& breakdown_pool() {
@@ -51,7 +54,8 @@ Uuid make_uuid(uint32_t request, uint32_t event) {
 
 class Generator {
 public:
-    explicit Generator(uint64_t seed) : rng_(seed) {}
+    // Events fall into up to `intervals` intervals.
+    explicit Generator(uint64_t seed, uint64_t intervals = 4) : rng_(seed), intervals_(intervals) {}
 
     Request next(uint32_t serial) {
         static const char* const kOrders[] = {"ordered", "strict", "unordered"};
@@ -60,15 +64,15 @@ public:
 
         Request r;
         Args& a = r.args;
-        a.funnel_order_type = kOrders[pick(3)];
-        bool unordered = a.funnel_order_type == "unordered";
+        r.order = kOrders[pick(3)];
+        a.funnel_order_type = funnels::decode_funnel_order(r.order);
+        bool unordered = a.funnel_order_type == FunnelOrder::Unordered;
         a.num_steps = 1 + pick(4);
         a.from_step = pick(a.num_steps + 2);
         a.to_step = pick(a.num_steps + (unordered ? 2 : 1));
         a.conversion_window_limit = kWindows[pick(5)];
-        a.breakdown_attribution_type = kAttributions[pick(5)];
-        if (a.breakdown_attribution_type.starts_with("step_"))
-            r.row.breakdown_step = std::stoull(a.breakdown_attribution_type.substr(5));
+        r.attribution = kAttributions[pick(5)];
+        a.breakdown_attribution_type = funnels::decode_attribution(r.attribution);
 
         std::vector<PropVal> pool = breakdown_pool();
         std::shuffle(pool.begin(), pool.end(), rng_);
@@ -80,7 +84,7 @@ public:
             Event e;
             // Half-unit steps over a short range: many ties, exact arithmetic.
             e.timestamp = static_cast<double>(pick(80)) / 2.0;
-            e.interval_start = 100 * pick(4);
+            e.interval_start = 100 * pick(intervals_);
             e.uuid = make_uuid(serial, i);
             e.breakdown = breakdown_pool()[pick(3)];
             e.steps = unordered ? unordered_steps(a.num_steps) : ordered_steps(a.num_steps);
@@ -113,11 +117,20 @@ private:
     }
 
     std::mt19937_64 rng_;
+    uint64_t intervals_;
 };
 
 std::vector<ResultStruct> compute(const Request& r) {
-    if (r.args.funnel_order_type == "unordered") return funnels::unordered_trends::calculate_funnel_from_user_events(r.row, r.args);
-    return r.row.calculate_funnel_from_user_events(r.args);
+    // Kept from request to request, as the filter keeps them, so that the
+    // answers also show that no state leaks from one request to the next.
+    static funnels::trends::OrderedFunnel ordered;
+    static funnels::unordered_trends::Funnel unordered;
+    std::vector<ResultStruct> out;
+    if (r.args.funnel_order_type == FunnelOrder::Unordered)
+        unordered.calculate_funnel_from_user_events(r.args, out);
+    else
+        ordered.calculate_funnel_from_user_events(r.args, out);
+    return out;
 }
 
 bool same(const std::vector<ResultStruct>& x, const std::vector<ResultStruct>& y) {
@@ -151,11 +164,12 @@ void put_uuid(std::ostream& os, const Uuid& u) {
     os << '"';
 }
 
-std::string request_json(const Args& a) {
+std::string request_json(const Request& r) {
+    const Args& a = r.args;
     std::ostringstream os;
     os << R"({"from_step":)" << a.from_step << R"(,"to_step":)" << a.to_step << R"(,"num_steps":)" << a.num_steps
        << R"(,"conversion_window_limit":)" << a.conversion_window_limit << R"(,"breakdown_attribution_type":")"
-       << a.breakdown_attribution_type << R"(","funnel_order_type":")" << a.funnel_order_type << R"(","prop_vals":[)";
+       << r.attribution << R"(","funnel_order_type":")" << r.order << R"(","prop_vals":[)";
     for (size_t i = 0; i < a.prop_vals.size(); ++i) {
         if (i) os << ',';
         put_prop(os, a.prop_vals[i]);
@@ -198,8 +212,8 @@ bool has_value(const Event& e, auto pred) { return std::any_of(e.steps.begin(), 
 
 void check_answer(const Request& r, const std::vector<ResultStruct>& got) {
     const Args& a = r.args;
-    const bool unordered = a.funnel_order_type == "unordered";
-    const bool all_events = a.breakdown_attribution_type == "all_events";
+    const bool unordered = a.funnel_order_type == FunnelOrder::Unordered;
+    const bool all_events = a.breakdown_attribution_type.all_events;
 
     size_t group = 0;
     for (size_t i = 0; i < got.size(); ++i) {
@@ -267,7 +281,7 @@ std::vector<Request> generate_all() {
 TEST(TrendsRandom, AnswersKeepTheirPropertiesAndAreDeterministic) {
     int with_records = 0;
     for (const Request& r : generate_all()) {
-        SCOPED_TRACE(request_json(r.args));
+        SCOPED_TRACE(request_json(r));
         std::vector<ResultStruct> got = compute(r);
         if (!got.empty()) ++with_records;
         ASSERT_NO_FATAL_FAILURE(check_answer(r, got));
@@ -280,8 +294,8 @@ TEST(TrendsRandom, AnswersKeepTheirPropertiesAndAreDeterministic) {
             ASSERT_TRUE(same(group_of(got, v), compute(alone))) << "breakdown values influence each other";
 
             // "all_events" is the plain funnel over that value's own events.
-            if (r.args.breakdown_attribution_type == "all_events") {
-                alone.args.breakdown_attribution_type = "first_touch";
+            if (r.args.breakdown_attribution_type.all_events) {
+                alone.args.breakdown_attribution_type = {};
                 std::erase_if(alone.args.value, [&](const Event& e) { return !(e.breakdown == v); });
                 ASSERT_TRUE(same(group_of(got, v), compute(alone))) << "all_events sees other values' events";
             }
@@ -291,32 +305,22 @@ TEST(TrendsRandom, AnswersKeepTheirPropertiesAndAreDeterministic) {
     EXPECT_GT(with_records, kRequests / 3);
 }
 
-// Beyond a few breakdown values the unordered funnel hashes them instead of
-// comparing each event with each value: many values, repeated ones and every
-// shape among them, must give the records that each value gives alone.
+// Beyond a few breakdown values the funnels hash them instead of comparing
+// each event with each value, and with "all_events" group the events by value
+// once per request: many values, repeated ones and every shape among them,
+// must give the records that each value gives alone, in every funnel. With
+// many intervals a value's few attempts are reported without a walk over all.
 TEST(TrendsRandom, ManyBreakdownValuesAnswerAsEachValueAlone) {
-    Generator gen(20261221);
+    Generator gen(20261221, 60);
     std::mt19937_64 rng(7);
-    std::vector<PropVal> many;
-    for (uint32_t i = 0; i < 40; ++i) {
-        many.push_back(PropVal{std::string("v") + std::to_string(i)});
-        many.push_back(PropVal{uint32_t{i}});
-        many.push_back(PropVal{std::vector<std::string>{"v", std::to_string(i)}});
-    }
-    for (const PropVal& p : breakdown_pool()) many.push_back(p);
+    std::vector<PropVal> many = funnels_test::many_values(breakdown_pool());
     int checked = 0, with_records = 0;
-    for (uint32_t serial = 0; checked < 300; ++serial) {
+    for (uint32_t serial = 0; checked < 600; ++serial) {
         Request r = gen.next(serial);
-        if (r.args.funnel_order_type != "unordered" || r.args.breakdown_attribution_type == "first_touch") continue;
+        if (!r.args.breakdown_attribution_type.reads_event_breakdowns()) continue;
         ++checked;
-        std::shuffle(many.begin(), many.end(), rng);
-        r.args.prop_vals.assign(many.begin(), many.begin() + 9 + static_cast<long>(rng() % 40));
-        // Some values twice, and events carrying values from the whole list.
-        r.args.prop_vals.push_back(r.args.prop_vals[rng() % r.args.prop_vals.size()]);
-        r.args.prop_vals.push_back(r.args.prop_vals.front());
-        for (Event& e : r.args.value)
-            if (rng() % 2) e.breakdown = many[rng() % many.size()];
-        SCOPED_TRACE(request_json(r.args));
+        funnels_test::spread_many_values(r.args, many, rng);
+        SCOPED_TRACE(request_json(r));
 
         std::vector<ResultStruct> one_by_one;
         for (const PropVal& v : r.args.prop_vals) {
@@ -328,13 +332,13 @@ TEST(TrendsRandom, ManyBreakdownValuesAnswerAsEachValueAlone) {
         with_records += !got.empty();
         ASSERT_TRUE(same(got, one_by_one));
     }
-    EXPECT_GT(with_records, 100);
+    EXPECT_GT(with_records, 200);
 }
 
 TEST(TrendsRandom, BinaryAnswersAsTheFunnelsCompute) {
     std::string input, expected;
     for (const Request& r : generate_all()) {
-        input += request_json(r.args) + "\n";
+        input += request_json(r) + "\n";
         expected += answer_json(compute(r)) + "\n";
     }
     funnels_test::FilterRun run = funnels_test::run_filter({"trends"}, input);

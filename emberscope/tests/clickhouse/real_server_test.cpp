@@ -28,7 +28,7 @@ std::vector<std::string> selectTexts(Connection& conn, const std::string& sql, c
                                      const std::string& column = "x") {
     std::vector<std::string> got;
     fetchQuery(conn, sql, args, [&](const Row& row) -> std::optional<std::string> {
-        got.push_back(row.text(column));
+        got.emplace_back(row.text(column));
         return std::nullopt;
     });
     return got;

@@ -132,6 +132,48 @@ TEST(ServerFaults, EveryFaultEndsTheRunThroughItsFatalEntry) {
     }
 }
 
+// A sampling result cut anywhere, also inside an escape or between a stack
+// and its line end, leaves in each stack file whole records only: the first
+// ones a run without the cut writes, in both formats.
+TEST(ServerFaults, ASamplingResultCutAnywhereLeavesWholeRecords) {
+    Fixture f = fixture();
+    for (size_t i = 0; i < f.traceLog.size(); i += 3)
+        f.traceLog[i].frames.front() = "tab\there\\back\nline \xff#a.cpp:" + std::to_string(i);
+    for (const std::string format : {"xml", "json"}) {
+        SCOPED_TRACE(format);
+        EmulatedServer server(f);
+        TempDir tmp;
+        const fs::path goodOut = fs::path(tmp.path()) / "good";
+        RunLog good = run(server.url(), goodOut, {"--format", format});
+        ASSERT_EQ(good.result.status, 0) << good.result.err;
+        const auto goodFiles = fileTree(goodOut);
+        size_t cuts = 0;
+        for (size_t cut = 150; cut < 4000; cut += 331) {
+            SCOPED_TRACE("cut at " + std::to_string(cut));
+            Fault fault;
+            fault.match = kSampling;
+            fault.kind = Fault::Kind::CloseMidResult;
+            fault.afterBytes = cut;
+            server.clearFaults();
+            server.addFault(fault);
+            const fs::path out = fs::path(tmp.path()) / ("cut-" + std::to_string(cut));
+            RunLog r = run(server.url(), out, {"--format", format});
+            if (r.result.status == 0) break;  // the whole result went out before the close
+            ++cuts;
+            ASSERT_EQ(r.result.status, 1) << r.result.err;
+            ASSERT_EQ(r.fatals().size(), 1u) << r.result.err;
+            EXPECT_EQ(r.fatals().front()->text("message"), "fetch error");
+            for (const auto& [path, content] : fileTree(out)) {
+                if (path.ends_with(".sql")) continue;
+                ASSERT_TRUE(goodFiles.count(path)) << path;
+                EXPECT_EQ(goodFiles.at(path).compare(0, content.size(), content), 0) << path;
+                EXPECT_TRUE(content.empty() || content.back() == '\n') << path << ": " << content;
+            }
+        }
+        EXPECT_GT(cuts, 8u);
+    }
+}
+
 TEST(Secrets, PasswordAppearsNowhereWhateverFails) {
     const std::string password = "pw-9f3Kx'\"\\%40";  // also its URL-escaped form below
     const std::string escaped = "pw-9f3Kx%27%22%5C%2540";

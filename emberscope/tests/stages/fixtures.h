@@ -1,6 +1,8 @@
 // Small helpers shared by the flame-graph tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <fstream>
 #include <map>
@@ -16,6 +18,7 @@
 #include "support/emulated_server.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/result_text.h"
 
 namespace fgtest {
 
@@ -45,10 +48,34 @@ inline ember::RenderOptions renderOptions(const std::string& script = "flamegrap
     return r;
 }
 
-inline ember::Row stackRow(const std::string& host, const std::string& queryId, const std::string& traceType,
-                           const std::string& stack, uint64_t totalSize, uint64_t samples) {
-    return ember::Row{{"host_name", "query_id", "trace_type", "total_size", "samples", "stack"},
-                      {host, queryId, traceType, totalSize, samples, stack}};
+// A row of the sampling result, and the result of such rows as the server
+// writes it.
+struct StackRow {
+    std::string host, queryId, traceType, stack;
+    uint64_t totalSize = 0, samples = 0;
+};
+inline embertest::ResultText stackResult(const std::vector<StackRow>& rows) {
+    embertest::ResultText result{{"host_name", "query_id", "trace_type", "total_size", "samples", "stack"},
+                                 {"String", "String", "String", "UInt64", "UInt64", "String"},
+                                 {}};
+    for (const StackRow& r : rows)
+        result.rows.push_back(
+            {r.host, r.queryId, r.traceType, std::to_string(r.totalSize), std::to_string(r.samples), r.stack});
+    return result;
+}
+
+// The result's rows through the real reader, in pieces of `piece` bytes (0:
+// at once), each to `each`; a result the reader refuses fails the test.
+template <class Each>
+void feedRows(const std::string& body, Each each, size_t piece = 0) {
+    const std::string error = embertest::feedResult(
+        body,
+        [&each](const ember::Row& row) -> std::optional<std::string> {
+            each(row);
+            return std::nullopt;
+        },
+        piece);
+    ASSERT_EQ(error, "");
 }
 
 // A trace_log row at 10:01:30 of the test day.

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "support/emulated_server.h"
+#include "support/result_text.h"
 
 namespace embertest::emu {
 
@@ -222,24 +223,6 @@ struct Table {
     std::vector<std::vector<std::string>> rows;
 };
 
-std::string tsvEscape(const std::string& v) {
-    std::string out;
-    for (char c : v) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\0': out += "\\0"; break;
-            case '\'': out += "\\'"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string formatTable(const Table& t, const std::string& format) {
     bool names = false, types = false;
     if (format == "TabSeparated" || format == "TSV") {
@@ -251,16 +234,9 @@ std::string formatTable(const Table& t, const std::string& format) {
         throw SqlError{73, 400, "Unknown format " + format};
     }
     std::string out;
-    auto line = [&](const std::vector<std::string>& cells) {
-        for (size_t i = 0; i < cells.size(); ++i) {
-            if (i) out += '\t';
-            out += tsvEscape(cells[i]);
-        }
-        out += '\n';
-    };
-    if (names) line(t.names);
-    if (types) line(t.types);
-    for (const auto& r : t.rows) line(r);
+    if (names) out += tsvLine(t.names);
+    if (types) out += tsvLine(t.types);
+    for (const auto& r : t.rows) out += tsvLine(r);
     return out;
 }
 

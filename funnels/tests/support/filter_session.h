@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -45,8 +46,8 @@ public:
     // that many bytes; `env` holds NAME=VALUE entries set in the child.
     explicit FilterSession(const std::vector<std::string>& args, size_t address_space = 0,
                            std::vector<std::string> env = {}) {
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
+        int in[2], out[2], errors[2];
+        if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(errors, O_CLOEXEC))
             throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
         std::vector<std::string> store{FUNNELS_BIN};
         store.insert(store.end(), args.begin(), args.end());
@@ -58,7 +59,7 @@ public:
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
-            dup2(err[1], 2);
+            dup2(errors[1], 2);
             signal(SIGPIPE, SIG_DFL);
             for (std::string& entry : env) putenv(entry.data());
             if (address_space) {
@@ -70,10 +71,10 @@ public:
         }
         close(in[0]);
         close(out[1]);
-        close(err[1]);
+        close(errors[1]);
         in_ = in[1];
         out_ = out[0];
-        err_ = err[0];
+        err_ = errors[0];
         // A child that has gone must show up as a failed write, not kill the test.
         signal(SIGPIPE, SIG_IGN);
     }
@@ -87,18 +88,24 @@ public:
     bool send(std::string_view line) {
         std::string data(line);
         data.push_back('\n');
-        std::string_view rest = data;
-        while (!rest.empty()) {
-            ssize_t w = write(in_, rest.data(), rest.size());
+        return send_bytes(data);
+    }
+
+    // Writes the bytes as they are, in one write where the pipe takes them.
+    bool send_bytes(std::string_view data) {
+        std::string_view unsent = data;
+        while (!unsent.empty()) {
+            ssize_t w = write(in_, unsent.data(), unsent.size());
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) return false;
-            rest.remove_prefix(static_cast<size_t>(w));
+            unsent.remove_prefix(static_cast<size_t>(w));
         }
         return true;
     }
 
-    // The next answer line without its line feed; empty at the end of output.
-    std::string answer() {
+    // The next answer line without its line feed; empty at the end of output,
+    // or when `timeout_ms` (if not negative) passes without output.
+    std::string answer(int timeout_ms = -1) {
         for (;;) {
             size_t nl = pending_.find('\n');
             if (nl != std::string::npos) {
@@ -106,6 +113,8 @@ public:
                 pending_.erase(0, nl + 1);
                 return line;
             }
+            pollfd p{out_, POLLIN, 0};
+            if (timeout_ms >= 0 && poll(&p, 1, timeout_ms) == 0) return std::string();
             char buf[65536];
             ssize_t r = read(out_, buf, sizeof buf);
             if (r < 0 && errno == EINTR) continue;
@@ -120,12 +129,9 @@ public:
     }
 
     // VmRSS of the running child, in kB.
-    long resident_kb() const {
-        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-        return -1;
-    }
+    long resident_kb() const { return status_kb("VmRSS"); }
+    // Its peak, VmHWM.
+    long peak_resident_kb() const { return status_kb("VmHWM"); }
 
     // Closes standard input and waits: the exit status (128 + signal when
     // killed); `err` gets standard error, `rest` what was not read of standard output.
@@ -152,6 +158,13 @@ public:
     std::string rest;
 
 private:
+    long status_kb(const std::string& key) const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+        return -1;
+    }
+
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::string pending_;
