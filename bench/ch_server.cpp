@@ -3,6 +3,7 @@
 // start-up and held in memory, and sent with large writes.
 //
 //   bench_ch_server --rows N [--hosts H] [--queries Q] [--depth MIN-MAX]
+//                   [--type-shares R,C,M,S] [--query-skew X]
 //                   [--seed S] [--port P] [--version V] [--dump-dir DIR]
 //
 // Statements are recognised by substrings of the query text (URL parameter
@@ -14,7 +15,11 @@
 // until it is killed. With --dump-dir, the statement text and URL parameters
 // of the last sampling request are saved there, so that a peer client can
 // replay them. --depth sets how many frames a stack has above its innermost
-// one (3-9 by default).
+// one (3-9 by default). For rendering, --type-shares gives the shares of
+// Real, CPU, Memory and MemorySample among the rows (0.3,0.4,0.2,0.1 by
+// default), and --query-skew spreads the rows over the queries by
+// rank ** -X (0, the default, evenly), so that a few queries have large
+// files and most small ones, as on a busy server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -25,6 +30,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +49,8 @@ struct Options {
     uint64_t hosts = 3;
     uint64_t queries = 20;
     uint64_t min_depth = 3, max_depth = 9;
+    double type_shares[4] = {0.3, 0.4, 0.2, 0.1};
+    double query_skew = 0;
     uint64_t seed = 7;
     int port = 0;
     std::string version = "21.8.3.44";
@@ -139,6 +147,19 @@ uint64_t g_rows_with_query = 0;
 // a small and a large result open the same set of files.
 std::string make_trace_body(const Options& opt, const Data& data, Rng& rng) {
     const std::vector<std::string> frames = make_frames(rng);
+    // Cumulative shares of the queries (rank ** -skew) and of the trace types.
+    std::vector<double> query_share;
+    double sum = 0;
+    for (size_t q = 0; q < data.query_ids.size(); ++q)
+        query_share.push_back(sum += std::pow(static_cast<double>(q + 1), -opt.query_skew));
+    double type_share[4], types_sum = 0;
+    for (int t = 0; t < 4; ++t) type_share[t] = types_sum += opt.type_shares[t];
+    auto pick = [&](const double* cumulative, size_t n) {
+        const double roll = rng.unit() * cumulative[n - 1];
+        size_t at = 0;
+        while (at + 1 < n && roll >= cumulative[at]) ++at;
+        return static_cast<uint64_t>(at);
+    };
     std::string out;
     out.reserve(opt.rows * 600 + 256);
     out += "host_name\tquery_id\ttrace_type\ttotal_size\tsamples\tstack\n";
@@ -153,9 +174,10 @@ std::string make_trace_body(const Options& opt, const Data& data, Rng& rng) {
         } else {
             host = rng.range(0, data.hosts.size() - 1);
             // About one sample in ten belongs to no query.
-            query = rng.unit() < 0.1 ? data.query_ids.size() : rng.range(0, data.query_ids.size() - 1);
-            const double roll = rng.unit();
-            type = roll < 0.3 ? 0 : roll < 0.7 ? 1 : roll < 0.9 ? 2 : 3;
+            query = rng.unit() < 0.1               ? data.query_ids.size()
+                    : opt.query_skew == 0 ? rng.range(0, data.query_ids.size() - 1)
+                                          : pick(query_share.data(), query_share.size());
+            type = pick(type_share, 4);
         }
         const bool memory = type >= 2;
         const uint64_t samples = memory ? rng.range(1, 40) : 1 + (rng.next() % 1000) * (rng.next() % 1000) / 1000;
@@ -445,7 +467,8 @@ private:
 [[noreturn]] void usage() {
     std::fprintf(stderr,
                  "usage: bench_ch_server --rows N [--hosts H] [--queries Q] [--depth MIN-MAX]\n"
-                 "       [--seed S] [--port P] [--version V] [--dump-dir DIR]\n");
+                 "       [--type-shares R,C,M,S] [--query-skew X] [--seed S] [--port P] [--version V]\n"
+                 "       [--dump-dir DIR]\n");
     std::exit(2);
 }
 
@@ -466,6 +489,11 @@ int main(int argc, char** argv) {
             if (*end != '-') usage();
             opt.max_depth = std::strtoull(end + 1, nullptr, 10);
         }
+        else if (arg == "--type-shares") {
+            double* s = opt.type_shares;
+            if (std::sscanf(value, "%lf,%lf,%lf,%lf", &s[0], &s[1], &s[2], &s[3]) != 4) usage();
+        }
+        else if (arg == "--query-skew") opt.query_skew = std::strtod(value, nullptr);
         else if (arg == "--seed") opt.seed = std::strtoull(value, nullptr, 10);
         else if (arg == "--port") opt.port = std::atoi(value);
         else if (arg == "--version") opt.version = value;
@@ -473,6 +501,7 @@ int main(int argc, char** argv) {
         else usage();
     }
     if (opt.hosts == 0 || opt.queries == 0 || opt.min_depth > opt.max_depth) usage();
+    if (opt.type_shares[0] + opt.type_shares[1] + opt.type_shares[2] + opt.type_shares[3] <= 0) usage();
 
     Rng rng(opt.seed);
     Data data;

@@ -660,11 +660,12 @@ def bench_funnels_engine():
 class Server:
     """The in-memory result server, started for one data set."""
 
-    def __init__(self, rows, hosts=3, queries=20, depth="3-9"):
+    def __init__(self, rows, hosts=3, queries=20, depth="3-9", shape=()):
         self.dump = Path(tempfile.mkdtemp(prefix="dump-", dir=scratch()))
         self.log = open(RESULTS / f"server-{rows}.log", "wb")
         self.proc = subprocess.Popen([str(SERVER), "--rows", str(rows), "--hosts", str(hosts),
-                                      "--queries", str(queries), "--depth", depth, "--dump-dir", str(self.dump)],
+                                      "--queries", str(queries), "--depth", depth, "--dump-dir", str(self.dump)]
+                                     + list(shape),
                                      stdout=subprocess.PIPE, stderr=self.log)
         info = self.proc.stdout.readline().decode().split()
         port = self.proc.stdout.readline().decode().split()
@@ -852,7 +853,9 @@ def bench_emberscope_render():
         return rows
     server = Server(4000, hosts=1, queries=3)
     try:
-        extra = ["--flamegraph-script", str(FLAMEGRAPH)]
+        # One script at a time, as by hand: what emberscope adds to each
+        # rendering (emberscope-parallel renders several at once).
+        extra = ["--flamegraph-script", str(FLAMEGRAPH), "--jobs", "1"]
         outdir, problem = check_emberscope(server, "svg", *extra)
         stacks = [p for p in stack_files(outdir) if p.suffix == ".txt"]
         if not problem:
@@ -902,6 +905,122 @@ def bench_emberscope_render():
     return rows
 
 
+# 200 stack files, stacks 8 to 40 frames deep, as (hosts, queries, server
+# options). "busy hour": two replicas, 24 queries of very different weight
+# (rank ** -1.2) and the background, most samples CPU, so that the files
+# range from a few KB to the two global CPU files of about 24 MB, which
+# bound what any number of jobs can gain. "even": five replicas, 9 queries
+# and trace types of equal weight, so that no file keeps the others waiting
+# and the files allow as many jobs as there are CPUs.
+PARALLEL_ROWS = 32_000
+PARALLEL_SHAPES = {
+    "busy hour": (2, 24, ["--type-shares", "0.2,0.7,0.05,0.05", "--query-skew", "1.2"]),
+    "even": (5, 9, ["--type-shares", "1,1,1,1"]),
+}
+
+
+def load_average():
+    return " ".join(Path("/proc/loadavg").read_text().split()[:3])
+
+
+def parallel_rows(shape, job_counts, cores, raw):
+    """One data shape: the same svg run with --jobs 1 and each of
+    job_counts, taking turns, beside the run without rendering (--format
+    xml) on the same data; the rendering stage is the difference. What the
+    files allow is measured by hand: each file rendered alone, one after
+    another; no number of jobs renders faster than the largest file alone."""
+    cmd_text = "scripts/bench emberscope-parallel"
+    figure = lambda jobs: f"emberscope rendering stage, 200 stack files ({shape}), --jobs {jobs} (s)"
+    peer = "the same run with --jobs 1"
+    problem = need(EMBERSCOPE, SERVER, FLAMEGRAPH)
+    raw = raw.setdefault(shape, {"load_start": load_average()})
+    server = None
+    try:
+        if not problem:
+            hosts, queries, options = PARALLEL_SHAPES[shape]
+            server = Server(PARALLEL_ROWS, hosts=hosts, queries=queries, depth="8-40", shape=options)
+            extra = ["--flamegraph-script", str(FLAMEGRAPH)]
+            outdir, problem = check_emberscope(server, "svg", *extra, "--jobs", str(cores))
+        if not problem:
+            stacks = [p for p in stack_files(outdir) if p.suffix == ".txt"]
+            svgs = [p for p in stacks if p.with_suffix(".svg").is_file() and p.with_suffix(".svg").stat().st_size > 0]
+            if len(stacks) != 200 or len(svgs) != len(stacks):
+                problem = f"{len(svgs)} SVG files for {len(stacks)} stack files (200 expected)"
+        if not problem:
+            # Each file alone, by hand, with the arguments emberscope gives it.
+            hand = scratch() / "parallel-by-hand.svg"
+            alone = {}
+            for path in stacks:
+                query_id, trace_type = path.name[:-len(".txt")].rsplit(".", 1)
+                r = run_timed([FLAMEGRAPH] + script_args(path.parent.name, query_id, trace_type), stdin=path,
+                              stdout=hand, rss=False)
+                if r["rc"] != 0:
+                    problem = f"flamegraph.pl failed on {path.name}"
+                    break
+                alone[str(path.relative_to(outdir))] = {"bytes": path.stat().st_size, "seconds": r["wall"]}
+            hand.unlink(missing_ok=True)
+            raw["alone"] = alone
+        if not problem:
+            walls = {jobs: [] for jobs in [1] + job_counts}
+            walls["xml"] = []
+            remove = lambda: shutil.rmtree(outdir, ignore_errors=True)
+            for _ in range(RUNS):
+                for jobs in walls:
+                    remove()
+                    cmd = (emberscope_cmd(server, outdir, "xml") if jobs == "xml" else
+                           emberscope_cmd(server, outdir, "svg", *extra, "--jobs", str(jobs)))
+                    r = run_timed(cmd, env=clean_env(), rss=False)
+                    if r["rc"] != 0:
+                        problem = f"--jobs {jobs}: exit status {r['rc']}: {' '.join(r['stderr'])[:200]}"
+                        break
+                    walls[jobs].append(r["wall"])
+                if problem:
+                    break
+            remove()
+            raw["walls"] = {str(k): v for k, v in walls.items()}
+    finally:
+        if server:
+            server.close()
+    raw["load_end"] = load_average()
+    if problem:
+        return [failed_row(figure(jobs), peer, "-", cmd_text, problem) for jobs in reversed(job_counts)]
+
+    run_wall = {jobs: statistics.median(w) for jobs, w in walls.items()}
+    stage = {jobs: run_wall[jobs] - run_wall["xml"] for jobs in [1] + job_counts}
+    total = sum(f["seconds"] for f in alone.values())
+    largest_name, largest = max(alone.items(), key=lambda item: item[1]["seconds"])
+    total_mb = sum(f["bytes"] for f in alone.values()) / MB
+    rows = []
+    for jobs in reversed(job_counts):
+        # The shortest stage possible with this many jobs: the largest file
+        # alone, or all files spread evenly, whichever takes longer.
+        allowed = total / max(largest["seconds"], total / jobs)
+        bound = "the largest file" if largest["seconds"] > total / jobs else f"{jobs} jobs"
+        goal = 0.8 * allowed
+        speedup = stage[1] / stage[jobs]
+        note = (f"ratio: speed-up of the rendering stage (run with svg less the run without rendering, "
+                f"{run_wall['xml']:.2f} s), --jobs 1 over --jobs {jobs}; target 0.8x what the files allow with "
+                f"{jobs} jobs, {allowed:.2f}x, bound by {bound}: the largest file ({largest_name}, "
+                f"{largest['bytes'] / MB:.1f} MB) takes {largest['seconds']:.2f} s alone and all {len(alone)} files "
+                f"({total_mb:.0f} MB) {total:.1f} s one after another by hand; whole run {run_wall[jobs]:.2f} s "
+                f"(fastest {min(walls[jobs]):.2f} s) against {run_wall[1]:.2f} s; {cores} CPUs, load average "
+                f"{raw['load_start']} at the start and {raw['load_end']} at the end; median of {RUNS} runs, the "
+                f"job counts taking turns")
+        rows.append(row(figure(jobs), stage[jobs], "s", peer, stage[1], speedup, f">= {goal:.2f}x",
+                        speedup >= goal, cmd_text, note))
+    return rows
+
+
+def bench_emberscope_parallel():
+    cores = len(os.sched_getaffinity(0))
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    raw = {"cores": cores}
+    rows = parallel_rows("busy hour", sorted({4, 8, cores} - {1}), cores, raw)
+    rows += parallel_rows("even", [cores] if cores > 1 else [], cores, raw)
+    save("emberscope-parallel", rows, raw)
+    return rows
+
+
 # ---------------------------------------------------------------- table
 
 SECTIONS = {
@@ -914,6 +1033,7 @@ SECTIONS = {
     "funnels-engine": bench_funnels_engine,
     "emberscope-download": bench_emberscope_download,
     "emberscope-render": bench_emberscope_render,
+    "emberscope-parallel": bench_emberscope_parallel,
 }
 GROUPS = {
     "all": list(SECTIONS),

@@ -91,37 +91,56 @@ std::string_view statusText(const StatusFigures& f, char* buffer, size_t width) 
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1fs", f.elapsedSeconds);
     out += buf;
-    if (f.serverKnown) {
-        out += " | server read ";
-        appendCount(out, f.serverRows);
-        if (f.serverTotalRows > 0) {
-            out += '/';
-            appendCount(out, f.serverTotalRows);
+    if (f.rendering) {
+        out += " | rendered ";
+        appendCount(out, f.rendered);
+        out += '/';
+        appendCount(out, f.toRender);
+        out += f.toRender == 1 ? " flame graph, " : " flame graphs, ";
+        appendCount(out, f.renderingNow);
+        out += " running";
+    } else {
+        if (f.serverKnown) {
+            out += " | server read ";
+            appendCount(out, f.serverRows);
+            if (f.serverTotalRows > 0) {
+                out += '/';
+                appendCount(out, f.serverTotalRows);
+            }
+            out += " rows, ";
+            appendByteSize(out, f.serverBytes);
         }
+        out += " | received ";
+        appendCount(out, f.rows);
         out += " rows, ";
-        appendByteSize(out, f.serverBytes);
+        appendByteSize(out, f.receivedBytes);
+        out += " | ";
+        appendCount(out, f.openFiles);
+        out += f.openFiles == 1 ? " stack file" : " stack files";
     }
-    out += " | received ";
-    appendCount(out, f.rows);
-    out += " rows, ";
-    appendByteSize(out, f.receivedBytes);
-    out += " | ";
-    appendCount(out, f.openFiles);
-    out += f.openFiles == 1 ? " stack file" : " stack files";
     const size_t n = std::min(out.size(), width);
     std::copy_n(out.data(), n, buffer);
     return {buffer, n};
 }
 
-bool beginStatusLine() {
+namespace {
+
+bool begin(bool rendering) {
     State& s = state();
     if (!::isatty(STDERR_FILENO)) return false;
     s = State{};
     s.active = true;
+    s.figures.rendering = rendering;
     s.start = Clock::now();
-    draw(s, s.start);
+    // Rendering draws with its first figures, which come at once.
+    if (!rendering) draw(s, s.start);
     return true;
 }
+
+}  // namespace
+
+bool beginStatusLine() { return begin(false); }
+bool beginRenderingStatusLine() { return begin(true); }
 
 void endStatusLine() {
     eraseStatusLine();
@@ -172,6 +191,15 @@ void statusServerUnknown() {
 
 void statusTick() {
     if (state().active) maybeDraw();
+}
+
+void statusRendering(size_t done, size_t total, size_t running) {
+    State& s = state();
+    if (!s.active) return;
+    s.figures.rendered = done;
+    s.figures.toRender = total;
+    s.figures.renderingNow = running;
+    maybeDraw();
 }
 
 }  // namespace ember

@@ -66,11 +66,7 @@ void generate(const RunConfig& config) {
     }
 
     const WrittenStackFiles written = stackFiles.close();
-    if (config.render)
-        for (const StackFileSummary& file : written) {
-            stopIfRequested();
-            writeSVG(*config.render, file.hostName, file.queryId, file.traceType, file.path);
-        }
+    if (config.render) renderStackFiles(*config.render, written);
 
     stopIfRequested();
     setBeforeFatalExit(nullptr, nullptr);

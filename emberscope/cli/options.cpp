@@ -6,6 +6,7 @@
 
 #include "base/json_text.h"
 #include "base/text_values.h"
+#include "stages/render_jobs.h"
 #include "stages/script_lookup.h"
 #include "stages/trace_types.h"
 
@@ -81,6 +82,9 @@ std::vector<OptionDecl> emberscopeOptions(const std::string& defaultDateFrom, co
          "https://clickhouse.com/docs/en/sql-reference/functions/string-functions#normalizequery"},
         {"debug", {"verbose"}, "EMBR_DEBUG", K::Boolean, false, "show debug log"},
         {"console", {}, "EMBR_LOG_TO_CONSOLE", K::Boolean, false, "output logs to console format instead of json"},
+        {"jobs", {}, "EMBR_JOBS", K::Integer, static_cast<int64_t>(availableCpus()),
+         "flame graphs rendered at once (flamegraph.pl runs side by side), one per CPU by default; 0 also means one "
+         "per CPU, 1 renders one file after another"},
         {"report", {}, "EMBR_REPORT", K::Boolean, true,
          "write <output-dir>/index.html, one page with every host's queries, their totals and links to the flame "
          "graphs"},

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/status_line.h"
 #include "stages/diff_files.h"
 #include "stages/paths.h"
 #include "stages/svg.h"
@@ -88,7 +89,8 @@ DiffFiles::DiffFiles(const WrittenStackFiles& stackFiles, std::optional<RenderOp
     : stackFiles_(stackFiles),
       columns_(kDiffColumns),
       render_(std::move(render)),
-      ordinaryExtension_(stackFiles.options().json ? ".json" : ".txt") {}
+      ordinaryExtension_(stackFiles.options().json ? ".json" : ".txt"),
+      renderJobs_(render_ ? render_->jobs : 1) {}
 
 void DiffFiles::handleRow(const Row& row) {
     columns_.follow(row);
@@ -151,6 +153,7 @@ void DiffFiles::flush() {
 void DiffFiles::flushQuietly() {
     if (fd_.valid() && !pending_.empty()) (void)writeAll(fd_.get(), pending_, path_);
     pending_.clear();
+    renderJobs_.stopQuietly();
 }
 
 void DiffFiles::closeFile() {
@@ -161,12 +164,13 @@ void DiffFiles::closeFile() {
         logFatal().err(error).str("stackFile", path_).msg("");
     }
     if (!render_) return;
-    const UniqueFd drawn = drawnLines(path_);
-    renderSVG(*render_, diffFlameGraphArgs(*render_, host_, queryId_, traceType_), drawn.get(), svgPathFor(path_));
+    renderSVG(*render_, renderJobs_, diffFlameGraphArgs(*render_, host_, queryId_, traceType_), drawnLines(path_),
+              svgPathFor(path_));
 }
 
 void DiffFiles::finish() {
     closeFile();
+    renderJobs_.finish();
     inGroup_ = false;
 }
 
@@ -174,11 +178,13 @@ std::set<std::string> writeDiffFiles(Connection& conn, const Statement& statemen
                                      const WrittenStackFiles& stackFiles, const std::optional<RenderOptions>& render) {
     DiffFiles files(stackFiles, render);
     setBeforeFatalExit([](void* context) { static_cast<DiffFiles*>(context)->flushQuietly(); }, &files);
+    const bool status = render && beginRenderingStatusLine();
     fetchQuery(conn, statement.sql, statement.args, [&](const Row& row) -> std::optional<std::string> {
         files.handleRow(row);
         return std::nullopt;
     });
     files.finish();
+    if (status) endStatusLine();
     setBeforeFatalExit(nullptr, nullptr);
     logInfo().integer("diffFiles", files.fileCount()).msg("write .diff.txt files");
     return files.written();

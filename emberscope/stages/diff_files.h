@@ -8,6 +8,7 @@
 
 #include "base/unique_fd.h"
 #include "clickhouse/query.h"
+#include "stages/render_jobs.h"
 #include "stages/stack_files.h"
 #include "stages/statements.h"
 #include "stages/svg.h"
@@ -17,7 +18,8 @@ namespace ember {
 // Streams the rows of the differential statement into <stem>.diff.txt files,
 // one file at a time: the rows come ordered by host, query id and trace type,
 // and a file whose first row has no baseline samples gets none. The script
-// draws each from its lines with samples in the main range only.
+// draws each from its lines with samples in the main range only, up to
+// `render.jobs` files at once while the next ones are written.
 class DiffFiles {
   public:
     // `stackFiles`: the run's stack files of the main range; only they get a
@@ -27,13 +29,14 @@ class DiffFiles {
     DiffFiles& operator=(const DiffFiles&) = delete;
 
     void handleRow(const Row& row);
-    // Closes (and, for svg and txt, renders) the last file.
+    // Closes (and, for svg and txt, renders) the last file, and waits for
+    // every rendering.
     void finish();
     int64_t fileCount() const { return static_cast<int64_t>(written_.size()); }
     const std::set<std::string>& written() const { return written_; }
 
-    // Writes what is pending, ignoring failures: used while another failure
-    // ends the run.
+    // Writes what is pending, ignoring failures, and stops the renderings:
+    // used while another failure ends the run.
     void flushQuietly();
 
   private:
@@ -58,6 +61,7 @@ class DiffFiles {
     std::string path_;
     std::string pending_;
     std::set<std::string> written_;
+    RenderJobs renderJobs_;
 };
 
 // Runs the differential statement into differential files and logs their

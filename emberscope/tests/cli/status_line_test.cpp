@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "base/status_line.h"
 #include "support/emulated_server.h"
@@ -380,6 +384,42 @@ TEST_F(StatusLine, AServerFloodingProgressHeadersGetsTheQueryAgainWithout) {
     }
 }
 
+TEST_F(StatusLine, CountsTheFlameGraphsRendered) {
+    // Four stack files, two scripts at a time, each taking a moment.
+    EmulatedServer server(progressFixture());
+    const std::string script = tmp.path() + "/slow-flamegraph.sh";
+    { std::ofstream(script) << "#!/bin/sh\nsleep 0.3\nprintf '<svg>'; cat; printf '</svg>'\n"; }
+    fs::permissions(script, fs::perms::owner_all);
+    TerminalRun run = runOnTerminal(args(server, {"--format", "svg", "--flamegraph-script", script, "--jobs", "2"}));
+    ASSERT_EQ(run.status, 0) << run.terminal;
+    Screen screen = readScreen(run.terminal);
+    for (const std::string& line : screen.logLines) EXPECT_TRUE(embertest::parseLogLine(line)) << line;
+    EXPECT_EQ(embertest::parseLogLine(screen.logLines.back())->text("message"), "done processing");
+    EXPECT_EQ(screen.tail, "");
+
+    std::set<std::pair<int, int>> seen;  // done, running
+    for (const std::string& d : screen.drawings) {
+        if (d.empty()) continue;  // one line erased, the next drawn
+        // "12.3s | rendered 1/4 flame graphs, 2 running"
+        double seconds = 0;
+        int done = -1, total = -1, running = -1, end = 0;
+        if (std::sscanf(d.c_str(), "%lfs | rendered %d/%d flame graphs, %d running%n", &seconds, &done, &total,
+                        &running, &end) != 4 ||
+            static_cast<size_t>(end) != d.size()) {
+            EXPECT_NE(d.find(" stack file"), std::string::npos) << d;  // the sampling query's
+            continue;
+        }
+        EXPECT_EQ(total, 4) << d;
+        EXPECT_LE(running, 2) << d;
+        EXPECT_LE(done + running, 4) << d;
+        seen.insert({done, running});
+    }
+    // The first two running, and later the last ones.
+    EXPECT_TRUE(seen.count({0, 2})) << run.terminal;
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](auto s) { return s.first >= 2; })) << run.terminal;
+    EXPECT_EQ(embertest::filesUnder(out).count("ch-1/q1.CPU.svg"), 1u);
+}
+
 TEST(StatusText, FiguresFitTheWidth) {
     ember::StatusFigures f;
     f.elapsedSeconds = 12.34;
@@ -395,6 +435,11 @@ TEST(StatusText, FiguresFitTheWidth) {
     EXPECT_EQ(ember::statusText(f, buf, sizeof buf),
               "12.3s | server read 20.0M/80.0M rows, 5.0 GiB | received 1234.6k rows, 3.5 MiB | 252 stack files");
     EXPECT_EQ(ember::statusText(f, buf, 10), "12.3s | se");
+    f.rendering = true;
+    f.rendered = 40;
+    f.toRender = 12345;
+    f.renderingNow = 8;
+    EXPECT_EQ(ember::statusText(f, buf, sizeof buf), "12.3s | rendered 40/12.3k flame graphs, 8 running");
 }
 
 }  // namespace

@@ -572,6 +572,24 @@ TEST_F(DiffEngineTest, RealScriptDrawsEveryFrameOfTheMainRange) {
     EXPECT_EQ(hues, (std::set<std::string>{"grew", "shrank"}));
 }
 
+TEST_F(DiffEngineTest, ParallelRenderingWritesWhatOneScriptAtATimeWrites) {
+    if (!fgtest::exists(kRealScript)) GTEST_SKIP() << "flamegraph.pl not installed";
+    std::map<std::string, std::string> trees;
+    std::map<std::string, std::map<std::string, std::string>> rendered;
+    for (const std::string jobs : {"1", "8"}) {
+        const std::string out = dir.path() + "/jobs-" + jobs;
+        std::vector<std::string> a = args(Filters{}, out, "svg");
+        a.insert(a.end(), {"--jobs", jobs});
+        embertest::ProcessResult r = embertest::runEmberscope(a, fgtest::kPerlInOneOrder);
+        ASSERT_EQ(r.status, 0) << r.err;
+        rendered[jobs] = fgtest::renderedTree(out);
+    }
+    size_t graphs = 0;
+    for (const auto& [name, content] : rendered["1"]) graphs += name.ends_with(".diff.svg");
+    EXPECT_EQ(graphs, 11u);
+    EXPECT_EQ(rendered["8"], rendered["1"]);
+}
+
 TEST_F(DiffEngineTest, WithoutTheOptionsTheRunIsAsBefore) {
     // The same seeded engine with and without a baseline: the ordinary files
     // and log entries are the same, the baseline only adds .diff files and

@@ -2,6 +2,9 @@
 // and what lands in it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "stages/diff_files.h"
 #include "stages/fixtures.h"
 #include "stages/paths.h"
@@ -104,6 +107,33 @@ TEST(DiffFiles, TheScriptDrawsTheLinesWithSamplesInTheMainRange) {
     EXPECT_EQ(filesUnder(out), (std::set<std::string>{"h/a_b.CPU.diff.txt", "h/a_b.CPU.diff.svg"}));
     EXPECT_EQ(readFile(out + "/h/a_b.CPU.diff.txt"), "CPU;p;X 3 8\nCPU;s;X 2 0\nCPU;t;Y 1 1\nCPU;u 10 0\n");
     EXPECT_EQ(readFile(out + "/h/a_b.CPU.diff.svg"), "CPU;p;X 3 8\nCPU;t;Y 1 1\n");
+}
+
+TEST(DiffFiles, UpToJobsFilesRenderAtOnceWhileTheNextAreWritten) {
+    // The first three scripts wait until three run at once, so the files
+    // after them are written while those render.
+    embertest::TempDir dir;
+    const std::string out = dir.path() + "/out", diary = dir.path() + "/diary", script = dir.path() + "/fg.sh";
+    std::filesystem::create_directories(diary);
+    writeFile(script, diaryScript(diary, 3), 0755);
+    ember::RenderOptions render = withBaseline(renderOptions(script));
+    render.jobs = 3;
+    const std::vector<std::string> ids = {"q1", "q2", "q3", "q4", "q5"};
+    std::vector<std::string> paths;
+    std::vector<DiffRow> rows;
+    for (const std::string& id : ids) {
+        paths.push_back(ember::stackFilePath(out, "h", id, "CPU", ".txt"));
+        rows.push_back({"h", id, "CPU", "CPU;" + id, 1, 2, 1});
+    }
+    const ember::WrittenStackFiles stackFiles = stackFilesAt(out, paths);
+    ember::DiffFiles files(stackFiles, render);
+    addRows(files, rows);
+    files.finish();
+    std::vector<std::string> atOnce = embertest::splitLines(readFile(diary + "/at-once"));
+    ASSERT_EQ(atOnce.size(), ids.size());
+    EXPECT_EQ(*std::max_element(atOnce.begin(), atOnce.end()), "3");
+    for (const std::string& id : ids)
+        EXPECT_EQ(readFile(out + "/h/" + id + ".CPU.diff.svg"), "<svg>CPU;" + id + " 1 2\n</svg>") << id;
 }
 
 TEST(DiffFiles, AFileOfAnEarlierRunIsReplaced) {
