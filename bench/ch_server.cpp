@@ -2,8 +2,9 @@
 // emberscope faster than emberscope can consume: every answer is generated at
 // start-up and held in memory, and sent with large writes.
 //
-//   bench_ch_server --rows N [--hosts H] [--queries Q] [--seed S] [--port P]
-//                   [--version V] [--dump-dir DIR]
+//   bench_ch_server --rows N [--hosts H] [--queries Q] [--depth MIN-MAX]
+//                   [--type-shares R,C,M,S] [--query-skew X]
+//                   [--seed S] [--port P] [--version V] [--dump-dir DIR]
 //
 // Statements are recognised by substrings of the query text (URL parameter
 // "query" followed by the request body): system.trace_log gets the sampling
@@ -13,7 +14,12 @@
 // ("rows N with_query M bytes B") and "port P" on standard output, then runs
 // until it is killed. With --dump-dir, the statement text and URL parameters
 // of the last sampling request are saved there, so that a peer client can
-// replay them.
+// replay them. --depth sets how many frames a stack has above its innermost
+// one (3-9 by default). For rendering, --type-shares gives the shares of
+// Real, CPU, Memory and MemorySample among the rows (0.3,0.4,0.2,0.1 by
+// default), and --query-skew spreads the rows over the queries by
+// rank ** -X (0, the default, evenly), so that a few queries have large
+// files and most small ones, as on a busy server.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +30,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,6 +48,9 @@ struct Options {
     uint64_t rows = 1000000;
     uint64_t hosts = 3;
     uint64_t queries = 20;
+    uint64_t min_depth = 3, max_depth = 9;
+    double type_shares[4] = {0.3, 0.4, 0.2, 0.1};
+    double query_skew = 0;
     uint64_t seed = 7;
     int port = 0;
     std::string version = "21.8.3.44";
@@ -48,7 +58,7 @@ struct Options {
 };
 
 class Rng {
-public:
+  public:
     explicit Rng(uint64_t seed) : state_(seed * 0x9e3779b97f4a7c15ULL + 1) {}
     uint64_t next() {
         uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
@@ -59,7 +69,7 @@ public:
     uint64_t range(uint64_t lo, uint64_t hi) { return lo + next() % (hi - lo + 1); }
     double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
-private:
+  private:
     uint64_t state_;
 };
 
@@ -67,12 +77,12 @@ private:
 void append_tsv(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\0': out += "\\0"; break;
-        default: out += c;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\0': out += "\\0"; break;
+            default: out += c;
         }
     }
 }
@@ -91,19 +101,44 @@ std::string make_uuid(Rng& rng) {
 // Symbolised frames in the "symbol#file:line" form of the sampling query.
 std::vector<std::string> make_frames(Rng& rng) {
     static const char* const spaces[] = {"DB", "DB::detail", "DB::MergeTree", "Poco::Net", "std"};
-    static const char* const classes[] = {
-        "Aggregator", "ExpressionActions", "PipelineExecutor", "ReadBufferFromFileDescriptor",
-        "MergeTreeRangeReader", "CompressedReadBuffer", "HashJoin", "ColumnString", "ColumnVector<unsigned long>",
-        "IAccumulatingTransform", "ISimpleTransform", "SortingTransform", "ExecutionThreadContext",
-        "TCPHandler", "HTTPHandler", "WriteBufferFromHTTPServerResponse", "Arena", "PODArrayBase<8ul, 4096ul>",
-        "FunctionComparison<DB::EqualsOp>", "ThreadPoolImpl<std::thread>", "MemoryTracker", "Allocator<false>",
-        "IMergeTreeReader", "MergeTreeSequentialSource", "DataTypeString", "SerializationNumber<unsigned int>"};
-    static const char* const methods[] = {
-        "execute", "executeImpl", "work", "read", "readImpl", "nextImpl", "prepare", "consume", "generate",
-        "transform", "insertFrom", "alloc", "realloc", "run", "worker", "deserializeBinaryBulk", "mergeImpl",
-        "addBatch", "operator()", "scheduleImpl"};
-    static const char* const params[] = {"()", "(unsigned long)", "(DB::Chunk&)", "(DB::Block const&)",
-                                         "(unsigned long, bool)", "(char*, unsigned long)", "() const"};
+    static const char* const classes[] = {"Aggregator",
+                                          "ExpressionActions",
+                                          "PipelineExecutor",
+                                          "ReadBufferFromFileDescriptor",
+                                          "MergeTreeRangeReader",
+                                          "CompressedReadBuffer",
+                                          "HashJoin",
+                                          "ColumnString",
+                                          "ColumnVector<unsigned long>",
+                                          "IAccumulatingTransform",
+                                          "ISimpleTransform",
+                                          "SortingTransform",
+                                          "ExecutionThreadContext",
+                                          "TCPHandler",
+                                          "HTTPHandler",
+                                          "WriteBufferFromHTTPServerResponse",
+                                          "Arena",
+                                          "PODArrayBase<8ul, 4096ul>",
+                                          "FunctionComparison<DB::EqualsOp>",
+                                          "ThreadPoolImpl<std::thread>",
+                                          "MemoryTracker",
+                                          "Allocator<false>",
+                                          "IMergeTreeReader",
+                                          "MergeTreeSequentialSource",
+                                          "DataTypeString",
+                                          "SerializationNumber<unsigned int>"};
+    static const char* const methods[] = {"execute",   "executeImpl", "work",       "read",
+                                          "readImpl",  "nextImpl",    "prepare",    "consume",
+                                          "generate",  "transform",   "insertFrom", "alloc",
+                                          "realloc",   "run",         "worker",     "deserializeBinaryBulk",
+                                          "mergeImpl", "addBatch",    "operator()", "scheduleImpl"};
+    static const char* const params[] = {"()",
+                                         "(unsigned long)",
+                                         "(DB::Chunk&)",
+                                         "(DB::Block const&)",
+                                         "(unsigned long, bool)",
+                                         "(char*, unsigned long)",
+                                         "() const"};
     std::vector<std::string> frames;
     for (int i = 0; i < 2400; ++i) {
         const uint64_t c = rng.range(0, std::size(classes) - 1);
@@ -137,6 +172,19 @@ uint64_t g_rows_with_query = 0;
 // a small and a large result open the same set of files.
 std::string make_trace_body(const Options& opt, const Data& data, Rng& rng) {
     const std::vector<std::string> frames = make_frames(rng);
+    // Cumulative shares of the queries (rank ** -skew) and of the trace types.
+    std::vector<double> query_share;
+    double sum = 0;
+    for (size_t q = 0; q < data.query_ids.size(); ++q)
+        query_share.push_back(sum += std::pow(static_cast<double>(q + 1), -opt.query_skew));
+    double type_share[4], types_sum = 0;
+    for (int t = 0; t < 4; ++t) type_share[t] = types_sum += opt.type_shares[t];
+    auto pick = [&](const double* cumulative, size_t n) {
+        const double roll = rng.unit() * cumulative[n - 1];
+        size_t at = 0;
+        while (at + 1 < n && roll >= cumulative[at]) ++at;
+        return static_cast<uint64_t>(at);
+    };
     std::string out;
     out.reserve(opt.rows * 600 + 256);
     out += "host_name\tquery_id\ttrace_type\ttotal_size\tsamples\tstack\n";
@@ -151,9 +199,10 @@ std::string make_trace_body(const Options& opt, const Data& data, Rng& rng) {
         } else {
             host = rng.range(0, data.hosts.size() - 1);
             // About one sample in ten belongs to no query.
-            query = rng.unit() < 0.1 ? data.query_ids.size() : rng.range(0, data.query_ids.size() - 1);
-            const double roll = rng.unit();
-            type = roll < 0.3 ? 0 : roll < 0.7 ? 1 : roll < 0.9 ? 2 : 3;
+            query = rng.unit() < 0.1      ? data.query_ids.size()
+                    : opt.query_skew == 0 ? rng.range(0, data.query_ids.size() - 1)
+                                          : pick(query_share.data(), query_share.size());
+            type = pick(type_share, 4);
         }
         const bool memory = type >= 2;
         const uint64_t samples = memory ? rng.range(1, 40) : 1 + (rng.next() % 1000) * (rng.next() % 1000) / 1000;
@@ -173,7 +222,7 @@ std::string make_trace_body(const Options& opt, const Data& data, Rng& rng) {
         out += '\t';
         out += memory ? (rng.unit() < 0.2 ? "free;" : "allocate;") : std::string(kTraceTypes[type]) + ";";
         // Outer frames come from small pools so that stacks share prefixes.
-        const uint64_t depth = rng.range(3, 9);
+        const uint64_t depth = rng.range(opt.min_depth, opt.max_depth);
         for (uint64_t level = 0; level < depth; ++level) {
             const uint64_t pool = std::min<uint64_t>(4 * (level + 1) * (level + 1), frames.size());
             append_tsv(out, frames[(level * 131 + rng.range(0, pool - 1)) % frames.size()]);
@@ -283,16 +332,15 @@ std::string query_param(std::string_view query_string, std::string_view name) {
 }
 
 class Connection {
-public:
+  public:
     explicit Connection(int fd) : fd_(fd) {}
     ~Connection() { ::close(fd_); }
 
     void serve() {
-        while (handle_one()) {
-        }
+        while (handle_one()) {}
     }
 
-private:
+  private:
     // Makes sure buf_ holds at least `need` bytes; false at end of stream.
     bool fill(size_t need) {
         char chunk[1 << 16];
@@ -414,8 +462,9 @@ private:
             response = &g_responses->ok;
             kind = "ping";
         } else {
-            error = http_response(400, "Bad Request",
-                                  "Code: 62. DB::Exception: the benchmark server does not know this statement\n", false);
+            error =
+                http_response(400, "Bad Request",
+                              "Code: 62. DB::Exception: the benchmark server does not know this statement\n", false);
             response = &error;
         }
         {
@@ -442,8 +491,9 @@ private:
 
 [[noreturn]] void usage() {
     std::fprintf(stderr,
-                 "usage: bench_ch_server --rows N [--hosts H] [--queries Q] [--seed S] [--port P]\n"
-                 "       [--version V] [--dump-dir DIR]\n");
+                 "usage: bench_ch_server --rows N [--hosts H] [--queries Q] [--depth MIN-MAX]\n"
+                 "       [--type-shares R,C,M,S] [--query-skew X] [--seed S] [--port P] [--version V]\n"
+                 "       [--dump-dir DIR]\n");
     std::exit(2);
 }
 
@@ -458,13 +508,23 @@ int main(int argc, char** argv) {
         if (arg == "--rows") opt.rows = std::strtoull(value, nullptr, 10);
         else if (arg == "--hosts") opt.hosts = std::strtoull(value, nullptr, 10);
         else if (arg == "--queries") opt.queries = std::strtoull(value, nullptr, 10);
+        else if (arg == "--depth") {
+            char* end = nullptr;
+            opt.min_depth = std::strtoull(value, &end, 10);
+            if (*end != '-') usage();
+            opt.max_depth = std::strtoull(end + 1, nullptr, 10);
+        } else if (arg == "--type-shares") {
+            double* s = opt.type_shares;
+            if (std::sscanf(value, "%lf,%lf,%lf,%lf", &s[0], &s[1], &s[2], &s[3]) != 4) usage();
+        } else if (arg == "--query-skew") opt.query_skew = std::strtod(value, nullptr);
         else if (arg == "--seed") opt.seed = std::strtoull(value, nullptr, 10);
         else if (arg == "--port") opt.port = std::atoi(value);
         else if (arg == "--version") opt.version = value;
         else if (arg == "--dump-dir") opt.dump_dir = value;
         else usage();
     }
-    if (opt.hosts == 0 || opt.queries == 0) usage();
+    if (opt.hosts == 0 || opt.queries == 0 || opt.min_depth > opt.max_depth) usage();
+    if (opt.type_shares[0] + opt.type_shares[1] + opt.type_shares[2] + opt.type_shares[3] <= 0) usage();
 
     Rng rng(opt.seed);
     Data data;

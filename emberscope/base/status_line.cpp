@@ -52,14 +52,10 @@ size_t terminalWidth() {
 // 1234567 -> "1.2M"; below 10,000 as it stands.
 void appendCount(std::string& out, uint64_t n) {
     char buf[32];
-    if (n < 10000)
-        std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(n));
-    else if (n < 10000000)
-        std::snprintf(buf, sizeof buf, "%.1fk", static_cast<double>(n) / 1e3);
-    else if (n < 10000000000ull)
-        std::snprintf(buf, sizeof buf, "%.1fM", static_cast<double>(n) / 1e6);
-    else
-        std::snprintf(buf, sizeof buf, "%.1fG", static_cast<double>(n) / 1e9);
+    if (n < 10000) std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(n));
+    else if (n < 10000000) std::snprintf(buf, sizeof buf, "%.1fk", static_cast<double>(n) / 1e3);
+    else if (n < 10000000000ull) std::snprintf(buf, sizeof buf, "%.1fM", static_cast<double>(n) / 1e6);
+    else std::snprintf(buf, sizeof buf, "%.1fG", static_cast<double>(n) / 1e9);
     out += buf;
 }
 
@@ -91,37 +87,56 @@ std::string_view statusText(const StatusFigures& f, char* buffer, size_t width) 
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1fs", f.elapsedSeconds);
     out += buf;
-    if (f.serverKnown) {
-        out += " | server read ";
-        appendCount(out, f.serverRows);
-        if (f.serverTotalRows > 0) {
-            out += '/';
-            appendCount(out, f.serverTotalRows);
+    if (f.rendering) {
+        out += " | rendered ";
+        appendCount(out, f.rendered);
+        out += '/';
+        appendCount(out, f.toRender);
+        out += f.toRender == 1 ? " flame graph, " : " flame graphs, ";
+        appendCount(out, f.renderingNow);
+        out += " running";
+    } else {
+        if (f.serverKnown) {
+            out += " | server read ";
+            appendCount(out, f.serverRows);
+            if (f.serverTotalRows > 0) {
+                out += '/';
+                appendCount(out, f.serverTotalRows);
+            }
+            out += " rows, ";
+            appendByteSize(out, f.serverBytes);
         }
+        out += " | received ";
+        appendCount(out, f.rows);
         out += " rows, ";
-        appendByteSize(out, f.serverBytes);
+        appendByteSize(out, f.receivedBytes);
+        out += " | ";
+        appendCount(out, f.openFiles);
+        out += f.openFiles == 1 ? " stack file" : " stack files";
     }
-    out += " | received ";
-    appendCount(out, f.rows);
-    out += " rows, ";
-    appendByteSize(out, f.receivedBytes);
-    out += " | ";
-    appendCount(out, f.openFiles);
-    out += f.openFiles == 1 ? " stack file" : " stack files";
     const size_t n = std::min(out.size(), width);
     std::copy_n(out.data(), n, buffer);
     return {buffer, n};
 }
 
-bool beginStatusLine() {
+namespace {
+
+bool begin(bool rendering) {
     State& s = state();
     if (!::isatty(STDERR_FILENO)) return false;
     s = State{};
     s.active = true;
+    s.figures.rendering = rendering;
     s.start = Clock::now();
-    draw(s, s.start);
+    // Rendering draws with its first figures, which come at once.
+    if (!rendering) draw(s, s.start);
     return true;
 }
+
+}  // namespace
+
+bool beginStatusLine() { return begin(false); }
+bool beginRenderingStatusLine() { return begin(true); }
 
 void endStatusLine() {
     eraseStatusLine();
@@ -172,6 +187,15 @@ void statusServerUnknown() {
 
 void statusTick() {
     if (state().active) maybeDraw();
+}
+
+void statusRendering(size_t done, size_t total, size_t running) {
+    State& s = state();
+    if (!s.active) return;
+    s.figures.rendered = done;
+    s.figures.toRender = total;
+    s.figures.renderingNow = running;
+    maybeDraw();
 }
 
 }  // namespace ember

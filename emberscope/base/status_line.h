@@ -18,6 +18,9 @@ namespace ember {
 // Starts the line; false (and nothing shown) when standard error is not a
 // terminal. The counts start at zero.
 bool beginStatusLine();
+// The same for rendering: the line counts files rendered (statusRendering)
+// instead of rows received.
+bool beginRenderingStatusLine();
 // Erases the line for good.
 void endStatusLine();
 bool statusLineShown();
@@ -34,6 +37,9 @@ void statusServerRead(uint64_t rows, uint64_t bytes, uint64_t totalRows);
 void statusServerUnknown();
 // Only the time has moved on.
 void statusTick();
+// How far rendering has got: files done of files to render, and how many
+// scripts run now.
+void statusRendering(size_t done, size_t total, size_t running);
 
 // The line's text for these figures (no control characters), at most
 // `width` bytes; exposed for tests.
@@ -44,6 +50,8 @@ struct StatusFigures {
     size_t openFiles = 0;
     bool serverKnown = false;
     uint64_t serverRows = 0, serverBytes = 0, serverTotalRows = 0;
+    bool rendering = false;
+    size_t rendered = 0, toRender = 0, renderingNow = 0;
 };
 std::string_view statusText(const StatusFigures& figures, char* buffer, size_t width);
 

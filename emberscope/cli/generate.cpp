@@ -42,7 +42,7 @@ void generate(const RunConfig& config) {
     StackFiles stackFiles(config.stackFiles);
     // A failure later in the run still leaves every row received so far in
     // the stack files.
-    setBeforeFatalExit([](void* files) { flushPendingQuietly(*static_cast<StackFiles*>(files)); }, &stackFiles);
+    setBeforeFatalExit([](void* files) { static_cast<StackFiles*>(files)->flushPendingQuietly(); }, &stackFiles);
 
     // What the report page shows of each query's text, kept as the .sql
     // files are written.
@@ -56,8 +56,8 @@ void generate(const RunConfig& config) {
     if (status) askServerProgress(*conn, true);
     uint64_t rows = 0;
     fetchQuery(*conn, sampling.sql, sampling.args, [&](const Row& row) -> std::optional<std::string> {
-        handleStackRow(stackFiles, row);
-        statusRows(++rows, stackFiles.size());
+        stackFiles.add(row);
+        statusRows(++rows, stackFiles.openFiles());
         return std::nullopt;
     });
     if (status) {
@@ -65,23 +65,19 @@ void generate(const RunConfig& config) {
         askServerProgress(*conn, false);
     }
 
-    for (auto& [path, file] : stackFiles) {
-        stopIfRequested();
-        closeStackFile(stackFiles, path, file);
-        if (config.render) writeSVG(*config.render, file.hostName, file.queryId, file.traceType, path);
-    }
+    const WrittenStackFiles written = stackFiles.close();
+    if (config.render) renderStackFiles(*config.render, written);
 
     stopIfRequested();
     setBeforeFatalExit(nullptr, nullptr);
-    warnAboutEmptyResult(*conn, selection, stackFiles);
+    warnAboutEmptyResult(*conn, selection, written);
 
     std::set<std::string> diffFiles;
-    if (selection.baseline)
-        diffFiles = writeDiffFiles(*conn, differentialStatement(selection), stackFiles, config.render);
+    if (selection.baseline) diffFiles = writeDiffFiles(*conn, differentialStatement(selection), written, config.render);
 
     // Last, so that a run that fails on the way leaves no page.
-    if (config.report && !stackFiles.empty()) writeReport(*config.report, stackFiles, queryTexts, diffFiles);
-    logInfo().integer("processedFiles", static_cast<int64_t>(stackFiles.size())).msg("done processing");
+    if (config.report && !written.empty()) writeReport(*config.report, written, queryTexts, diffFiles);
+    logInfo().integer("processedFiles", static_cast<int64_t>(written.size())).msg("done processing");
 }
 
 }  // namespace ember

@@ -47,6 +47,18 @@ std::optional<TimeRange> parseBaseline(const Settings& settings) {
     return parseRange(settings, "baseline-from", "baseline-to");
 }
 
+// Scripts at once: the option `jobs`, 0 meaning one per CPU, as by default.
+// Checked whatever the format, so that a bad value never waits for a run
+// that renders.
+size_t parseJobs(const Settings& settings) {
+    const int64_t jobs = settings.integer("jobs");
+    if (jobs < 0)
+        logFatal()
+            .err("jobs must be 1 or more, or 0 for one per CPU")
+            .msg("invalid jobs parameter = " + std::to_string(jobs));
+    return jobs == 0 ? availableCpus() : static_cast<size_t>(jobs);
+}
+
 }  // namespace
 
 RunConfig runConfig(const Settings& settings, int64_t startedAt) {
@@ -71,9 +83,16 @@ RunConfig runConfig(const Settings& settings, int64_t startedAt) {
     const std::string& dateTo = settings.text("date-to");
     const std::string baselineFrom = selection.baseline ? settings.text("baseline-from") : std::string();
     const std::string baselineTo = selection.baseline ? settings.text("baseline-to") : std::string();
+    const size_t jobs = parseJobs(settings);
     if (config.format == "svg" || config.format == "txt")
-        config.render = RenderOptions{settings.text("flamegraph-script"), settings.integer("width"),
-                                      settings.integer("height"), dateFrom, dateTo, baselineFrom, baselineTo};
+        config.render = RenderOptions{settings.text("flamegraph-script"),
+                                      settings.integer("width"),
+                                      settings.integer("height"),
+                                      dateFrom,
+                                      dateTo,
+                                      baselineFrom,
+                                      baselineTo,
+                                      jobs};
 
     if (settings.boolean("report")) {
         config.report = ReportOptions{config.outputDir, config.render.has_value(),

@@ -8,16 +8,7 @@ namespace ember {
 
 namespace {
 
-template <class T>
-const T* findLast(const Row& row, std::string_view name) {
-    for (size_t i = row.names.size(); i-- > 0;)
-        if (row.names[i] == name) return i < row.values.size() ? std::get_if<T>(&row.values[i]) : nullptr;
-    return nullptr;
-}
-
-[[noreturn]] void fetchError(std::string_view error) {
-    logFatal().withStack().err(error).msg("fetch error");
-}
+[[noreturn]] void fetchError(std::string_view error) { logFatal().withStack().err(error).msg("fetch error"); }
 
 class RowSink : public ResultSink {
   public:
@@ -38,15 +29,24 @@ class RowSink : public ResultSink {
 
 }  // namespace
 
-const std::string& Row::text(std::string_view name) const {
-    if (auto* v = findLast<std::string>(*this, name)) return *v;
-    fetchError("clickhouse: the result has no text column " + std::string(name));
+size_t ResultColumns::findLast(std::string_view name) const {
+    for (size_t i = names.size(); i-- > 0;)
+        if (names[i] == name) return i;
+    return npos;
 }
 
-uint64_t Row::u64(std::string_view name) const {
-    if (auto* v = findLast<uint64_t>(*this, name)) return *v;
-    fetchError("clickhouse: the result has no UInt64 column " + std::string(name));
+size_t placeOfColumn(const ResultColumns& columns, const WantedColumn& wanted) {
+    const size_t at = columns.findLast(wanted.name);
+    if (at < columns.kinds.size() && columns.kinds[at] == wanted.kind) return at;
+    fetchError(std::string("clickhouse: the result has no ") + (wanted.kind == ColumnKind::Text ? "text" : "UInt64") +
+               " column " + std::string(wanted.name));
 }
+
+std::string_view Row::text(std::string_view name) const {
+    return textAt(placeOfColumn(*columns_, {name, ColumnKind::Text}));
+}
+
+uint64_t Row::u64(std::string_view name) const { return u64At(placeOfColumn(*columns_, {name, ColumnKind::UInt64})); }
 
 namespace {
 

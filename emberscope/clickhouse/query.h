@@ -11,21 +11,10 @@
 #include <vector>
 
 #include "clickhouse/connection.h"
+#include "clickhouse/result_row.h"
 #include "clickhouse/sql_text.h"
 
 namespace ember {
-
-// One result row: column name -> value (text, or unsigned 64-bit).
-using RowValue = std::variant<std::string, uint64_t>;
-struct Row {
-    std::vector<std::string> names;
-    std::vector<RowValue> values;
-
-    // The value of the last column of that name; the process ends through a
-    // fatal "fetch error" entry when it is missing or of another type.
-    const std::string& text(std::string_view name) const;
-    uint64_t u64(std::string_view name) const;
-};
 
 // Returns an error text to stop the row loop (logged as "fetch error").
 using RowCallback = std::function<std::optional<std::string>(const Row&)>;

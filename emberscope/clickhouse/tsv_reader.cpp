@@ -1,7 +1,12 @@
 #include "clickhouse/tsv_reader.h"
 
+#include <bit>
 #include <charconv>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/text_values.h"
 
@@ -93,87 +98,161 @@ void unescapeField(std::string_view field, std::string& out) {
     }
 }
 
-std::optional<std::string> fetchRowAsMap(std::string_view line, const std::vector<ColumnKind>& kinds, Row& row,
-                                         std::vector<std::string_view>& fields) {
-    splitFields(line, fields);
+namespace {
+
+// Where the fields of 64 bytes from p end (a tab or a line end) or hold an
+// escape (a backslash), one bit a byte.
+inline uint64_t fieldBits(const char* p) {
+#if defined(__SSE2__)
+    const __m128i tab = _mm_set1_epi8('\t'), lineEnd = _mm_set1_epi8('\n'), backslash = _mm_set1_epi8('\\');
+    const auto bits16 = [&](const char* at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_cmpeq_epi8(v, lineEnd)),
+                                         _mm_cmpeq_epi8(v, backslash));
+        return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(hit)));
+    };
+    return bits16(p) | bits16(p + 16) << 16 | bits16(p + 32) << 32 | bits16(p + 48) << 48;
+#else
+    uint64_t bits = 0;
+    for (int i = 0; i < 64; ++i)
+        if (p[i] == '\t' || p[i] == '\n' || p[i] == '\\') bits |= uint64_t{1} << i;
+    return bits;
+#endif
+}
+
+// The same for the last bytes of a piece, read as if zeros followed.
+uint64_t fieldBitsOfTail(const char* p, size_t left) {
+    char block[64] = {};
+    std::memcpy(block, p, left);
+    return fieldBits(block);
+}
+
+uint64_t nextSerial() {
+    static uint64_t last = 0;
+    return ++last;
+}
+
+std::string serverFailed(std::string_view line) {
+    return "clickhouse: the server failed during the result: " + shown(line);
+}
+
+}  // namespace
+
+bool TsvStream::fail(std::string error) {
+    error_ = std::move(error);
+    return false;
+}
+
+bool TsvStream::headerLine(std::string_view text) {
+    std::vector<std::string_view> fields;
+    splitFields(text, fields);
+    if (stage_ == Stage::Names) {
+        if (looksLikeServerException(text)) return fail(serverFailed(text));
+        columns_.names.resize(fields.size());
+        for (size_t i = 0; i < fields.size(); ++i) unescapeField(fields[i], columns_.names[i]);
+        stage_ = Stage::Types;
+        return true;
+    }
+    const size_t width = columns_.names.size();
+    if (fields.size() != width) {
+        return fail(looksLikeServerException(text)
+                        ? serverFailed(text)
+                        : "clickhouse: result with " + std::to_string(width) + " column names but " +
+                              std::to_string(fields.size()) + " types");
+    }
+    columns_.kinds.clear();
+    std::string type;
+    for (auto f : fields) {
+        unescapeField(f, type);
+        columns_.kinds.push_back(columnKindOf(type));
+    }
+    columns_.serial = nextSerial();
+    fields_.assign(width, RowField{});
+    escaped_.assign(width, 0);
+    unescaped_.assign(width, std::string());
+    stage_ = Stage::Rows;
+    return true;
+}
+
+// One pass over the bytes finds the tabs, line ends and backslashes of 64 at
+// a time; a row's fields are then the spans between its tabs, and only those
+// with a backslash need their escapes undone. It is exact: tabs and line
+// ends split wherever they stand (the server escapes both inside a value),
+// so the fields are those of a line cut at every tab, and a field without a
+// backslash is its own text.
+const char* TsvStream::rows(const char* p, const char* end) {
+    const size_t width = fields_.size();
+    const char* lineStart = p;
+    const char* fieldStart = p;
+    size_t field = 0;
+    bool escaped = false;
+    for (const char* block = p; block < end; block += 64) {
+        const size_t left = static_cast<size_t>(end - block);
+        uint64_t bits = left >= 64 ? fieldBits(block) : fieldBitsOfTail(block, left);
+        while (bits != 0) {
+            const char* at = block + std::countr_zero(bits);
+            bits &= bits - 1;
+            if (*at == '\\') {
+                escaped = true;
+                continue;
+            }
+            if (field < width) {
+                fields_[field].text = std::string_view(fieldStart, static_cast<size_t>(at - fieldStart));
+                escaped_[field] = escaped;
+            }
+            ++field;
+            fieldStart = at + 1;
+            escaped = false;
+            if (*at == '\n') {
+                if (!row(std::string_view(lineStart, static_cast<size_t>(at - lineStart)), field)) return nullptr;
+                lineStart = fieldStart;
+                field = 0;
+            }
+        }
+    }
+    return lineStart;
+}
+
+bool TsvStream::row(std::string_view line, size_t count) {
+    const size_t width = fields_.size();
     // With one text column an exception appended to the result would read as
     // a value (the server's error taken for its version); no real value of
     // such a column has that form.
-    if (kinds.size() == 1 && looksLikeServerException(line))
-        return "clickhouse: the server failed during the result: " + shown(line);
-    if (fields.size() != kinds.size()) {
-        if (looksLikeServerException(line)) return "clickhouse: the server failed during the result: " + shown(line);
-        return "clickhouse: result row with " + std::to_string(fields.size()) + " columns instead of " +
-               std::to_string(kinds.size()) + ": " + shown(line);
+    if (width == 1 && looksLikeServerException(line)) return fail(serverFailed(line));
+    if (count != width) {
+        if (looksLikeServerException(line)) return fail(serverFailed(line));
+        return fail("clickhouse: result row with " + std::to_string(count) + " columns instead of " +
+                    std::to_string(width) + ": " + shown(line));
     }
-    for (size_t i = 0; i < fields.size(); ++i) {
-        if (kinds[i] == ColumnKind::Text) {
-            unescapeField(fields[i], std::get<std::string>(row.values[i]));
+    for (size_t i = 0; i < width; ++i) {
+        RowField& field = fields_[i];
+        if (columns_.kinds[i] == ColumnKind::Text) {
+            if (escaped_[i]) {
+                unescapeField(field.text, unescaped_[i]);
+                field.text = unescaped_[i];
+            }
             continue;
         }
-        std::string_view f = fields[i];
-        uint64_t value = 0;
-        auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), value);
-        if (f.empty() || ec != std::errc() || end != f.data() + f.size()) {
-            if (looksLikeServerException(line))
-                return "clickhouse: the server failed during the result: " + shown(line);
-            return "clickhouse: cannot read '" + shown(f) + "' as UInt64 in column " + row.names[i];
+        const std::string_view f = field.text;
+        auto [stop, ec] = std::from_chars(f.data(), f.data() + f.size(), field.number);
+        if (f.empty() || ec != std::errc() || stop != f.data() + f.size()) {
+            if (looksLikeServerException(line)) return fail(serverFailed(line));
+            return fail("clickhouse: cannot read '" + shown(f) + "' as UInt64 in column " + columns_.names[i]);
         }
-        std::get<uint64_t>(row.values[i]) = value;
     }
-    return std::nullopt;
+    ++rows_;
+    if (auto err = onRow_(Row(columns_, fields_.data()))) return fail(std::move(*err));
+    return true;
 }
 
-bool TsvStream::line(std::string_view text) {
-    switch (stage_) {
-        case Stage::Names: {
-            if (looksLikeServerException(text)) {
-                error_ = "clickhouse: the server failed during the result: " + shown(text);
-                return false;
-            }
-            splitFields(text, fields_);
-            row_.names.resize(fields_.size());
-            for (size_t i = 0; i < fields_.size(); ++i) unescapeField(fields_[i], row_.names[i]);
-            stage_ = Stage::Types;
-            return true;
-        }
-        case Stage::Types: {
-            splitFields(text, fields_);
-            if (fields_.size() != row_.names.size()) {
-                error_ = looksLikeServerException(text)
-                             ? "clickhouse: the server failed during the result: " + shown(text)
-                             : "clickhouse: result with " + std::to_string(row_.names.size()) + " column names but " +
-                                   std::to_string(fields_.size()) + " types";
-                return false;
-            }
-            kinds_.clear();
-            row_.values.clear();
-            std::string type;
-            for (auto f : fields_) {
-                unescapeField(f, type);
-                kinds_.push_back(columnKindOf(type));
-                if (kinds_.back() == ColumnKind::UInt64)
-                    row_.values.emplace_back(uint64_t{0});
-                else
-                    row_.values.emplace_back(std::string());
-            }
-            stage_ = Stage::Rows;
-            return true;
-        }
-        case Stage::Rows: {
-            if (auto err = fetchRowAsMap(text, kinds_, row_, fields_)) {
-                error_ = std::move(*err);
-                return false;
-            }
-            ++rows_;
-            if (auto err = onRow_(row_)) {
-                error_ = std::move(*err);
-                return false;
-            }
-            return true;
-        }
+const char* TsvStream::lines(const char* p, const char* end) {
+    while (stage_ != Stage::Rows) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+        if (!nl) return p;
+        if (!headerLine(std::string_view(p, static_cast<size_t>(nl - p)))) return nullptr;
+        p = nl + 1;
     }
-    return false;
+    return rows(p, end);
 }
 
 bool TsvStream::consume(const char* data, size_t size) {
@@ -181,34 +260,28 @@ bool TsvStream::consume(const char* data, size_t size) {
     const char* p = data;
     const char* end = data + size;
     if (!carry_.empty()) {
+        // The cut line is completed and read on its own, then the rest in place.
         const char* nl = static_cast<const char*>(std::memchr(p, '\n', size));
         if (!nl) {
             carry_.append(p, size);
             return true;
         }
-        carry_.append(p, static_cast<size_t>(nl - p));
+        carry_.append(p, static_cast<size_t>(nl + 1 - p));
         p = nl + 1;
-        if (!line(carry_)) return false;
+        if (!lines(carry_.data(), carry_.data() + carry_.size())) return false;
         carry_.clear();
     }
-    while (p < end) {
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-        if (!nl) {
-            carry_.assign(p, static_cast<size_t>(end - p));
-            break;
-        }
-        if (!line(std::string_view(p, static_cast<size_t>(nl - p)))) return false;
-        p = nl + 1;
-    }
+    const char* rest = lines(p, end);
+    if (!rest) return false;
+    carry_.assign(rest, static_cast<size_t>(end - rest));
     return true;
 }
 
 bool TsvStream::finish() {
     if (!error_.empty()) return false;
     if (!carry_.empty()) {
-        error_ = looksLikeServerException(carry_)
-                     ? "clickhouse: the server failed during the result: " + shown(carry_)
-                     : "clickhouse: the result ended inside a row: " + shown(carry_);
+        error_ = looksLikeServerException(carry_) ? serverFailed(carry_)
+                                                  : "clickhouse: the result ended inside a row: " + shown(carry_);
         return false;
     }
     if (stage_ != Stage::Rows) {

@@ -1,6 +1,10 @@
 // Streaming reader of TabSeparatedWithNamesAndTypes results: fed with the
 // response body in pieces as they arrive, it hands every complete row to the
 // row callback at once and keeps nothing but the unfinished last line.
+//
+// A row's fields are views of the piece they arrived in; only a row cut by
+// the end of a piece is copied (to be completed by the next), and only a
+// field that holds an escape is rewritten, into storage of its column.
 #pragma once
 
 #include <cstddef>
@@ -13,20 +17,12 @@
 
 namespace ember {
 
-enum class ColumnKind : uint8_t { Text, UInt64 };
-
 // String, Enum8 and Enum16 columns give text (an enum's value name), UInt64
 // an unsigned integer; every other type is left as its text form.
 ColumnKind columnKindOf(std::string_view type);
 
 // Undoes the escapes of one field; "\N" (NULL) gives the empty text.
 void unescapeField(std::string_view field, std::string& out);
-
-// Reads one row line (without its line end) into `row`, whose names and
-// value slots are already laid out for the result. Returns the error text
-// when the line does not fit the layout.
-std::optional<std::string> fetchRowAsMap(std::string_view line, const std::vector<ColumnKind>& kinds, Row& row,
-                                         std::vector<std::string_view>& fieldScratch);
 
 class TsvStream {
   public:
@@ -43,15 +39,24 @@ class TsvStream {
 
   private:
     enum class Stage : uint8_t { Names, Types, Rows };
-    bool line(std::string_view text);
+    // The complete lines of [p, end) are read; returns where the unfinished
+    // last one starts (end when none), nullptr once the result must stop.
+    const char* lines(const char* p, const char* end);
+    const char* rows(const char* p, const char* end);
+    bool headerLine(std::string_view text);
+    // The row's fields are in fields_ as they arrived (the first `count` of
+    // them, as far as the layout has columns), escapes not yet undone.
+    bool row(std::string_view line, size_t count);
+    bool fail(std::string error);
 
     const RowCallback& onRow_;
     Stage stage_ = Stage::Names;
     std::string carry_;
     std::string error_;
-    Row row_;
-    std::vector<ColumnKind> kinds_;
-    std::vector<std::string_view> fields_;
+    ResultColumns columns_;
+    std::vector<RowField> fields_;
+    std::vector<uint8_t> escaped_;        // per column: the field holds a backslash
+    std::vector<std::string> unescaped_;  // per column
     uint64_t rows_ = 0;
 };
 

@@ -1,9 +1,11 @@
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/status_line.h"
 #include "stages/diff_files.h"
 #include "stages/paths.h"
 #include "stages/svg.h"
@@ -67,24 +69,40 @@ std::vector<std::string> diffFlameGraphArgs(const RenderOptions& render, const s
                           traceType);
 }
 
-DiffFiles::DiffFiles(const StackFiles& stackFiles, std::optional<RenderOptions> render)
-    : stackFiles_(stackFiles),
-      render_(std::move(render)),
-      ordinaryExtension_(stackFiles.options.json ? ".json" : ".txt") {}
+namespace {
+
+// By DiffFiles::Column.
+constexpr std::array<WantedColumn, 8> kDiffColumns = {{
+    {"host_name", ColumnKind::Text},
+    {"file_kind", ColumnKind::Text},
+    {"file_id", ColumnKind::Text},
+    {"trace_type", ColumnKind::Text},
+    {"baseline_samples", ColumnKind::UInt64},
+    {"stack", ColumnKind::Text},
+    {"baseline_value", ColumnKind::UInt64},
+    {"main_value", ColumnKind::UInt64},
+}};
+
+}  // namespace
+
+DiffFiles::DiffFiles(const WrittenStackFiles& stackFiles, std::optional<RenderOptions> render)
+    : stackFiles_(stackFiles), columns_(kDiffColumns), render_(std::move(render)),
+      ordinaryExtension_(stackFiles.options().json ? ".json" : ".txt"), renderJobs_(render_ ? render_->jobs : 1) {}
 
 void DiffFiles::handleRow(const Row& row) {
-    const std::string& host = row.text("host_name");
-    const std::string& kind = row.text("file_kind");
-    const std::string& fileId = row.text("file_id");
-    const std::string& traceType = row.text("trace_type");
+    columns_.follow(row);
+    const std::string_view host = columns_.text(row, Column::HostName);
+    const std::string_view kind = columns_.text(row, Column::FileKind);
+    const std::string_view fileId = columns_.text(row, Column::FileId);
+    const std::string_view traceType = columns_.text(row, Column::TraceType);
     if (!inGroup_ || host != host_ || kind != fileKind_ || fileId != fileId_ || traceType != traceType_)
         startGroup(row);
     if (!fd_.valid()) return;
-    pending_ += row.text("stack");
+    pending_ += columns_.text(row, Column::Stack);
     pending_ += ' ';
-    pending_ += std::to_string(row.u64("baseline_value"));
+    pending_ += std::to_string(columns_.u64(row, Column::BaselineValue));
     pending_ += ' ';
-    pending_ += std::to_string(row.u64("main_value"));
+    pending_ += std::to_string(columns_.u64(row, Column::MainValue));
     pending_ += '\n';
     if (pending_.size() >= kFlushBytes) flush();
 }
@@ -92,18 +110,18 @@ void DiffFiles::handleRow(const Row& row) {
 void DiffFiles::startGroup(const Row& row) {
     closeFile();
     inGroup_ = true;
-    host_ = row.text("host_name");
-    fileKind_ = row.text("file_kind");
-    fileId_ = row.text("file_id");
-    traceType_ = row.text("trace_type");
+    host_ = columns_.text(row, Column::HostName);
+    fileKind_ = columns_.text(row, Column::FileKind);
+    fileId_ = columns_.text(row, Column::FileId);
+    traceType_ = columns_.text(row, Column::TraceType);
     const bool global = fileKind_ == "global";
     queryId_ = global ? "global" : fileId_;
     // Rows with baseline samples come first: without one here the file has
     // none. And only a stack file of the main range gets a partner.
-    if (row.u64("baseline_samples") == 0) return;
+    if (columns_.u64(row, Column::BaselineSamples) == 0) return;
     const std::string stem = stackFileStem(queryId_, global);
-    const std::string& outputDir = stackFiles_.options.outputDir;
-    if (!stackFiles_.count(stackFilePath(outputDir, host_, stem, traceType_, ordinaryExtension_))) return;
+    const std::string& outputDir = stackFiles_.options().outputDir;
+    if (!stackFiles_.contains(stackFilePath(outputDir, host_, stem, traceType_, ordinaryExtension_))) return;
 
     path_ = stackFilePath(outputDir, host_, stem, traceType_, ".diff.txt");
     // Two raw names that share a stack file share its differential file too:
@@ -132,6 +150,7 @@ void DiffFiles::flush() {
 void DiffFiles::flushQuietly() {
     if (fd_.valid() && !pending_.empty()) (void)writeAll(fd_.get(), pending_, path_);
     pending_.clear();
+    renderJobs_.stopQuietly();
 }
 
 void DiffFiles::closeFile() {
@@ -142,24 +161,27 @@ void DiffFiles::closeFile() {
         logFatal().err(error).str("stackFile", path_).msg("");
     }
     if (!render_) return;
-    const UniqueFd drawn = drawnLines(path_);
-    renderSVG(*render_, diffFlameGraphArgs(*render_, host_, queryId_, traceType_), drawn.get(), svgPathFor(path_));
+    renderSVG(*render_, renderJobs_, diffFlameGraphArgs(*render_, host_, queryId_, traceType_), drawnLines(path_),
+              svgPathFor(path_));
 }
 
 void DiffFiles::finish() {
     closeFile();
+    renderJobs_.finish();
     inGroup_ = false;
 }
 
-std::set<std::string> writeDiffFiles(Connection& conn, const Statement& statement, const StackFiles& stackFiles,
+std::set<std::string> writeDiffFiles(Connection& conn, const Statement& statement, const WrittenStackFiles& stackFiles,
                                      const std::optional<RenderOptions>& render) {
     DiffFiles files(stackFiles, render);
     setBeforeFatalExit([](void* context) { static_cast<DiffFiles*>(context)->flushQuietly(); }, &files);
+    const bool status = render && beginRenderingStatusLine();
     fetchQuery(conn, statement.sql, statement.args, [&](const Row& row) -> std::optional<std::string> {
         files.handleRow(row);
         return std::nullopt;
     });
     files.finish();
+    if (status) endStatusLine();
     setBeforeFatalExit(nullptr, nullptr);
     logInfo().integer("diffFiles", files.fileCount()).msg("write .diff.txt files");
     return files.written();

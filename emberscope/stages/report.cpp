@@ -79,7 +79,7 @@ std::string scriptHash() {
 }
 
 struct Cell {
-    const StackFile* file = nullptr;
+    const StackFileSummary* file = nullptr;
     std::string link;      // relative, percent-encoded
     std::string diffLink;  // its differential graph, when the run made one
 };
@@ -148,12 +148,14 @@ struct PageModel {
     std::vector<std::string> sortTypes;  // the rows' order: largest CPU first, then the other columns in turn
 };
 
-PageModel pageModel(const ReportOptions& report, const StackFiles& files, const std::set<std::string>& diffFiles) {
+PageModel pageModel(const ReportOptions& report, const WrittenStackFiles& files,
+                    const std::set<std::string>& diffFiles) {
     PageModel page;
     std::vector<std::string> traceTypes = report.header.traceTypes;
-    for (const auto& [path, file] : files) {
+    for (const StackFileSummary& file : files) {
+        const std::string& path = file.path;
         const std::string hostDir = safeHostName(file.hostName);
-        const std::string stem = stackFileStem(file.queryId, file.global);
+        const std::string stem = file.stem();
         PageHost& host = page.hosts[hostDir];
         if (host.name.empty()) host.name = file.hostName.empty() ? hostDir : file.hostName;
         PageRow& row = host.rows[stem];
@@ -188,8 +190,9 @@ PageModel pageModel(const ReportOptions& report, const StackFiles& files, const 
 // settings.
 void appendHead(std::string& out, const ReportHeader& header) {
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
-    out += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
-           "script-src ";
+    out +=
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
+        "script-src ";
     out += scriptHash();
     out += "; base-uri 'none'; form-action 'none'\">\n";
     out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>emberscope report ";
@@ -218,8 +221,9 @@ void appendHead(std::string& out, const ReportHeader& header) {
     appendSetting(out, "Format", header.format);
     appendSetting(out, "Version", "emberscope " + header.version, false);
     appendSetting(out, "Run at", header.runTime, false);
-    out += "</dl></header>\n<div class=\"tools\"><label for=\"filter\">Filter rows</label><input id=\"filter\" "
-           "type=\"search\" placeholder=\"query id or text\" autocomplete=\"off\"><span id=\"shown\"></span></div>\n";
+    out +=
+        "</dl></header>\n<div class=\"tools\"><label for=\"filter\">Filter rows</label><input id=\"filter\" "
+        "type=\"search\" placeholder=\"query id or text\" autocomplete=\"off\"><span id=\"shown\"></span></div>\n";
 }
 
 // The query column: its id, and its first line with the whole text on
@@ -256,7 +260,7 @@ void appendTotalCell(std::string& out, const std::string& type, const Cell* cell
         out += "<td class=\"num none\">&ndash;</td>";
         return;
     }
-    const StackFile& file = *cell->file;
+    const StackFileSummary& file = *cell->file;
     out += "<td class=\"num\" data-type=\"";
     appendText(out, type);
     out += "\" data-value=\"" + decimalText(file.total) + "\"><a href=\"" + cell->link + "\" title=\"";
@@ -347,7 +351,7 @@ const QueryTexts::Entry* QueryTexts::find(const std::string& sqlPath) const {
     return it == byPath_.end() ? nullptr : &it->second;
 }
 
-std::string reportHtml(const ReportOptions& report, const StackFiles& files, const QueryTexts& texts,
+std::string reportHtml(const ReportOptions& report, const WrittenStackFiles& files, const QueryTexts& texts,
                        const std::set<std::string>& diffFiles) {
     const PageModel page = pageModel(report, files, diffFiles);
     std::string out;
@@ -374,7 +378,7 @@ void removeEarlierReport(const std::string& outputDir) {
         logFatal().withStack().str("reportFile", path).err("unlink " + path + ": " + std::strerror(errno)).msg("");
 }
 
-void writeReport(const ReportOptions& report, const StackFiles& files, const QueryTexts& texts,
+void writeReport(const ReportOptions& report, const WrittenStackFiles& files, const QueryTexts& texts,
                  const std::set<std::string>& diffFiles) {
     const std::string path = reportPath(report.outputDir);
     // A host may be called index.html: its folder, or anything else that is

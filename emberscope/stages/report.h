@@ -3,7 +3,7 @@
 // trace type, each linking to that flame graph (or stack file).
 //
 // Nothing is read back: the totals are what the stack-file writer summed as
-// the rows came (StackFile::total), the texts what query selection kept while
+// the rows came (StackFileSummary::total), the texts what query selection kept while
 // writing the .sql files, each bounded, so the page costs memory in
 // proportion to the number of files, not to their size.
 //
@@ -77,7 +77,7 @@ struct ReportOptions {
 // `diffFiles` gets a link to its differential graph beside its own. When something other than a file holds that name
 // (a host folder called index.html), the page is not written and an info
 // entry says why. A failed write is fatal ("reportFile").
-void writeReport(const ReportOptions& report, const StackFiles& files, const QueryTexts& texts,
+void writeReport(const ReportOptions& report, const WrittenStackFiles& files, const QueryTexts& texts,
                  const std::set<std::string>& diffFiles);
 
 // Removes the page of an earlier run (a plain file only: a host folder of
@@ -87,7 +87,7 @@ void writeReport(const ReportOptions& report, const StackFiles& files, const Que
 void removeEarlierReport(const std::string& outputDir);
 
 // The page itself, for tests.
-std::string reportHtml(const ReportOptions& report, const StackFiles& files, const QueryTexts& texts,
+std::string reportHtml(const ReportOptions& report, const WrittenStackFiles& files, const QueryTexts& texts,
                        const std::set<std::string>& diffFiles = {});
 
 }  // namespace ember

@@ -25,7 +25,7 @@ void warnIfFormatRendersNothing(const std::string& format);
 // When no stack file was written at all, one cheap query over
 // system.trace_log tells whether it holds samples of the known types at all,
 // in the range, or when the newest is from.
-void warnAboutEmptyResult(Connection& conn, const Selection& selection, const StackFiles& files);
+void warnAboutEmptyResult(Connection& conn, const Selection& selection, const WrittenStackFiles& files);
 
 // The element names of an enum type as the server writes it,
 // "Enum8('Real' = 0, 'CPU' = 1)", in order.

@@ -1,99 +1,21 @@
-#include <cerrno>
-#include <csignal>
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/markup_text.h"
-#include "base/stop_signal.h"
+#include "base/status_line.h"
 #include "stages/paths.h"
 #include "stages/script_lookup.h"
+#include "stages/stack_files.h"
 #include "stages/svg.h"
 #include "stages/trace_types.h"
-
-extern char** environ;
 
 namespace ember {
 
 namespace {
-
-// Runs the program directly (never through a shell, so no name or argument
-// is interpreted) with `stdinFd` as its standard input, collects its standard
-// output and leaves standard error to ours. Returns the failure text.
-std::optional<std::string> runCapturing(const std::string& program, const std::vector<std::string>& args,
-                                        int stdinFd, std::string& output) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
-    UniqueFd readEnd(pipeFds[0]);
-    UniqueFd writeEnd(pipeFds[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    // Standard input, output and error only: our own descriptors are
-    // close-on-exec, but not every one the libraries open, nor those that
-    // whoever started us left open.
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    // posix_spawnp searches PATH for a name without "/", as process start does;
-    // it does not fall back to a shell for files it cannot execute.
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    // Only the script may hold the write end, or the read below never ends.
-    writeEnd.reset();
-    if (rc != 0) return "start " + program + ": " + std::strerror(rc);
-
-    char chunk[64 * 1024];
-    while (true) {
-        // The wait also ends on a stop signal: the script is ended and
-        // reaped, and no SVG file is written.
-        pollfd fds[2] = {{readEnd.get(), POLLIN, 0}, {stopSignalFd(), POLLIN, 0}};
-        if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, 1000) < 0 && errno != EINTR) break;
-        if (stopRequested()) {
-            readEnd.reset();
-            ::kill(pid, SIGTERM);
-            int ignored = 0;
-            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-            }
-            stopIfRequested();
-        }
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::read(readEnd.get(), chunk, sizeof chunk);
-        if (n > 0) {
-            output.append(chunk, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            break;  // the exit status below tells whether the script succeeded
-        }
-    }
-    readEnd.reset();
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return std::string("wait: ") + std::strerror(errno);
-    }
-    // A Ctrl-C reaches the script too: the stop, not its failure, is reported.
-    stopIfRequested();
-    if (WIFEXITED(status)) {
-        if (WEXITSTATUS(status) == 0) return std::nullopt;
-        return "exit status " + std::to_string(WEXITSTATUS(status));
-    }
-    if (WIFSIGNALED(status)) return std::string("signal: ") + ::strsignal(WTERMSIG(status));
-    return "exit status " + std::to_string(status);
-}
 
 // flamegraph.pl writes the name type into a JavaScript string in double
 // quotes, in the CDATA section of its script: all but letters, digits and a
@@ -149,8 +71,8 @@ std::string svgPathFor(const std::string& stackFile) {
 
 std::string flameGraphTitle(const RenderOptions& render, const std::string& hostName, const std::string& queryId,
                             const std::string& traceType) {
-    return "hostName " + hostName + " queryId " + queryId + " (" + traceType + ") from " +
-           render.dateFrom + " to " + render.dateTo;
+    return "hostName " + hostName + " queryId " + queryId + " (" + traceType + ") from " + render.dateFrom + " to " +
+           render.dateTo;
 }
 
 std::vector<std::string> flameGraphArgs(const RenderOptions& render, const std::string& title,
@@ -158,42 +80,65 @@ std::vector<std::string> flameGraphArgs(const RenderOptions& render, const std::
     // The script writes the title into a text element as it stands.
     std::string titleText;
     appendMarkupEscaped(titleText, title);
-    return {"--title",
-            std::move(titleText),
-            "--width",
-            std::to_string(render.width),
-            "--height",
-            std::to_string(render.height),
-            "--countname",
-            isMemoryTraceType(traceType) ? "bytes" : "samples",
-            "--nametype",
-            scriptStringText(traceType)};
+    return {
+        "--title",    std::move(titleText),          "--width",     std::to_string(render.width),
+        "--height",   std::to_string(render.height), "--countname", isMemoryTraceType(traceType) ? "bytes" : "samples",
+        "--nametype", scriptStringText(traceType)};
+}
+
+namespace {
+
+void startScript(const RenderOptions& render, RenderJobs& jobs, const std::vector<std::string>& args, UniqueFd input,
+                 const std::string& inputName, const std::string& svgPath) {
+    const std::string script = findFlameGraphScript(render.script);
+    logDebug().str("script", script).strs("args", args).msg("");
+    jobs.start({script, args, std::move(input), inputName, svgPath});
+}
+
+void startStackFile(const RenderOptions& render, RenderJobs& jobs, const std::string& hostName,
+                    const std::string& queryId, const std::string& traceType, const std::string& stackFile) {
+    std::string error;
+    UniqueFd stackFd = openFile(stackFile, O_RDONLY, 0, error);
+    if (!stackFd.valid()) logFatal().withStack().str("stackName", stackFile).err(error).msg("");
+    startScript(render, jobs, flameGraphArgs(render, flameGraphTitle(render, hostName, queryId, traceType), traceType),
+                std::move(stackFd), stackFile, svgPathFor(stackFile));
+}
+
+}  // namespace
+
+void renderStackFiles(const RenderOptions& render, const WrittenStackFiles& stackFiles) {
+    RenderJobs jobs(render.jobs);
+    jobs.expectTotal(stackFiles.size());
+    // A failure outside the table (the script gone from its place) leaves no
+    // script running either.
+    setBeforeFatalExit([](void* context) { static_cast<RenderJobs*>(context)->stopQuietly(); }, &jobs);
+    const bool status = beginRenderingStatusLine();
+    // Several at once: the largest first, so that the longest renderings do
+    // not start last while the other places stand empty. One at a time: in
+    // the order of the paths.
+    std::vector<std::pair<off_t, const StackFileSummary*>> order;
+    for (const StackFileSummary& file : stackFiles) {
+        struct stat st;
+        order.push_back({jobs.places() > 1 && ::stat(file.path.c_str(), &st) == 0 ? st.st_size : 0, &file});
+    }
+    std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [size, file] : order)
+        startStackFile(render, jobs, file->hostName, file->queryId, file->traceType, file->path);
+    jobs.finish();
+    if (status) endStatusLine();
+    setBeforeFatalExit(nullptr, nullptr);
 }
 
 void writeSVG(const RenderOptions& render, const std::string& hostName, const std::string& queryId,
               const std::string& traceType, const std::string& stackFile) {
-    std::string error;
-    UniqueFd stackFd = openFile(stackFile, O_RDONLY, 0, error);
-    if (!stackFd.valid()) logFatal().withStack().str("stackName", stackFile).err(error).msg("");
-    renderSVG(render, flameGraphArgs(render, flameGraphTitle(render, hostName, queryId, traceType), traceType),
-              stackFd.get(), svgPathFor(stackFile));
-    if (const int closeErrno = stackFd.close()) {
-        std::string closeError = "close " + stackFile + ": " + std::strerror(closeErrno);
-        logFatal().withStack().str("stackName", stackFile).err(closeError).msg("");
-    }
+    RenderJobs jobs(1);
+    startStackFile(render, jobs, hostName, queryId, traceType, stackFile);
+    jobs.finish();
 }
 
-void renderSVG(const RenderOptions& render, const std::vector<std::string>& args, int inputFd,
+void renderSVG(const RenderOptions& render, RenderJobs& jobs, const std::vector<std::string>& args, UniqueFd input,
                const std::string& svgPath) {
-    const std::string script = findFlameGraphScript(render.script);
-    logDebug().str("script", script).strs("args", args).msg("");
-
-    std::string svg;
-    if (auto failure = runCapturing(script, args, inputFd, svg))
-        logFatal().msg("writeSVG: failed to run script " + script + " : " + *failure);
-
-    if (auto err = writeWholeFile(svgPath, svg, 0644))
-        logFatal().err(*err).str("fileName", svgPath).msg("can't write to svg");
+    startScript(render, jobs, args, std::move(input), "", svgPath);
 }
 
 }  // namespace ember

@@ -1,9 +1,13 @@
 // Rendering stack files to SVG with the outside flamegraph.pl script.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "base/unique_fd.h"
+#include "stages/render_jobs.h"
 
 namespace ember {
 
@@ -15,17 +19,25 @@ struct RenderOptions {
     // The titles name the ranges as they were given.
     std::string dateFrom, dateTo;
     std::string baselineFrom, baselineTo;  // empty without a baseline
+    size_t jobs = 1;                       // scripts at once
 };
 
+class WrittenStackFiles;
+// Renders every stack file of the run, each next to itself, up to
+// `render.jobs` scripts at once; on a terminal the status line counts the
+// files done.
+void renderStackFiles(const RenderOptions& render, const WrittenStackFiles& stackFiles);
+
+// Renders one stack file and waits for its SVG.
 void writeSVG(const RenderOptions& render, const std::string& hostName, const std::string& queryId,
               const std::string& traceType, const std::string& stackFile);
 
 // The SVG file next to a stack file: ".txt" becomes ".svg".
 std::string svgPathFor(const std::string& stackFile);
 
-// Runs the script with these arguments on what `inputFd` reads from its
-// current offset and saves its output as `svgPath`.
-void renderSVG(const RenderOptions& render, const std::vector<std::string>& args, int inputFd,
+// Starts the script in `jobs` with these arguments on what `input` reads
+// from its current offset, to save its output as `svgPath`.
+void renderSVG(const RenderOptions& render, RenderJobs& jobs, const std::vector<std::string>& args, UniqueFd input,
                const std::string& svgPath);
 
 // "hostName H queryId Q (TYPE) from FROM to TO", as people read it.

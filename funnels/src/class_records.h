@@ -15,7 +15,7 @@
 namespace funnels::trends {
 
 class ClassRecords {
-public:
+  public:
     // For a request whose classes are numbered below `classes`.
     void start(size_t classes) { ranges_.assign(classes + 1, {kNotRun, kNotRun}); }
 
@@ -42,7 +42,7 @@ public:
         end = static_cast<uint32_t>(out.size());
     }
 
-private:
+  private:
     static constexpr uint32_t kNotRun = UINT32_MAX;
     // Where in the results each class's records begin and end, by class + 1.
     std::vector<std::pair<uint32_t, uint32_t>> ranges_;

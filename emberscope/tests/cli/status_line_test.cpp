@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "base/status_line.h"
 #include "support/emulated_server.h"
@@ -117,7 +121,11 @@ Fixture progressFixture() {
     f.hostName = "ch-1";
     f.queryLog = {{"", "2020-05-20 10:01:00", "q1", "SELECT 1"}};
     for (int i = 0; i < 50; ++i)
-        f.traceLog.push_back({"", "2020-05-20 10:01:30", "q1", i % 2 ? "CPU" : "Real", 0,
+        f.traceLog.push_back({"",
+                              "2020-05-20 10:01:30",
+                              "q1",
+                              i % 2 ? "CPU" : "Real",
+                              0,
                               {"f" + std::to_string(i) + "#a.cpp:1", "main#m.cpp:1"}});
     return f;
 }
@@ -128,8 +136,9 @@ class StatusLine : public testing::Test {
     std::string out = tmp.path() + "/out";
 
     std::vector<std::string> args(EmulatedServer& server, std::vector<std::string> extra = {}) {
-        std::vector<std::string> a = {"--dsn", server.url(), "--from", "2020-05-20 10:00:00", "--to",
-                                      "2020-05-20 10:05:00", "-o", out, "--format", "xml"};
+        std::vector<std::string> a = {
+            "--dsn", server.url(), "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 10:05:00", "-o",
+            out,     "--format",   "xml"};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
@@ -206,8 +215,11 @@ TEST_F(StatusLine, ServerRefusingProgressStillAnswers) {
         {"unknown http_headers_progress_interval_ms", {"http_headers_progress_interval_ms"}, 0, "", true},
         {"read-only user", {}, 164, "Cannot modify a setting in readonly mode", true},
         {"constraint", {}, 452, "Setting is not to be changed", true},
-        {"other failure naming the setting", {}, 47,
-         "Missing columns: 'send_progress_in_http_headers' while processing query", false},
+        {"other failure naming the setting",
+         {},
+         47,
+         "Missing columns: 'send_progress_in_http_headers' while processing query",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,10 +386,45 @@ TEST_F(StatusLine, AServerFloodingProgressHeadersGetsTheQueryAgainWithout) {
         if (c.dsnParams.find("kill_query") != std::string::npos)
             EXPECT_EQ(kills, std::vector<std::string>{"KILL QUERY WHERE query_id='" +
                                                       sampling[0].params.at("query_id") + "'"});
-        else
-            EXPECT_TRUE(kills.empty());
+        else EXPECT_TRUE(kills.empty());
         EXPECT_EQ(embertest::filesUnder(out).count("ch-1/q1.CPU.json"), 1u);
     }
+}
+
+TEST_F(StatusLine, CountsTheFlameGraphsRendered) {
+    // Four stack files, two scripts at a time, each taking a moment.
+    EmulatedServer server(progressFixture());
+    const std::string script = tmp.path() + "/slow-flamegraph.sh";
+    { std::ofstream(script) << "#!/bin/sh\nsleep 0.3\nprintf '<svg>'; cat; printf '</svg>'\n"; }
+    fs::permissions(script, fs::perms::owner_all);
+    TerminalRun run = runOnTerminal(args(server, {"--format", "svg", "--flamegraph-script", script, "--jobs", "2"}));
+    ASSERT_EQ(run.status, 0) << run.terminal;
+    Screen screen = readScreen(run.terminal);
+    for (const std::string& line : screen.logLines) EXPECT_TRUE(embertest::parseLogLine(line)) << line;
+    EXPECT_EQ(embertest::parseLogLine(screen.logLines.back())->text("message"), "done processing");
+    EXPECT_EQ(screen.tail, "");
+
+    std::set<std::pair<int, int>> seen;  // done, running
+    for (const std::string& d : screen.drawings) {
+        if (d.empty()) continue;  // one line erased, the next drawn
+        // "12.3s | rendered 1/4 flame graphs, 2 running"
+        double seconds = 0;
+        int done = -1, total = -1, running = -1, end = 0;
+        if (std::sscanf(d.c_str(), "%lfs | rendered %d/%d flame graphs, %d running%n", &seconds, &done, &total,
+                        &running, &end) != 4 ||
+            static_cast<size_t>(end) != d.size()) {
+            EXPECT_NE(d.find(" stack file"), std::string::npos) << d;  // the sampling query's
+            continue;
+        }
+        EXPECT_EQ(total, 4) << d;
+        EXPECT_LE(running, 2) << d;
+        EXPECT_LE(done + running, 4) << d;
+        seen.insert({done, running});
+    }
+    // The first two running, and later the last ones.
+    EXPECT_TRUE(seen.count({0, 2})) << run.terminal;
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](auto s) { return s.first >= 2; })) << run.terminal;
+    EXPECT_EQ(embertest::filesUnder(out).count("ch-1/q1.CPU.svg"), 1u);
 }
 
 TEST(StatusText, FiguresFitTheWidth) {
@@ -395,6 +442,11 @@ TEST(StatusText, FiguresFitTheWidth) {
     EXPECT_EQ(ember::statusText(f, buf, sizeof buf),
               "12.3s | server read 20.0M/80.0M rows, 5.0 GiB | received 1234.6k rows, 3.5 MiB | 252 stack files");
     EXPECT_EQ(ember::statusText(f, buf, 10), "12.3s | se");
+    f.rendering = true;
+    f.rendered = 40;
+    f.toRender = 12345;
+    f.renderingNow = 8;
+    EXPECT_EQ(ember::statusText(f, buf, sizeof buf), "12.3s | rendered 40/12.3k flame graphs, 8 running");
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "clickhouse/tsv_reader.h"
+#include "support/result_text.h"
 
 using namespace ember;
+using embertest::feedResult;
+using embertest::feedResultCut;
 
 namespace {
 
@@ -12,60 +15,118 @@ struct Collected {
     bool ok = false;
 };
 
-std::string show(const RowValue& v) {
-    if (auto* s = std::get_if<std::string>(&v)) return *s;
-    return "#" + std::to_string(std::get<uint64_t>(v));
+ember::RowCallback collectInto(Collected& c) {
+    return [&c](const Row& row) -> std::optional<std::string> {
+        std::vector<std::string> values;
+        for (size_t i = 0; i < row.columns().kinds.size(); ++i)
+            values.push_back(row.columns().kinds[i] == ColumnKind::UInt64 ? "#" + std::to_string(row.u64At(i))
+                                                                          : std::string(row.textAt(i)));
+        c.rows.push_back(values);
+        return std::nullopt;
+    };
 }
 
 // Feeds the body in pieces of `piece` bytes, as libcurl may cut it anywhere.
 Collected read(const std::string& body, size_t piece = 0) {
     Collected c;
-    RowCallback cb = [&](const Row& row) -> std::optional<std::string> {
-        std::vector<std::string> values;
-        for (auto& v : row.values) values.push_back(show(v));
-        c.rows.push_back(values);
-        return std::nullopt;
-    };
-    TsvStream stream(cb);
-    bool fed = true;
-    if (piece == 0) {
-        fed = stream.consume(body.data(), body.size());
-    } else {
-        for (size_t i = 0; i < body.size() && fed; i += piece)
-            fed = stream.consume(body.data() + i, std::min(piece, body.size() - i));
-    }
-    c.ok = fed && stream.finish();
-    c.error = stream.error();
+    c.error = feedResult(body, collectInto(c), piece);
+    c.ok = c.error.empty();
     return c;
 }
 
-const std::string header = "host_name\tquery_id\ttrace_type\tsamples\n"
-                           "String\tString\tEnum8('Real' = 0, 'CPU' = 1, 'Memory' = 2, 'MemorySample' = 3)\tUInt64\n";
+Collected readCut(const std::string& body, size_t cutAt) {
+    Collected c;
+    c.error = feedResultCut(body, collectInto(c), cutAt);
+    c.ok = c.error.empty();
+    return c;
+}
+
+const std::string header =
+    "host_name\tquery_id\ttrace_type\tsamples\n"
+    "String\tString\tEnum8('Real' = 0, 'CPU' = 1, 'Memory' = 2, 'MemorySample' = 3)\tUInt64\n";
+
+// Every way a body can arrive: whole, cut once at every byte, and in pieces
+// of 1 to 3 bytes and around the 64 bytes the reader looks at together.
+std::vector<Collected> everyDelivery(const std::string& body) {
+    std::vector<Collected> all;
+    for (size_t piece : {0, 1, 2, 3, 63, 64, 65}) all.push_back(read(body, piece));
+    for (size_t cut = 1; cut < body.size(); ++cut) all.push_back(readCut(body, cut));
+    return all;
+}
 
 }  // namespace
 
-TEST(TsvReader, EscapesAndTypes) {
-    const std::string body = header +
-                             "h1\tq\\t1\\n2\tCPU\t18446744073709551615\n"
-                             "h\\\\2\t\\'\\b\\f\\r\\0\\a\\v\\x41\\N\\q\tReal\t0\n"
-                             "\\N\t\tMemory\t7\n";
-    const std::vector<std::vector<std::string>> want = {
-        {"h1", "q\t1\n2", "CPU", "#18446744073709551615"},
-        {"h\\2", std::string("'\b\f\r\0\a\vAN", 9) + "q", "Real", "#0"},
-        {"", "", "Memory", "#7"},
+// The reader keeps a row's fields as views of the piece they came in and
+// undoes escapes only in fields that hold a backslash; rows cut by a piece's
+// end are completed from the next. Each case is delivered every way it can
+// arrive and must read the same: the values, the error, the rows before it.
+TEST(TsvReader, EveryDeliveryOfAResultReadsTheSame) {
+    struct Case {
+        std::string what, body;
+        std::vector<std::vector<std::string>> rows;
+        std::string error;  // a part of it; empty: the result is complete
     };
-    for (size_t piece : {0, 1, 2, 3, 7, 64}) {
-        Collected c = read(body, piece);
-        EXPECT_TRUE(c.ok) << piece << ": " << c.error;
-        EXPECT_EQ(c.rows, want) << "piece " << piece;
+    // Fields of 0 to 130 bytes, so that tabs, line ends and escapes fall on
+    // every place of a 64-byte block and at its edges.
+    embertest::ResultText lengths{{"host_name", "stack", "samples"}, {"String", "String", "UInt64"}, {}};
+    std::vector<std::vector<std::string>> lengthRows;
+    for (size_t n = 0; n <= 130; n += 7) {
+        std::string escaped(n, 'a');
+        if (n > 0) escaped[n / 2] = n % 2 ? '\t' : '\\';
+        lengths.rows.push_back({std::string(n % 65, 'h'), escaped, std::to_string(n)});
+        lengthRows.push_back({std::string(n % 65, 'h'), escaped, "#" + std::to_string(n)});
     }
-    // Other types stay text; no rows is a complete, empty result.
-    Collected c = read("n\td\nNullable(UInt64)\tDateTime\n\\N\t2020-05-20 10:00:00\n");
-    EXPECT_TRUE(c.ok) << c.error;
-    EXPECT_EQ(c.rows, (std::vector<std::vector<std::string>>{{"", "2020-05-20 10:00:00"}}));
-    c = read(header);
-    EXPECT_TRUE(c.ok) << c.error;
-    EXPECT_TRUE(c.rows.empty());
+    const std::string invalid = "CPU;\xff\xfe;caf\xc3;\xe2\x82;\xc0\xaf;\xed\xa0\x80";
+    const std::vector<Case> cases = {
+        {"escapes the server writes",
+         header + "h1\tq\\t1\\n2\tCPU\t18446744073709551615\n"
+                  "h\\\\2\t\\'\\b\\f\\r\\0\\a\\v\\x41\\N\\q\tReal\t0\n"
+                  "\\N\t\tMemory\t7\n"
+                  "trail\\\tx\\\\\\\\\tCPU\t1\n",
+         {{"h1", "q\t1\n2", "CPU", "#18446744073709551615"},
+          {"h\\2", std::string("'\b\f\r\0\a\vAN", 9) + "q", "Real", "#0"},
+          {"", "", "Memory", "#7"},
+          {"trail\\", "x\\\\", "CPU", "#1"}},
+         ""},
+        {"fields on every place of a block", lengths.body(), lengthRows, ""},
+        {"bytes that are not UTF-8 pass as they are",
+         header + "h\t" + embertest::tsvEscape(invalid) + "\tCPU\t1\n",
+         {{"h", invalid, "CPU", "#1"}},
+         ""},
+        {"other types stay text",
+         "n\td\nNullable(UInt64)\tDateTime\n\\N\t2020-05-20 10:00:00\n",
+         {{"", "2020-05-20 10:00:00"}},
+         ""},
+        {"no rows", header, {}, ""},
+        {"cut inside a row",
+         header + "h1\tq1\tCPU\t3\nh2\tq\\\\2\tCP",
+         {{"h1", "q1", "CPU", "#3"}},
+         "the result ended inside a row: h2\tq\\\\2\tCP"},
+        {"cut after an escape's backslash",
+         header + "h1\tq1\tCPU\t3\nh2\tq\\",
+         {{"h1", "q1", "CPU", "#3"}},
+         "ended inside a row"},
+        {"cut before the last line end", header + "h1\tq1\tCPU\t3", {}, "ended inside a row"},
+        {"cut in the header", "host_name\tquery_id\nString", {}, "the result ended inside a row: String"},
+        {"an exception after rows",
+         header + "h1\tq1\tCPU\t3\nCode: 241, e.displayText() = DB::Exception: Memory limit (for query) exceeded\n",
+         {{"h1", "q1", "CPU", "#3"}},
+         "server failed during the result: Code: 241"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t delivery = 0;
+        for (const Collected& got : everyDelivery(c.body)) {
+            SCOPED_TRACE("delivery " + std::to_string(delivery++));
+            EXPECT_EQ(got.rows, c.rows);
+            if (c.error.empty()) {
+                EXPECT_TRUE(got.ok) << got.error;
+            } else {
+                EXPECT_NE(got.error.find(c.error), std::string::npos) << got.error;
+            }
+            if (testing::Test::HasFailure()) return;  // one report, not thousands
+        }
+    }
 }
 
 TEST(TsvReader, ResultsThatEndEarlyOrBreakTheLayout) {
@@ -100,14 +161,9 @@ TEST(TsvReader, ResultsThatEndEarlyOrBreakTheLayout) {
     EXPECT_EQ(read(header + row + row + "h1\tq1\tCPU\t3").rows.size(), 2u);
 }
 
-TEST(TsvReader, CallbackErrorStopsAndRowIsReused) {
+TEST(TsvReader, CallbackErrorStops) {
     int calls = 0;
-    const std::string* firstSlot = nullptr;
-    bool sameSlot = true;
     RowCallback cb = [&](const Row& row) -> std::optional<std::string> {
-        const std::string* slot = &row.text("host_name");
-        if (!firstSlot) firstSlot = slot;
-        sameSlot = sameSlot && slot == firstSlot;
         EXPECT_EQ(row.u64("samples"), static_cast<uint64_t>(calls + 1));
         if (++calls == 2) return std::string("disk full");
         return std::nullopt;
@@ -117,7 +173,6 @@ TEST(TsvReader, CallbackErrorStopsAndRowIsReused) {
     EXPECT_FALSE(stream.consume(body.data(), body.size()));
     EXPECT_EQ(stream.error(), "disk full");
     EXPECT_EQ(calls, 2);
-    EXPECT_TRUE(sameSlot);
 }
 
 TEST(TsvReader, LaterColumnOfTheSameNameWins) {

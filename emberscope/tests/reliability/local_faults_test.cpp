@@ -38,7 +38,11 @@ Fixture fixture() {
     f.hostName = kHost;
     f.queryLog = {{"", "2020-05-20 10:10:00", "q1", "SELECT 1"}, {"", "2020-05-20 10:10:00", "q2", "SELECT 2"}};
     for (int i = 0; i < 500; ++i)
-        f.traceLog.push_back({"", "2020-05-20 10:10:01", i % 2 ? "q1" : "q2", "CPU", 0,
+        f.traceLog.push_back({"",
+                              "2020-05-20 10:10:01",
+                              i % 2 ? "q1" : "q2",
+                              "CPU",
+                              0,
                               {"leaf_" + std::to_string(i) + "#" + std::string(300, 'p') + ".cpp:1", "main#m.cpp:9"}});
     return f;
 }
@@ -67,9 +71,9 @@ class LocalFaults : public testing::Test {
     }
 
     RunLog run(const fs::path& out, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--dsn", server.url(), "--from", "2020-05-20 10:00:00", "--to",
-                                         "2020-05-20 11:00:00", "-o", out.string(), "--format", "svg",
-                                         "--flamegraph-script", script, "--trace-types", "CPU"};
+        std::vector<std::string> args = {
+            "--dsn",      server.url(), "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 11:00:00", "-o",
+            out.string(), "--format",   "svg",    "--flamegraph-script", script, "--trace-types",       "CPU"};
         args.insert(args.end(), extra.begin(), extra.end());
         return runEmberscopeLog(args);
     }
@@ -187,8 +191,7 @@ TEST_F(LocalFaults, SmallFileSystemFillingUpMidRun) {
         ASSERT_TRUE(lastFatal(r)) << r.result.err;
         EXPECT_EQ(r.fatals().size(), 1u);
         EXPECT_EQ(r.result.err.find("done processing"), std::string::npos);
-        EXPECT_NE(lastFatal(r)->text("error").find("No space left on device"), std::string::npos)
-            << lastFatal(r)->line;
+        EXPECT_NE(lastFatal(r)->text("error").find("No space left on device"), std::string::npos) << lastFatal(r)->line;
         expectOnlyGoodPrefixes(mnt / "out");
     }
 }
@@ -206,8 +209,10 @@ TEST(ChildProcess, ScriptSeesOnlyTheThreeStandardDescriptors) {
     // (find writes the listing itself: a redirection would make the shell
     // keep a copy of its standard output while find runs.)
     std::ofstream(script) << "#!/bin/sh\ncat >/dev/null\n"
-                             "find /proc/$$/fd/ -mindepth 1 -maxdepth 1 -fprintf '" + listing + "/'$$ '%f %l\\n'\n"
-                             "printf '<svg/>'\n";
+                             "find /proc/$$/fd/ -mindepth 1 -maxdepth 1 -fprintf '" +
+                                 listing +
+                                 "/'$$ '%f %l\\n'\n"
+                                 "printf '<svg/>'\n";
     fs::permissions(script, fs::perms::owner_all);
     for (const std::string params : {"", "?kill_query=1&enable_http_compression=1"}) {
         SCOPED_TRACE(params);
@@ -271,6 +276,19 @@ int waitForExit(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The log of a run ended by the signal called `name`: one fatal entry,
+// the last, "stopped by signal".
+void expectStoppedBy(const std::string& name, const std::string& log) {
+    std::vector<LogLine> entries = parseLogLines(log);
+    ASSERT_FALSE(entries.empty());
+    int fatals = 0;
+    for (const LogLine& e : entries) fatals += e.text("level") == "fatal";
+    EXPECT_EQ(fatals, 1) << log;
+    EXPECT_EQ(entries.back().text("level"), "fatal");
+    EXPECT_EQ(entries.back().text("message"), "stopped by signal") << log;
+    EXPECT_EQ(entries.back().text("signal"), name);
+}
+
 }  // namespace
 
 // SIGINT, SIGTERM and SIGHUP, while the run waits inside the sampling result
@@ -289,9 +307,10 @@ TEST_F(LocalFaults, StopSignalWritesWhatIsPendingAndEndsThroughOneFatalEntry) {
             server.clearFaults();
             std::string stopScript = script;
             if (inScript) {
-                // Tells its pid, then waits for good.
+                // Tells its pid, then waits for good (the scripts of the
+                // three files run at once: the last to tell is checked).
                 stopScript = (root / "slow-flamegraph.sh").string();
-                std::ofstream(stopScript) << "#!/bin/sh\necho $$ > '" << marker << ".tmp'\nmv '" << marker << ".tmp' '"
+                std::ofstream(stopScript) << "#!/bin/sh\necho $$ > '" << marker << ".'$$\nmv '" << marker << ".'$$ '"
                                           << marker << "'\nexec sleep 600\n";
                 fs::permissions(stopScript, fs::perms::owner_all);
             } else {
@@ -314,14 +333,7 @@ TEST_F(LocalFaults, StopSignalWritesWhatIsPendingAndEndsThroughOneFatalEntry) {
             ::kill(pid, signal);
             EXPECT_EQ(waitForExit(pid), 1);
 
-            std::vector<LogLine> entries = parseLogLines(readFile(errFile));
-            ASSERT_FALSE(entries.empty());
-            int fatals = 0;
-            for (const LogLine& e : entries) fatals += e.text("level") == "fatal";
-            EXPECT_EQ(fatals, 1) << readFile(errFile);
-            EXPECT_EQ(entries.back().text("level"), "fatal");
-            EXPECT_EQ(entries.back().text("message"), "stopped by signal") << entries.back().line;
-            EXPECT_EQ(entries.back().text("signal"), name);
+            expectStoppedBy(name, readFile(errFile));
 
             // Stack files hold whole lines, at least the rows received.
             const auto files = fileTree(out);
@@ -345,6 +357,127 @@ TEST_F(LocalFaults, StopSignalWritesWhatIsPendingAndEndsThroughOneFatalEntry) {
                 ASSERT_GT(scriptPid, 0);
                 EXPECT_TRUE(::kill(scriptPid, 0) != 0 && errno == ESRCH) << "the script still runs";
             }
+        }
+    }
+}
+
+namespace {
+
+// A flame-graph script for the three stack files at once. Those that wait
+// write the start of an SVG, tell their pids in `pids` and wait for good;
+// the script of q1 instead does `q1` once the two others wait, when given,
+// and with `globalEnds` the one of the global file writes its whole SVG and
+// ends.
+std::string scriptsInFlight(const fs::path& pids, const std::string& q1, bool globalEnds) {
+    std::string s = "#!/bin/sh\np='" + pids.string() + "'\ncase \"$2\" in\n";
+    if (!q1.empty())
+        s += "*' queryId q1 '*)\n"
+             "  n=0; while [ $(ls \"$p\" | grep -c '^[0-9]*$') -lt 2 ]; do\n"
+             "    n=$((n+1)); if [ $n -gt 3000 ]; then exit 8; fi; sleep 0.01; done\n"
+             "  " +
+             q1 + " ;;\n";
+    if (globalEnds) s += "*' queryId global '*) printf '<svg>'; cat; printf '</svg>' ;;\n";
+    s += "*) printf '<svg>'; cat; echo $$ > \"$p/$$.new\"; mv \"$p/$$.new\" \"$p/$$\"; exec sleep 600 ;;\n"
+         "esac\n";
+    return s;
+}
+
+std::vector<pid_t> pidsIn(const fs::path& pids) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator(pids))
+        if (e.path().extension().empty()) out.push_back(std::atoi(e.path().filename().c_str()));
+    return out;
+}
+
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+}  // namespace
+
+// One rendering fails while the others run: they are ended and reaped, the
+// run ends through the failure's own entry, and no SVG of them is written.
+TEST_F(LocalFaults, ARenderingFailureStopsTheScriptsInFlight) {
+    struct Case {
+        std::string name, q1;
+        bool svgOnFullDevice;
+        std::string message, field, errorFragment;
+    };
+    const Case cases[] = {
+        {"the script fails", "cat >/dev/null; echo 'q1 breaks' >&2; exit 3", false,
+         "writeSVG: failed to run script " + script + " : exit status 3", "", ""},
+        {"its SVG cannot be written", "printf '<svg>'; cat; printf '</svg>'", true, "can't write to svg", "fileName",
+         "No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = root / ("in-flight-" + std::to_string(&c - cases)), pids = root / "pids";
+        fs::remove_all(pids);
+        fs::create_directories(pids);
+        if (c.svgOnFullDevice) {
+            fs::create_directories(out / kHost);
+            fs::create_symlink("/dev/full", out / kHost / "q1.CPU.svg");
+        }
+        const std::string flight = (root / "in-flight.sh").string();
+        std::ofstream(flight) << scriptsInFlight(pids, c.q1, false);
+        fs::permissions(flight, fs::perms::owner_all);
+        RunLog r = run(out, {"--flamegraph-script", flight, "--jobs", "3"});
+        EXPECT_EQ(r.result.status, 1);
+        ASSERT_TRUE(lastFatal(r)) << r.result.err;
+        EXPECT_EQ(r.fatals().size(), 1u) << r.result.err;
+        std::string expected = c.message;
+        if (size_t at = expected.find(script); at != std::string::npos) expected.replace(at, script.size(), flight);
+        EXPECT_EQ(lastFatal(r)->text("message"), expected);
+        if (c.field.empty()) {
+            EXPECT_FALSE(lastFatal(r)->has("error"));
+        } else {
+            EXPECT_EQ(lastFatal(r)->text(c.field), (out / kHost / "q1.CPU.svg").string());
+            EXPECT_NE(lastFatal(r)->text("error").find(c.errorFragment), std::string::npos) << lastFatal(r)->line;
+        }
+        const std::vector<pid_t> stopped = pidsIn(pids);
+        EXPECT_EQ(stopped.size(), 2u);
+        for (pid_t pid : stopped) EXPECT_TRUE(gone(pid)) << pid << " still runs";
+        // The stack files whole, no SVG, nothing else.
+        const auto files = fileTree(out);
+        for (const std::string name : {"global.CPU.txt", "q1.CPU.txt", "q2.CPU.txt"})
+            EXPECT_EQ(files.at(kHost + "/" + name), good.at(kHost + "/" + name)) << name;
+        for (const auto& [path, content] : files) EXPECT_FALSE(path.ends_with(".svg")) << path;
+        expectOnlyGoodPrefixes(out);
+    }
+}
+
+// A stop signal while two scripts have written half their SVG and one has
+// ended: the two are ended and reaped, the finished SVG stays, and none is
+// left half-written.
+TEST_F(LocalFaults, AStopSignalWhileScriptsRunLeavesNoHalfWrittenSvg) {
+    for (const auto& [signal, name] :
+         std::vector<std::pair<int, std::string>>{{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}}) {
+        SCOPED_TRACE(name);
+        const fs::path out = root / ("signal-" + name), pids = root / "pids";
+        fs::remove_all(pids);
+        fs::create_directories(pids);
+        const std::string flight = (root / "in-flight.sh").string();
+        std::ofstream(flight) << scriptsInFlight(pids, "", true);
+        fs::permissions(flight, fs::perms::owner_all);
+        const std::string errFile = (root / "signal-err").string();
+        pid_t pid = startEmberscope({"--dsn", server.url(), "--from", "2020-05-20 10:00:00", "--to",
+                                     "2020-05-20 11:00:00", "-o", out.string(), "--format", "svg",
+                                     "--flamegraph-script", flight, "--trace-types", "CPU", "--jobs", "3"},
+                                    errFile);
+        ASSERT_GT(pid, 0);
+        const fs::path globalSvg = out / kHost / "global.CPU.svg";
+        EXPECT_TRUE(eventually([&] { return fs::exists(globalSvg) && pidsIn(pids).size() == 2; })) << readFile(errFile);
+        ::kill(pid, signal);
+        EXPECT_EQ(waitForExit(pid), 1);
+
+        expectStoppedBy(name, readFile(errFile));
+
+        for (pid_t p : pidsIn(pids)) EXPECT_TRUE(gone(p)) << p << " still runs";
+        const auto files = fileTree(out);
+        EXPECT_EQ(files.at(kHost + "/global.CPU.svg"), good.at(kHost + "/global.CPU.svg"));
+        EXPECT_FALSE(files.count(kHost + "/q1.CPU.svg"));
+        EXPECT_FALSE(files.count(kHost + "/q2.CPU.svg"));
+        for (const auto& [path, content] : files) {
+            ASSERT_TRUE(good.count(path)) << path;
+            EXPECT_EQ(content, good.at(path)) << path;
         }
     }
 }

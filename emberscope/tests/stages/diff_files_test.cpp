@@ -2,6 +2,9 @@
 // and what lands in it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "stages/diff_files.h"
 #include "stages/fixtures.h"
 #include "stages/paths.h"
@@ -16,14 +19,32 @@ using embertest::LogLine;
 namespace {
 
 // A row of a query's differential file; "global" names the host's file of
-// all samples (not a query called so).
-ember::Row diffRow(const std::string& host, const std::string& queryId, const std::string& type,
-                   const std::string& stack, uint64_t baseline, uint64_t main, uint64_t baselineSamples) {
-    const bool global = queryId == "global";
-    return ember::Row{{"host_name", "file_kind", "file_id", "trace_type", "stack", "baseline_value", "main_value",
-                       "baseline_samples"},
-                      {host, std::string(global ? "global" : "query"), global ? std::string() : queryId, type, stack,
-                       baseline, main, baselineSamples}};
+// all samples (not a query called so, which `kind` "query" gives).
+struct DiffRow {
+    std::string host, queryId, type, stack;
+    uint64_t baseline = 0, main = 0, baselineSamples = 0;
+    std::string kind = "";
+};
+
+// The rows through the real reader into the writer, as one result.
+void addRows(ember::DiffFiles& files, const std::vector<DiffRow>& rows) {
+    embertest::ResultText result{{"host_name", "file_kind", "file_id", "trace_type", "stack", "baseline_value",
+                                  "main_value", "baseline_samples"},
+                                 {"String", "String", "String", "String", "String", "UInt64", "UInt64", "UInt64"},
+                                 {}};
+    for (const DiffRow& r : rows) {
+        const bool global = r.kind.empty() ? r.queryId == "global" : r.kind == "global";
+        result.rows.push_back({r.host, global ? "global" : "query", global ? "" : r.queryId, r.type, r.stack,
+                               std::to_string(r.baseline), std::to_string(r.main), std::to_string(r.baselineSamples)});
+    }
+    feedRows(result.body(), [&files](const ember::Row& row) { files.handleRow(row); });
+}
+
+// The run's stack files of the main range, as the writer hands them on.
+ember::WrittenStackFiles stackFilesAt(const std::string& out, const std::vector<std::string>& paths) {
+    std::vector<ember::StackFileSummary> files;
+    for (const std::string& path : paths) files.push_back({path, "h", "", "", false});
+    return ember::WrittenStackFiles(ember::StackFileOptions{out, false}, files);
 }
 
 ember::RenderOptions withBaseline(ember::RenderOptions render) {
@@ -37,23 +58,23 @@ ember::RenderOptions withBaseline(ember::RenderOptions render) {
 TEST(DiffFiles, OnlyStackFilesWithABaselineGetOneAndNamesThatShareAFileShareItsPartner) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out";
-    ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
+    std::vector<std::string> paths;
     for (const char* id : {"q1", "q2", "a_b"})
-        stackFiles.emplace(ember::stackFilePath(out, "h", ember::queryFileStem(id), "CPU", ".txt"), ember::StackFile{});
+        paths.push_back(ember::stackFilePath(out, "h", ember::queryFileStem(id), "CPU", ".txt"));
+    const ember::WrittenStackFiles stackFiles = stackFilesAt(out, paths);
 
     ember::DiffFiles files(stackFiles, std::nullopt);  // nothing rendered
-    const std::vector<ember::Row> rows = {
-        diffRow("h", "q1", "CPU", "CPU;a;b", 2, 5, 2),
-        diffRow("h", "q1", "CPU", "CPU;a;c", 0, 3, 0),
-        // the first row of a file has no baseline samples: none has
-        diffRow("h", "q2", "CPU", "CPU;a", 0, 4, 0),
-        // no stack file of the main range
-        diffRow("h", "q3", "CPU", "CPU;a", 1, 0, 1),
-        // "a/b" and "a_b" write the same stack file, so the same partner
-        diffRow("h", "a/b", "CPU", "CPU;x", 1, 1, 1),
-        diffRow("h", "a_b", "CPU", "CPU;y", 7, 0, 3),
-    };
-    for (const ember::Row& row : rows) files.handleRow(row);
+    addRows(files, {
+                       {"h", "q1", "CPU", "CPU;a;b", 2, 5, 2},
+                       {"h", "q1", "CPU", "CPU;a;c", 0, 3, 0},
+                       // the first row of a file has no baseline samples: none has
+                       {"h", "q2", "CPU", "CPU;a", 0, 4, 0},
+                       // no stack file of the main range
+                       {"h", "q3", "CPU", "CPU;a", 1, 0, 1},
+                       // "a/b" and "a_b" write the same stack file, so the same partner
+                       {"h", "a/b", "CPU", "CPU;x", 1, 1, 1},
+                       {"h", "a_b", "CPU", "CPU;y", 7, 0, 3},
+                   });
     files.finish();
 
     EXPECT_EQ(filesUnder(out), (std::set<std::string>{"h/q1.CPU.diff.txt", "h/a_b.CPU.diff.txt"}));
@@ -70,31 +91,58 @@ TEST(DiffFiles, TheScriptDrawsTheLinesWithSamplesInTheMainRange) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out", script = dir.path() + "/cat.sh";
     writeFile(script, "#!/bin/sh\ncat\n", 0755);
-    ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
+    std::vector<std::string> paths;
     for (const char* id : {"a_b", "q"})
-        stackFiles.emplace(ember::stackFilePath(out, "h", ember::queryFileStem(id), "CPU", ".txt"), ember::StackFile{});
+        paths.push_back(ember::stackFilePath(out, "h", ember::queryFileStem(id), "CPU", ".txt"));
+    const ember::WrittenStackFiles stackFiles = stackFilesAt(out, paths);
     ember::DiffFiles files(stackFiles, withBaseline(renderOptions(script)));
-    for (const ember::Row& row : {diffRow("h", "a/b", "CPU", "CPU;p;X", 3, 8, 3),
-                                  diffRow("h", "a/b", "CPU", "CPU;s;X", 2, 0, 2),
-                                  diffRow("h", "a0", "CPU", "CPU;x", 1, 1, 1),  // no stack file: none
-                                  diffRow("h", "a_b", "CPU", "CPU;t;Y", 1, 1, 1),
-                                  diffRow("h", "a_b", "CPU", "CPU;u", 10, 0, 1),
-                                  diffRow("h", "q", "CPU", "CPU;v", 0, 20, 0)})  // no baseline: none
-        files.handleRow(row);
+    addRows(files, {{"h", "a/b", "CPU", "CPU;p;X", 3, 8, 3},
+                    {"h", "a/b", "CPU", "CPU;s;X", 2, 0, 2},
+                    {"h", "a0", "CPU", "CPU;x", 1, 1, 1},  // no stack file: none
+                    {"h", "a_b", "CPU", "CPU;t;Y", 1, 1, 1},
+                    {"h", "a_b", "CPU", "CPU;u", 10, 0, 1},
+                    {"h", "q", "CPU", "CPU;v", 0, 20, 0}});  // no baseline: none
     files.finish();
     EXPECT_EQ(filesUnder(out), (std::set<std::string>{"h/a_b.CPU.diff.txt", "h/a_b.CPU.diff.svg"}));
     EXPECT_EQ(readFile(out + "/h/a_b.CPU.diff.txt"), "CPU;p;X 3 8\nCPU;s;X 2 0\nCPU;t;Y 1 1\nCPU;u 10 0\n");
     EXPECT_EQ(readFile(out + "/h/a_b.CPU.diff.svg"), "CPU;p;X 3 8\nCPU;t;Y 1 1\n");
 }
 
+TEST(DiffFiles, UpToJobsFilesRenderAtOnceWhileTheNextAreWritten) {
+    // The first three scripts wait until three run at once, so the files
+    // after them are written while those render.
+    embertest::TempDir dir;
+    const std::string out = dir.path() + "/out", diary = dir.path() + "/diary", script = dir.path() + "/fg.sh";
+    std::filesystem::create_directories(diary);
+    writeFile(script, diaryScript(diary, 3), 0755);
+    ember::RenderOptions render = withBaseline(renderOptions(script));
+    render.jobs = 3;
+    const std::vector<std::string> ids = {"q1", "q2", "q3", "q4", "q5"};
+    std::vector<std::string> paths;
+    std::vector<DiffRow> rows;
+    for (const std::string& id : ids) {
+        paths.push_back(ember::stackFilePath(out, "h", id, "CPU", ".txt"));
+        rows.push_back({"h", id, "CPU", "CPU;" + id, 1, 2, 1});
+    }
+    const ember::WrittenStackFiles stackFiles = stackFilesAt(out, paths);
+    ember::DiffFiles files(stackFiles, render);
+    addRows(files, rows);
+    files.finish();
+    std::vector<std::string> atOnce = embertest::splitLines(readFile(diary + "/at-once"));
+    ASSERT_EQ(atOnce.size(), ids.size());
+    EXPECT_EQ(*std::max_element(atOnce.begin(), atOnce.end()), "3");
+    for (const std::string& id : ids)
+        EXPECT_EQ(readFile(out + "/h/" + id + ".CPU.diff.svg"), "<svg>CPU;" + id + " 1 2\n</svg>") << id;
+}
+
 TEST(DiffFiles, AFileOfAnEarlierRunIsReplaced) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out";
-    ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
-    stackFiles.emplace(ember::stackFilePath(out, "h", "global", "Memory", ".txt"), ember::StackFile{});
+    const ember::WrittenStackFiles stackFiles =
+        stackFilesAt(out, {ember::stackFilePath(out, "h", "global", "Memory", ".txt")});
     for (const char* stack : {"allocate;earlier", "free;later"}) {
         ember::DiffFiles files(stackFiles, std::nullopt);
-        files.handleRow(diffRow("h", "global", "Memory", stack, 1, 0, 1));
+        addRows(files, {{"h", "global", "Memory", stack, 1, 0, 1}});
         files.finish();
     }
     EXPECT_EQ(readFile(out + "/h/global.Memory.diff.txt"), "free;later 1 0\n");
@@ -103,27 +151,25 @@ TEST(DiffFiles, AFileOfAnEarlierRunIsReplaced) {
 TEST(DiffFiles, AQueryCalledGlobalKeepsItsOwnPartnerAndTooLongNamesCostOnlyTheirFile) {
     embertest::TempDir dir;
     const std::string out = dir.path() + "/out";
-    ember::StackFiles stackFiles(ember::StackFileOptions{out, false});
+    std::vector<std::string> paths;
     // 215 bytes of stem and a trace type of 33: the stack file's name fits
     // 255 bytes, its partner's does not.
     const std::string longId(ember::kQueryStemBytes, 'q'), longType = "T" + std::string(32, 't');
     for (const auto& [stem, type] : std::vector<std::pair<std::string, std::string>>{
              {"global", "CPU"}, {ember::queryFileStem("global"), "CPU"}, {longId, longType}, {"q1", longType}})
-        stackFiles.emplace(ember::stackFilePath(out, "h", stem, type, ".txt"), ember::StackFile{});
+        paths.push_back(ember::stackFilePath(out, "h", stem, type, ".txt"));
+    const ember::WrittenStackFiles stackFiles = stackFilesAt(out, paths);
     ember::DiffFiles files(stackFiles, std::nullopt);
     testing::internal::CaptureStderr();
-    for (const ember::Row& row : {diffRow("h", "global", "CPU", "CPU;all", 1, 2, 1),
-                                  diffRow("h", longId, longType, "T;x", 1, 2, 1),
-                                  diffRow("h", "q1", longType, "T;y", 3, 4, 1)})
-        files.handleRow(row);
-    ember::Row called = diffRow("h", "x", "CPU", "CPU;own", 5, 6, 1);
-    called.values[2] = std::string("global");  // a query's id, kind "query"
-    files.handleRow(called);
+    addRows(files, {{"h", "global", "CPU", "CPU;all", 1, 2, 1},
+                    {"h", longId, longType, "T;x", 1, 2, 1},
+                    {"h", "q1", longType, "T;y", 3, 4, 1},
+                    {"h", "global", "CPU", "CPU;own", 5, 6, 1, "query"}});
     files.finish();
     const std::vector<LogLine> log = embertest::parseLogLines(testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(filesUnder(out), (std::set<std::string>{"h/global.CPU.diff.txt", "h/%global.CPU.diff.txt",
-                                                       "h/q1." + longType + ".diff.txt"}));
+                                                      "h/q1." + longType + ".diff.txt"}));
     EXPECT_EQ(readFile(out + "/h/global.CPU.diff.txt"), "CPU;all 1 2\n");
     EXPECT_EQ(readFile(out + "/h/%global.CPU.diff.txt"), "CPU;own 5 6\n");
     EXPECT_EQ(files.fileCount(), 3);
@@ -156,9 +202,20 @@ TEST(DiffStatements, ABaselineAddsOneStatementAfterTheUnchangedOnes) {
     embertest::TempDir dir;
     auto statementsOf = [&](std::vector<std::string> extra) {
         embertest::EmulatedServer server(f);
-        std::vector<std::string> a = {"--dsn", server.url(), "-o",     dir.path() + "/out", "--from",
-                                      "2020-05-20 10:00:00", "--to",     "2020-05-20 10:05:00", "--format",          "xml",
-                                      "--query-filter", "SELECT", "--query-id", "q1"};
+        std::vector<std::string> a = {"--dsn",
+                                      server.url(),
+                                      "-o",
+                                      dir.path() + "/out",
+                                      "--from",
+                                      "2020-05-20 10:00:00",
+                                      "--to",
+                                      "2020-05-20 10:05:00",
+                                      "--format",
+                                      "xml",
+                                      "--query-filter",
+                                      "SELECT",
+                                      "--query-id",
+                                      "q1"};
         a.insert(a.end(), extra.begin(), extra.end());
         embertest::ProcessResult r = embertest::runEmberscope(a);
         std::vector<std::string> statements;
@@ -171,7 +228,8 @@ TEST(DiffStatements, ABaselineAddsOneStatementAfterTheUnchangedOnes) {
     EXPECT_NE(plainStatements[3].find("FROM system.trace_log AS t"), std::string::npos);
     for (const std::string& s : plainStatements) EXPECT_EQ(s.find("diff_window"), std::string::npos);
 
-    auto [diffed, diffedStatements] = statementsOf({"--baseline-from", "2020-05-20 09:00:00", "--baseline-to", "2020-05-20 09:05:00"});
+    auto [diffed, diffedStatements] =
+        statementsOf({"--baseline-from", "2020-05-20 09:00:00", "--baseline-to", "2020-05-20 09:05:00"});
     ASSERT_EQ(diffedStatements.size(), 5u) << diffed.err;
     EXPECT_EQ(std::vector<std::string>(diffedStatements.begin(), diffedStatements.begin() + 4), plainStatements);
     EXPECT_NE(diffedStatements[4].find("diff_window"), std::string::npos);

@@ -1,8 +1,11 @@
 // Small helpers shared by the flame-graph tests.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -15,6 +18,7 @@
 #include "support/emulated_server.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/result_text.h"
 
 namespace fgtest {
 
@@ -40,13 +44,38 @@ inline ember::RenderOptions renderOptions(const std::string& script = "flamegrap
     r.script = script;
     r.dateFrom = "2020-05-20 13:35:00 +0300";
     r.dateTo = "2020-05-20 13:40:00 +0300";
+    r.jobs = 4;  // several at once, as runs render by default
     return r;
 }
 
-inline ember::Row stackRow(const std::string& host, const std::string& queryId, const std::string& traceType,
-                           const std::string& stack, uint64_t totalSize, uint64_t samples) {
-    return ember::Row{{"host_name", "query_id", "trace_type", "total_size", "samples", "stack"},
-                      {host, queryId, traceType, totalSize, samples, stack}};
+// A row of the sampling result, and the result of such rows as the server
+// writes it.
+struct StackRow {
+    std::string host, queryId, traceType, stack;
+    uint64_t totalSize = 0, samples = 0;
+};
+inline embertest::ResultText stackResult(const std::vector<StackRow>& rows) {
+    embertest::ResultText result{{"host_name", "query_id", "trace_type", "total_size", "samples", "stack"},
+                                 {"String", "String", "String", "UInt64", "UInt64", "String"},
+                                 {}};
+    for (const StackRow& r : rows)
+        result.rows.push_back(
+            {r.host, r.queryId, r.traceType, std::to_string(r.totalSize), std::to_string(r.samples), r.stack});
+    return result;
+}
+
+// The result's rows through the real reader, in pieces of `piece` bytes (0:
+// at once), each to `each`; a result the reader refuses fails the test.
+template <class Each>
+void feedRows(const std::string& body, Each each, size_t piece = 0) {
+    const std::string error = embertest::feedResult(
+        body,
+        [&each](const ember::Row& row) -> std::optional<std::string> {
+            each(row);
+            return std::nullopt;
+        },
+        piece);
+    ASSERT_EQ(error, "");
 }
 
 // A trace_log row at 10:01:30 of the test day.
@@ -108,8 +137,8 @@ inline std::string xmlText(const std::string& file, const std::string& xpath) {
 // Text with the references the report page and the flame-graph script
 // write turned back into characters.
 inline std::string decodeReferences(const std::string& s) {
-    static const std::pair<std::string, std::string> refs[] = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", "\xc2\xa0"}, {"&amp;", "&"}};
+    static const std::pair<std::string, std::string> refs[] = {{"&lt;", "<"},  {"&gt;", ">"},          {"&quot;", "\""},
+                                                               {"&#39;", "'"}, {"&nbsp;", "\xc2\xa0"}, {"&amp;", "&"}};
     std::string out;
     for (size_t i = 0; i < s.size();) {
         bool done = false;
@@ -145,6 +174,62 @@ inline std::string withThousands(uint64_t n) {
         out += digits[i];
     }
     return out;
+}
+
+// Every file of an output folder but the report page, which names the time
+// of its run; the colours flamegraph.pl picks at random (differential
+// graphs have none) are left out. For runs whose scripts got
+// PERL_HASH_SEED=0 and PERL_PERTURB_KEYS=0, so that they draw in one order.
+inline std::map<std::string, std::string> renderedTree(const std::string& out) {
+    std::map<std::string, std::string> files = embertest::fileTree(out);
+    files.erase("index.html");
+    for (auto& [name, content] : files) {
+        if (!name.ends_with(".svg") || name.ends_with(".diff.svg")) continue;
+        for (size_t at = content.find("rgb("); at != std::string::npos; at = content.find("rgb(", at + 4)) {
+            const size_t end = content.find(')', at);
+            if (end != std::string::npos) content.erase(at + 4, end - at - 4);
+        }
+    }
+    return files;
+}
+inline const std::map<std::string, std::string> kPerlInOneOrder = {{"PERL_HASH_SEED", "0"}, {"PERL_PERTURB_KEYS", "0"}};
+
+// Stands in for flamegraph.pl and keeps a diary in `dir`: each run counts
+// itself in while it runs (under a lock, a folder made by one run at a
+// time), writes "start <title>" and "end <title>" to `dir`/diary and how
+// many ran at its start to `dir`/at-once. The first `barrier` runs wait
+// until that many run at once, which the first to see it marks for all (a
+// run that waits in vain fails the run after 30 s).
+inline std::string diaryScript(const std::string& dir, int barrier) {
+    const std::string n = std::to_string(barrier);
+    return "#!/bin/sh\n"
+           "d='" +
+           dir +
+           "'\n"
+           "lock() { while ! mkdir \"$d/lock\" 2>/dev/null; do sleep 0.001; done; }\n"
+           "count() { lock; c=$(( $(cat \"$d/count\" 2>/dev/null || echo 0) + $1 ))\n"
+           "  echo $c > \"$d/count.new\"; mv \"$d/count.new\" \"$d/count\"; rmdir \"$d/lock\"; }\n"
+           "lock; i=$(( $(cat \"$d/tickets\" 2>/dev/null || echo 0) + 1 )); echo $i > \"$d/tickets\"\n"
+           "rmdir \"$d/lock\"\n"
+           "count 1; echo $c >> \"$d/at-once\"\n"
+           "echo \"start $2\" >> \"$d/diary\"\n"
+           "if [ $i -le " +
+           n +
+           " ]; then\n"
+           "  w=0\n"
+           "  while [ ! -e \"$d/reached\" ]; do\n"
+           "    if [ $(cat \"$d/count\") -ge " +
+           n +
+           " ]; then : > \"$d/reached\"; break; fi\n"
+           "    w=$((w+1)); if [ $w -gt 3000 ]; then echo 'never " +
+           n +
+           " at once' >&2; exit 9; fi\n"
+           "    sleep 0.01\n"
+           "  done\n"
+           "fi\n"
+           "printf '<svg>'; cat; printf '</svg>'\n"
+           "echo \"end $2\" >> \"$d/diary\"\n"
+           "count -1\n";
 }
 
 }  // namespace fgtest

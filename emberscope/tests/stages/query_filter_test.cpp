@@ -11,8 +11,11 @@ using namespace fgtest;
 
 namespace {
 
-ember::Row queryRow(const std::string& host, const std::string& queryId, const std::string& query) {
-    return ember::Row{{"host_name", "query", "query_id"}, {host, query, queryId}};
+// Rows of the selection query (host, query id, text) through the real reader
+// into the query files.
+void writeQueryFiles(const std::string& out, const std::vector<std::vector<std::string>>& rows, int64_t& count) {
+    embertest::ResultText result{{"host_name", "query_id", "query"}, {"String", "String", "String"}, rows};
+    feedRows(result.body(), [&](const Row& row) { writeQueryFile(out, row, count); });
 }
 
 }  // namespace
@@ -23,12 +26,14 @@ TEST(QueryFiles, HoldTheTextAsReceivedUnderSafeNames) {
     const std::string out = dir.path() + "/out";
     int64_t count = 0;
     const std::string text = "SELECT 1\n  FROM t -- trailing spaces   ";
-    writeQueryFile(out, queryRow("h1", "q1", text), count);
-    writeQueryFile(out, queryRow("h1", "dup", "first text, longer than the second"), count);
-    writeQueryFile(out, queryRow("h1", "dup", "second"), count);
-    writeQueryFile(out, queryRow("h1", "", "no id"), count);
-    writeQueryFile(out, queryRow("a/b", "../../escape", "x"), count);
-    writeQueryFile(out, queryRow("..", "q", "y"), count);
+    writeQueryFiles(out,
+                    {{"h1", "q1", text},
+                     {"h1", "dup", "first text, longer than the second"},
+                     {"h1", "dup", "second"},
+                     {"h1", "", "no id"},
+                     {"a/b", "../../escape", "x"},
+                     {"..", "q", "y"}},
+                    count);
     EXPECT_EQ(count, 6);
 
     EXPECT_EQ(readFile(out + "/h1/q1.sql"), text);
@@ -44,9 +49,9 @@ TEST(QueryFilesDeathTest, UnwritableNamesAreFatal) {
     embertest::TempDir dir;
     const std::string out = dir.path();
     int64_t count = 0;
-    EXPECT_EXIT(writeQueryFile(out, queryRow(std::string("h\0x", 3), "q", "t"), count), testing::ExitedWithCode(1),
+    EXPECT_EXIT(writeQueryFiles(out, {{std::string("h\0x", 3), "q", "t"}}, count), testing::ExitedWithCode(1),
                 "\"sqlDir\"");
-    EXPECT_EXIT(writeQueryFile(out, queryRow("h", std::string("q\0x", 3), "t"), count), testing::ExitedWithCode(1),
+    EXPECT_EXIT(writeQueryFiles(out, {{"h", std::string("q\0x", 3), "t"}}, count), testing::ExitedWithCode(1),
                 "\"sqlFile\"");
     EXPECT_FALSE(exists(out + "/h/q.sql"));
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <set>
 
+#include "stages/buffer_pool.h"
 #include "stages/fixtures.h"
 #include "stages/paths.h"
 #include "stages/stack_files.h"
@@ -16,8 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void closeAll(StackFiles& files) {
-    for (auto& [path, file] : files) closeStackFile(files, path, file);
+// Rows through the real reader into the writer.
+void addRows(StackFiles& files, const std::vector<StackRow>& rows, size_t piece = 0) {
+    feedRows(
+        stackResult(rows).body(), [&files](const Row& row) { files.add(row); }, piece);
 }
 
 // A JSON stack file as Python's strict parser reads it: one line a record,
@@ -84,10 +87,21 @@ TEST(QueryFileStem, OneStemPerIdThatNamesNoOtherFileAndFits) {
         std::string id, stem;  // empty stem: shortened, checked below
     };
     const std::vector<Case> cases = {
-        {"q1", "q1"},       {"", ""},           {"a/b", "a_b"},        {"globals", "globals"},
-        {"global", "%global"}, {"%global", "%%global"}, {"@x", "%@x"},     {"%", "%%"},
-        {"x%@", "x%@"},     {fits, fits},       {over, ""},            {"%" + fits.substr(1), ""},
-        {euros, ""},        {over + "a", ""},   {"@" + over, ""},
+        {"q1", "q1"},
+        {"", ""},
+        {"a/b", "a_b"},
+        {"globals", "globals"},
+        {"global", "%global"},
+        {"%global", "%%global"},
+        {"@x", "%@x"},
+        {"%", "%%"},
+        {"x%@", "x%@"},
+        {fits, fits},
+        {over, ""},
+        {"%" + fits.substr(1), ""},
+        {euros, ""},
+        {over + "a", ""},
+        {"@" + over, ""},
     };
     std::set<std::string> stems;
     for (const Case& c : cases) {
@@ -115,8 +129,8 @@ TEST(QueryFileStem, OneStemPerIdThatNamesNoOtherFileAndFits) {
 
 TEST(StackFilePath, CleanPathIsLexical) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "."},         {"/", "/"},          {"//a//b/", "/a/b"}, {"./a", "a"},
-        {"a/../..", ".."}, {"/../a", "/a"},     {"a/b/../../..", ".."}, {"a/.", "a"},
+        {"", "."},         {"/", "/"},      {"//a//b/", "/a/b"},    {"./a", "a"},
+        {"a/../..", ".."}, {"/../a", "/a"}, {"a/b/../../..", ".."}, {"a/.", "a"},
     };
     for (auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }
@@ -140,7 +154,7 @@ TEST(StackFileDeathTest, UncreatableFilesAreFatal) {
         EXPECT_EXIT(
             {
                 StackFiles files(s);
-                writeStackLine(files, c.host, c.queryId, "CPU;f", c.traceType, 0, 1);
+                addRows(files, {{c.host, c.queryId, c.traceType, "CPU;f", 0, 1}});
                 std::exit(0);
             },
             testing::ExitedWithCode(1), "\"stackFile\"")
@@ -155,26 +169,33 @@ TEST(StackFiles, RowsGoToTheirQueryFileAndTheHostGlobalFile) {
     const std::string out = dir.path() + "/out";
     const StackFileOptions s{out, false};
     StackFiles files(s);
-    const std::vector<Row> rows = {
-        stackRow("h1", "q1", "CPU", "CPU;main#a.cpp:1;work#b.cpp:2", 0, 3),
-        stackRow("h1", "", "CPU", "CPU;idle#c.cpp:9", 0, 1),
-        stackRow("h1", "q1", "Memory", "allocate;malloc#m.c:5", 4096, 2),
-        stackRow("h1", "q1", "MemorySample", "free;free#m.c:7", 100, 9),
-        stackRow("h1", "global", "Real", "Real;poll#p.c:1", 0, 5),
-        stackRow("h2", "q1", "CPU", "CPU;other#o.cpp:3", 0, 7),
-    };
-    for (const Row& r : rows) handleStackRow(files, r);
-    EXPECT_EQ(files.size(), 10u);
-    const StackFile& entry = files.at(out + "/h1/q1.Memory.txt");
+    addRows(files, {
+                       {"h1", "q1", "CPU", "CPU;main#a.cpp:1;work#b.cpp:2", 0, 3},
+                       {"h1", "", "CPU", "CPU;idle#c.cpp:9", 0, 1},
+                       {"h1", "q1", "Memory", "allocate;malloc#m.c:5", 4096, 2},
+                       {"h1", "q1", "MemorySample", "free;free#m.c:7", 100, 9},
+                       {"h1", "global", "Real", "Real;poll#p.c:1", 0, 5},
+                       {"h2", "q1", "CPU", "CPU;other#o.cpp:3", 0, 7},
+                   });
+    EXPECT_EQ(files.openFiles(), 10u);
+    const WrittenStackFiles written = files.close();
+    ASSERT_EQ(written.size(), 10u);
+    std::map<std::string, const StackFileSummary*> byPath;
+    for (const StackFileSummary& file : written) byPath[file.path] = &file;
+    const StackFileSummary& entry = *byPath.at(out + "/h1/q1.Memory.txt");
     EXPECT_EQ(entry.hostName, "h1");
     EXPECT_EQ(entry.queryId, "q1");
     EXPECT_EQ(entry.traceType, "Memory");
     EXPECT_FALSE(entry.global);
+    EXPECT_EQ(entry.total, 4096u);
+    EXPECT_EQ(byPath.at(out + "/h1/q1.MemorySample.txt")->freed, 100u);
+    EXPECT_EQ(byPath.at(out + "/h1/global.CPU.txt")->total, 4u);
     // A query called "global" has its own file; the host's counts each sample once.
-    EXPECT_TRUE(files.at(out + "/h1/global.Real.txt").global);
-    EXPECT_FALSE(files.at(out + "/h1/%global.Real.txt").global);
-    EXPECT_EQ(files.at(out + "/h1/%global.Real.txt").queryId, "global");
-    closeAll(files);
+    EXPECT_TRUE(byPath.at(out + "/h1/global.Real.txt")->global);
+    EXPECT_FALSE(byPath.at(out + "/h1/%global.Real.txt")->global);
+    EXPECT_EQ(byPath.at(out + "/h1/%global.Real.txt")->queryId, "global");
+    EXPECT_TRUE(written.contains(out + "/h2/q1.CPU.txt"));
+    EXPECT_FALSE(written.contains(out + "/h2/q1.Memory.txt"));
 
     const std::map<std::string, std::string> expected = {
         {"h1/q1.CPU.txt", "CPU;main#a.cpp:1;work#b.cpp:2 3\n"},
@@ -206,9 +227,8 @@ TEST(StackFiles, ModesAndTruncationOfEarlierRuns) {
 
     const StackFileOptions s{out, false};
     StackFiles files(s);
-    writeStackLine(files, "h1", "q1", "CPU;f", "CPU", 0, 1);
-    writeStackLine(files, "new-host", "q1", "CPU;f", "CPU", 0, 1);
-    closeAll(files);
+    addRows(files, {{"h1", "q1", "CPU", "CPU;f", 0, 1}, {"new-host", "q1", "CPU", "CPU;f", 0, 1}});
+    files.close();
 
     EXPECT_EQ(readFile(out + "/h1/q1.CPU.txt"), "CPU;f 1\n");
     EXPECT_EQ(readFile(out + "/h1/unrelated.txt"), "keep");
@@ -229,8 +249,10 @@ TEST(StackFiles, JsonFilesParseBackToTheStacks) {
         "CPU;caf\xc3\xa9;{}];,\"Value\": 3",
     };
     StackFiles files(s);
-    for (size_t i = 0; i < stacks.size(); ++i) writeStackLine(files, "h1", "q1", stacks[i], "CPU", 0, i + 1);
-    closeAll(files);
+    std::vector<StackRow> rows;
+    for (size_t i = 0; i < stacks.size(); ++i) rows.push_back({"h1", "q1", "CPU", stacks[i], 0, i + 1});
+    addRows(files, rows);
+    files.close();
 
     const std::string path = out + "/h1/q1.CPU.json";
     const std::string content = readFile(path);
@@ -248,7 +270,8 @@ TEST(StackFiles, JsonFilesReplaceBytesThatAreNotUtf8) {
     embertest::TempDir dir;
     const StackFileOptions s{dir.path(), true};
     const std::vector<std::string> stacks = {
-        "CPU;a\xf8\x80\x80" "b",
+        "CPU;a\xf8\x80\x80"
+        "b",
         "CPU;\xc0\xaf;\xed\xa0\x80;\xf4\x90\x80\x80",
         "CPU;caf\xc3\xa9;\xe2\x82",
         "CPU;\xff\"\x80\\",
@@ -261,8 +284,10 @@ TEST(StackFiles, JsonFilesReplaceBytesThatAreNotUtf8) {
         "CPU;" + r + "\"" + r + "\\",
     };
     StackFiles files(s);
-    for (size_t i = 0; i < stacks.size(); ++i) writeStackLine(files, "h1", "q1", stacks[i], "CPU", 0, i + 1);
-    closeAll(files);
+    std::vector<StackRow> rows;
+    for (size_t i = 0; i < stacks.size(); ++i) rows.push_back({"h1", "q1", "CPU", stacks[i], 0, i + 1});
+    addRows(files, rows);
+    files.close();
 
     const std::string path = dir.path() + "/h1/q1.CPU.json";
     const std::string content = readFile(path);
@@ -277,54 +302,102 @@ TEST(StackFiles, JsonFileWithOneRowIsExact) {
     embertest::TempDir dir;
     const StackFileOptions s{dir.path(), true};
     StackFiles files(s);
-    handleStackRow(files, stackRow("h1", "", "Memory", "allocate;f", 512, 3));
-    ASSERT_EQ(files.size(), 1u);
-    closeAll(files);
-    EXPECT_EQ(readFile(dir.path() + "/h1/global.Memory.json"), "[\n {\"stack\":\"allocate;f\", \"Value\": 512},\n{}]\n");
+    addRows(files, {{"h1", "", "Memory", "allocate;f", 512, 3}});
+    ASSERT_EQ(files.openFiles(), 1u);
+    files.close();
+    EXPECT_EQ(readFile(dir.path() + "/h1/global.Memory.json"),
+              "[\n {\"stack\":\"allocate;f\", \"Value\": 512},\n{}]\n");
 }
 
-// Rows of another layout after the first one (columns reordered, a repeated
-// name whose last column counts) are read by name all the same; a missing or
-// mistyped column after a good row still ends the run as a fetch error.
+// Each result's columns are found by name once, at its first row: results
+// of another layout (columns reordered, a repeated name whose last column
+// counts) are read all the same; a missing or mistyped column ends the run
+// as a fetch error, also after a good result.
 TEST(StackFiles, RowsAreReadByColumnNameWhateverTheLayout) {
     embertest::TempDir dir;
     const StackFileOptions s{dir.path(), false};
+    const auto result = [](std::vector<std::string> names, std::vector<std::string> types,
+                           std::vector<std::string> values) {
+        return embertest::ResultText{std::move(names), std::move(types), {std::move(values)}}.body();
+    };
+    const std::string first = stackResult({{"h1", "q1", "CPU", "CPU;a", 0, 1}}).body();
     StackFiles files(s);
-    handleStackRow(files, stackRow("h1", "q1", "CPU", "CPU;a", 0, 1));
-    handleStackRow(files,
-                   Row{{"stack", "samples", "total_size", "trace_type", "query_id", "host_name"},
-                       {std::string("CPU;b"), uint64_t{2}, uint64_t{0}, std::string("CPU"), std::string("q1"),
-                        std::string("h1")}});
-    handleStackRow(files,
-                   Row{{"host_name", "query_id", "trace_type", "total_size", "samples", "stack", "samples", "stack"},
-                       {std::string("h1"), std::string("q1"), std::string("CPU"), uint64_t{0}, uint64_t{5},
-                        std::string("CPU;old"), uint64_t{3}, std::string("CPU;c")}});
-    handleStackRow(files, stackRow("h1", "q1", "CPU", "CPU;d", 0, 4));
-    closeAll(files);
+    const auto add = [&files](const Row& row) { files.add(row); };
+    feedRows(first, add);
+    feedRows(result({"stack", "samples", "total_size", "trace_type", "query_id", "host_name"},
+                    {"String", "UInt64", "UInt64", "String", "String", "String"},
+                    {"CPU;b", "2", "0", "CPU", "q1", "h1"}),
+             add);
+    feedRows(result({"host_name", "query_id", "trace_type", "total_size", "samples", "stack", "samples", "stack"},
+                    {"String", "String", "String", "UInt64", "UInt64", "String", "UInt64", "String"},
+                    {"h1", "q1", "CPU", "0", "5", "CPU;old", "3", "CPU;c"}),
+             add);
+    feedRows(stackResult({{"h1", "q1", "CPU", "CPU;d", 0, 4}}).body(), add);
+    files.close();
     EXPECT_EQ(readFile(dir.path() + "/h1/q1.CPU.txt"), "CPU;a 1\nCPU;b 2\nCPU;c 3\nCPU;d 4\n");
 
-    const std::vector<std::pair<Row, std::string>> broken = {
-        {Row{{"host_name", "query_id", "trace_type", "total_size", "stack"},
-             {std::string("h1"), std::string("q1"), std::string("CPU"), uint64_t{0}, std::string("CPU;x")}},
+    const std::vector<std::pair<std::string, std::string>> broken = {
+        {result({"host_name", "query_id", "trace_type", "total_size", "stack"},
+                {"String", "String", "String", "UInt64", "String"}, {"h1", "q1", "CPU", "0", "CPU;x"}),
          "no UInt64 column samples"},
-        {Row{{"host_name", "query_id", "trace_type", "total_size", "samples", "stack"},
-             {std::string("h1"), std::string("q1"), std::string("CPU"), uint64_t{0}, std::string("7"),
-              std::string("CPU;x")}},
+        {result({"host_name", "query_id", "trace_type", "total_size", "samples", "stack"},
+                {"String", "String", "String", "UInt64", "String", "String"}, {"h1", "q1", "CPU", "0", "7", "CPU;x"}),
          "no UInt64 column samples"},
-        {Row{{"host_name", "query_id", "trace_type", "total_size", "samples", "stack"},
-             {std::string("h1"), uint64_t{1}, std::string("CPU"), uint64_t{0}, uint64_t{1}, std::string("CPU;x")}},
+        {result({"host_name", "query_id", "trace_type", "total_size", "samples", "stack", "query_id"},
+                {"String", "String", "String", "UInt64", "UInt64", "String", "UInt64"},
+                {"h1", "q1", "CPU", "0", "1", "CPU;x", "1"}),
          "no text column query_id"},
     };
-    for (const auto& [row, error] : broken) {
+    for (const auto& [body, error] : broken) {
         EXPECT_EXIT(
             {
                 StackFiles more(s);
-                handleStackRow(more, stackRow("h1", "q1", "CPU", "CPU;a", 0, 1));
-                handleStackRow(more, row);
+                const auto addMore = [&more](const Row& row) { more.add(row); };
+                feedRows(first, addMore);
+                feedRows(body, addMore);
                 std::exit(0);
             },
             testing::ExitedWithCode(1), error + ".*fetch error")
             << error;
+    }
+}
+
+// The writer takes each stack straight from the piece of the result it
+// arrived in, escapes undone only where there are any: however the result is
+// cut into pieces, inside an escape, a UTF-8 sequence or between a row's
+// stack and its line end, the files come out the same, in both formats.
+TEST(StackFiles, FilesAreTheSameHoweverTheResultArrives) {
+    const std::vector<StackRow> rows = {
+        {"h1", "q1", "CPU", "CPU;main#a.cpp:1;work\tab\there#b.cpp:2", 0, 3},
+        {"h1", "", "CPU", std::string("CPU;new\nline\\;nul\0;ctl\x01", 23), 0, 1},
+        {"h\t2", "q1", "Memory", "allocate;caf\xc3\xa9;\xff\xfe;\xe2\x82", 4096, 2},
+        {"h1", "q\\2", "MemorySample", "free;free#m.c:7", 100, 9},
+        {"h1", "q1", "CPU", std::string(200, 'f'), 0, 12},
+    };
+    for (const std::string format : {"txt", "json"}) {
+        SCOPED_TRACE(format);
+        embertest::TempDir dir;
+        const std::string body = stackResult(rows).body();
+        const auto write = [&](const std::string& out, size_t cutAt) {
+            StackFiles files(StackFileOptions{out, format == "json"});
+            const std::string error = embertest::feedResultCut(
+                body,
+                [&files](const Row& row) -> std::optional<std::string> {
+                    files.add(row);
+                    return std::nullopt;
+                },
+                cutAt);
+            EXPECT_EQ(error, "");
+            files.close();
+            return embertest::fileTree(out);
+        };
+        const auto whole = write(dir.path() + "/whole", body.size());
+        ASSERT_EQ(whole.size(), 6u);
+        for (size_t cut = 1; cut < body.size(); ++cut) {
+            const std::string out = dir.path() + "/cut-" + std::to_string(cut);
+            ASSERT_EQ(write(out, cut), whole) << "cut at " << cut;
+            fs::remove_all(out);
+        }
     }
 }
 
@@ -335,31 +408,32 @@ TEST(StackFiles, BufferedWritesAreCompleteWithManyFilesAndLongLines) {
     embertest::TempDir dir;
     const StackFileOptions s{dir.path(), false};
     StackFiles files(s);
-    const int queries = static_cast<int>(files.pool->blockCount()) + 500;
+    const size_t budget = files.pendingBudget();
+    const int queries = static_cast<int>(budget / BufferPool::kBlockSize) + 500;
     const std::string longStack = "CPU;" + std::string(100 * 1024, 'f');
-    const std::string hugeStack =
-        "CPU;" + std::string(files.pool->blockCount() * BufferPool::kBlockSize + 1024 * 1024, 'h');
+    const std::string hugeStack = "CPU;" + std::string(budget + 1024 * 1024, 'h');
     std::vector<std::string> expected(queries);
     std::string global;
     for (int round = 0; round < 4; ++round) {
+        std::vector<StackRow> rows;
         for (int q = 0; q < queries; ++q) {
             std::string stack = "CPU;q" + std::to_string(q) + ";r" + std::to_string(round);
             if (round == 2 && q % 500 == 0) stack = longStack;
             if (round == 3 && q == queries / 2) stack = hugeStack;
             if (round == 1 && q % 7 == 0) stack += std::string(600 + 4 * q, 'x');  // spans blocks
             uint64_t samples = uint64_t(q) * 1000003u + round;
-            writeStackLine(files, "h1", "q" + std::to_string(q), stack, "CPU", 0, samples);
+            rows.push_back({"h1", "q" + std::to_string(q), "CPU", stack, 0, samples});
             std::string line = stack + " " + std::to_string(samples) + "\n";
             expected[q] += line;
             global += line;
-            writeStackLine(files, "h1", "all", stack, "CPU", 0, samples);
         }
+        addRows(files, rows, 64 * 1024);
     }
-    ASSERT_EQ(files.size(), size_t(queries) + 1);
-    closeAll(files);
+    ASSERT_EQ(files.openFiles(), size_t(queries) + 1);
+    files.close();
     for (int q = 0; q < queries; ++q)
         ASSERT_EQ(readFile(dir.path() + "/h1/q" + std::to_string(q) + ".CPU.txt"), expected[q]) << q;
-    EXPECT_EQ(readFile(dir.path() + "/h1/all.CPU.txt"), global);
+    EXPECT_EQ(readFile(dir.path() + "/h1/global.CPU.txt"), global);
 }
 
 // What goes out before a file is closed ends on a page boundary (a write that
@@ -370,24 +444,29 @@ TEST(StackFiles, WritesBeforeTheCloseEndOnPageBoundaries) {
     const StackFileOptions s{dir.path(), false};
     StackFiles files(s);
     const int queries = 300;
-    const size_t budget = files.pool->blockCount() * BufferPool::kBlockSize;
+    const size_t budget = files.pendingBudget();
     std::vector<std::string> expected(queries);
-    size_t total = 0;
-    for (uint64_t row = 0; total < 3 * budget; ++row) {
+    std::string global;
+    size_t total = 0;  // of the query files and the global file together
+    std::vector<StackRow> rows;
+    for (uint64_t row = 0; total < 6 * budget; ++row) {
         const int q = static_cast<int>(row * 7919 % queries);
         const std::string stack = "CPU;q" + std::to_string(q) + ";" + std::string(50 + row * 31 % 700, 'f');
-        writeStackLine(files, "h1", "q" + std::to_string(q), stack, "CPU", 0, row);
+        rows.push_back({"h1", "q" + std::to_string(q), "CPU", stack, 0, row});
         expected[q] += stack + " " + std::to_string(row) + "\n";
-        total += stack.size();
+        global += stack + " " + std::to_string(row) + "\n";
+        total += 2 * stack.size();
     }
+    addRows(files, rows, 64 * 1024);
     size_t written = 0;
-    for (int q = 0; q < queries; ++q) {
-        const auto size = fs::file_size(dir.path() + "/h1/q" + std::to_string(q) + ".CPU.txt");
-        EXPECT_EQ(size % BufferPool::kBlockSize, 0u) << q;
+    for (const auto& entry : fs::directory_iterator(dir.path() + "/h1")) {
+        const auto size = fs::file_size(entry.path());
+        EXPECT_EQ(size % BufferPool::kBlockSize, 0u) << entry.path();
         written += size;
     }
     EXPECT_GT(written, total / 2);
-    closeAll(files);
+    files.close();
     for (int q = 0; q < queries; ++q)
         ASSERT_EQ(readFile(dir.path() + "/h1/q" + std::to_string(q) + ".CPU.txt"), expected[q]) << q;
+    EXPECT_EQ(readFile(dir.path() + "/h1/global.CPU.txt"), global);
 }
