@@ -148,8 +148,9 @@ class OrderedRequest {
             for (int8_t s : e.steps) top_step_ = std::max(top_step_, step_size(s, args.num_steps));
         // A value is read only through its class: values of one class, and
         // the values equal to no event's breakdown, have the same records.
-        if (all_events_ || breakdown_step_) {
-            classes_.build(args.prop_vals, args.value, all_events_);
+        const bool shared = (all_events_ || breakdown_step_) && ValueClasses::worth_sharing(args.prop_vals.size());
+        if (all_events_ || shared) classes_.build(args.prop_vals, args.value, all_events_);
+        if (shared) {
             by_class_.start(std::max(args.prop_vals.size(), args.value.size()));
             reads_classes_ = true;
         }

@@ -156,7 +156,8 @@ void append_output(std::string& out, const std::vector<ResultStruct>& results, c
     } else if (!results.empty()) {
         // With `names`, the records are written once for each name: the
         // first time in full, then copied with the name put in.
-        std::vector<size_t> name_at;
+        static std::vector<size_t> name_at;  // kept from line to line
+        name_at.clear();
         const size_t from = out.size();
         size_t name_size = 0;
         put_records(out, results, &names->front(), &name_at, &name_size);

@@ -296,8 +296,9 @@ void run_funnel(const steps::Args& args, Vars<Block>& v, Workspace& ws, steps::R
     // The list of every event only ever grows, so a line rarely writes it.
     for (size_t i = ws.every.size(); i < events.size(); ++i) ws.every.push_back(static_cast<uint32_t>(i));
     // Values read only through their class answer alike within one.
-    const bool by_class = all_events || args.breakdown_attribution_type.breakdown_step;
-    if (by_class) ws.classes.build(args.prop_vals, events, all_events);
+    const bool by_class = (all_events || args.breakdown_attribution_type.breakdown_step) &&
+                          ValueClasses::worth_sharing(args.prop_vals.size());
+    if (all_events || by_class) ws.classes.build(args.prop_vals, events, all_events);
     const size_t first = results.size();
 
     for (size_t value_index = 0; value_index < args.prop_vals.size(); ++value_index) {

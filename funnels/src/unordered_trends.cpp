@@ -336,7 +336,8 @@ void Funnel::calculate_funnel_from_user_events(const Args& args, std::vector<Res
     State& st = state_.get();
     st.request.build(args);
     auto run = [&](size_t value) { compute(args, st.request, value, st.vars, out); };
-    if (!args.breakdown_attribution_type.reads_event_breakdowns()) {
+    if (!args.breakdown_attribution_type.reads_event_breakdowns() ||
+        !ValueClasses::worth_sharing(args.prop_vals.size())) {
         for (size_t value = 0; value < args.prop_vals.size(); ++value) run(value);
         return;
     }

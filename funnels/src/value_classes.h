@@ -44,15 +44,18 @@ class ValueClasses {
             classify(events.size(), event_at, values.size(), value_at, event_class_);
         }
         if (group) group_events(std::min(events.size(), values.size()));
-        name_alike(std::max(events.size(), values.size()));
+        if (worth_sharing(values.size())) name_alike(std::max(events.size(), values.size()));
     }
 
     int32_t of_value(size_t value) const { return value_class_[value]; }
     int32_t of_event(size_t event) const { return event_class_[event]; }
-    // The first value of the class of prop_vals[value] (the values of no
-    // class count as one): a funnel that reads a value only through its class
-    // answers both alike.
+    // After a build of values worth sharing: the first value of the class of
+    // prop_vals[value] (the values of no class count as one). A funnel that
+    // reads a value only through its class answers both alike.
     size_t first_alike(size_t value) const { return first_alike_[value]; }
+    // Whether a request of this many values gains from sharing answers by
+    // class: with a few, running each value costs less than classifying them.
+    static bool worth_sharing(size_t values) { return values > kSearched; }
     // After a build with `group`: the indices of the events whose breakdown
     // equals prop_vals[value], in request order.
     std::span<const uint32_t> events_of(size_t value) const {
