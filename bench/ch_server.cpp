@@ -58,7 +58,7 @@ struct Options {
 };
 
 class Rng {
-public:
+  public:
     explicit Rng(uint64_t seed) : state_(seed * 0x9e3779b97f4a7c15ULL + 1) {}
     uint64_t next() {
         uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
@@ -69,7 +69,7 @@ public:
     uint64_t range(uint64_t lo, uint64_t hi) { return lo + next() % (hi - lo + 1); }
     double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
-private:
+  private:
     uint64_t state_;
 };
 
@@ -77,12 +77,12 @@ private:
 void append_tsv(std::string& out, std::string_view text) {
     for (char c : text) {
         switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\0': out += "\\0"; break;
-        default: out += c;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\0': out += "\\0"; break;
+            default: out += c;
         }
     }
 }
@@ -101,19 +101,44 @@ std::string make_uuid(Rng& rng) {
 // Symbolised frames in the "symbol#file:line" form of the sampling query.
 std::vector<std::string> make_frames(Rng& rng) {
     static const char* const spaces[] = {"DB", "DB::detail", "DB::MergeTree", "Poco::Net", "std"};
-    static const char* const classes[] = {
-        "Aggregator", "ExpressionActions", "PipelineExecutor", "ReadBufferFromFileDescriptor",
-        "MergeTreeRangeReader", "CompressedReadBuffer", "HashJoin", "ColumnString", "ColumnVector<unsigned long>",
-        "IAccumulatingTransform", "ISimpleTransform", "SortingTransform", "ExecutionThreadContext",
-        "TCPHandler", "HTTPHandler", "WriteBufferFromHTTPServerResponse", "Arena", "PODArrayBase<8ul, 4096ul>",
-        "FunctionComparison<DB::EqualsOp>", "ThreadPoolImpl<std::thread>", "MemoryTracker", "Allocator<false>",
-        "IMergeTreeReader", "MergeTreeSequentialSource", "DataTypeString", "SerializationNumber<unsigned int>"};
-    static const char* const methods[] = {
-        "execute", "executeImpl", "work", "read", "readImpl", "nextImpl", "prepare", "consume", "generate",
-        "transform", "insertFrom", "alloc", "realloc", "run", "worker", "deserializeBinaryBulk", "mergeImpl",
-        "addBatch", "operator()", "scheduleImpl"};
-    static const char* const params[] = {"()", "(unsigned long)", "(DB::Chunk&)", "(DB::Block const&)",
-                                         "(unsigned long, bool)", "(char*, unsigned long)", "() const"};
+    static const char* const classes[] = {"Aggregator",
+                                          "ExpressionActions",
+                                          "PipelineExecutor",
+                                          "ReadBufferFromFileDescriptor",
+                                          "MergeTreeRangeReader",
+                                          "CompressedReadBuffer",
+                                          "HashJoin",
+                                          "ColumnString",
+                                          "ColumnVector<unsigned long>",
+                                          "IAccumulatingTransform",
+                                          "ISimpleTransform",
+                                          "SortingTransform",
+                                          "ExecutionThreadContext",
+                                          "TCPHandler",
+                                          "HTTPHandler",
+                                          "WriteBufferFromHTTPServerResponse",
+                                          "Arena",
+                                          "PODArrayBase<8ul, 4096ul>",
+                                          "FunctionComparison<DB::EqualsOp>",
+                                          "ThreadPoolImpl<std::thread>",
+                                          "MemoryTracker",
+                                          "Allocator<false>",
+                                          "IMergeTreeReader",
+                                          "MergeTreeSequentialSource",
+                                          "DataTypeString",
+                                          "SerializationNumber<unsigned int>"};
+    static const char* const methods[] = {"execute",   "executeImpl", "work",       "read",
+                                          "readImpl",  "nextImpl",    "prepare",    "consume",
+                                          "generate",  "transform",   "insertFrom", "alloc",
+                                          "realloc",   "run",         "worker",     "deserializeBinaryBulk",
+                                          "mergeImpl", "addBatch",    "operator()", "scheduleImpl"};
+    static const char* const params[] = {"()",
+                                         "(unsigned long)",
+                                         "(DB::Chunk&)",
+                                         "(DB::Block const&)",
+                                         "(unsigned long, bool)",
+                                         "(char*, unsigned long)",
+                                         "() const"};
     std::vector<std::string> frames;
     for (int i = 0; i < 2400; ++i) {
         const uint64_t c = rng.range(0, std::size(classes) - 1);
@@ -174,7 +199,7 @@ std::string make_trace_body(const Options& opt, const Data& data, Rng& rng) {
         } else {
             host = rng.range(0, data.hosts.size() - 1);
             // About one sample in ten belongs to no query.
-            query = rng.unit() < 0.1               ? data.query_ids.size()
+            query = rng.unit() < 0.1      ? data.query_ids.size()
                     : opt.query_skew == 0 ? rng.range(0, data.query_ids.size() - 1)
                                           : pick(query_share.data(), query_share.size());
             type = pick(type_share, 4);
@@ -307,16 +332,15 @@ std::string query_param(std::string_view query_string, std::string_view name) {
 }
 
 class Connection {
-public:
+  public:
     explicit Connection(int fd) : fd_(fd) {}
     ~Connection() { ::close(fd_); }
 
     void serve() {
-        while (handle_one()) {
-        }
+        while (handle_one()) {}
     }
 
-private:
+  private:
     // Makes sure buf_ holds at least `need` bytes; false at end of stream.
     bool fill(size_t need) {
         char chunk[1 << 16];
@@ -438,8 +462,9 @@ private:
             response = &g_responses->ok;
             kind = "ping";
         } else {
-            error = http_response(400, "Bad Request",
-                                  "Code: 62. DB::Exception: the benchmark server does not know this statement\n", false);
+            error =
+                http_response(400, "Bad Request",
+                              "Code: 62. DB::Exception: the benchmark server does not know this statement\n", false);
             response = &error;
         }
         {
@@ -488,12 +513,10 @@ int main(int argc, char** argv) {
             opt.min_depth = std::strtoull(value, &end, 10);
             if (*end != '-') usage();
             opt.max_depth = std::strtoull(end + 1, nullptr, 10);
-        }
-        else if (arg == "--type-shares") {
+        } else if (arg == "--type-shares") {
             double* s = opt.type_shares;
             if (std::sscanf(value, "%lf,%lf,%lf,%lf", &s[0], &s[1], &s[2], &s[3]) != 4) usage();
-        }
-        else if (arg == "--query-skew") opt.query_skew = std::strtod(value, nullptr);
+        } else if (arg == "--query-skew") opt.query_skew = std::strtod(value, nullptr);
         else if (arg == "--seed") opt.seed = std::strtoull(value, nullptr, 10);
         else if (arg == "--port") opt.port = std::atoi(value);
         else if (arg == "--version") opt.version = value;

@@ -29,7 +29,7 @@
 namespace {
 
 class Rng {
-public:
+  public:
     explicit Rng(uint64_t seed) {
         for (auto& word : s_) {
             seed += 0x9e3779b97f4a7c15ULL;
@@ -56,7 +56,7 @@ public:
     double unit() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
     bool chance(double p) { return unit() < p; }
 
-private:
+  private:
     static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
     uint64_t s_[4];
 };
@@ -79,10 +79,10 @@ struct Options {
     Timestamps timestamps = Timestamps::D13;
 };
 
-const char* const kBrowsers[] = {"Chrome", "Firefox", "Safari", "Edge", "Opera", "Samsung Internet",
-                                 "Chrome Mobile", "Mobile Safari", "Yandex", "Brave"};
+const char* const kBrowsers[] = {"Chrome",           "Firefox",       "Safari",        "Edge",   "Opera",
+                                 "Samsung Internet", "Chrome Mobile", "Mobile Safari", "Yandex", "Brave"};
 const char* const kFlags[] = {"beta-checkout", "new-onboarding", "dark-mode", "fast-search",
-                              "ai-summary", "pricing-v2", "legacy-nav"};
+                              "ai-summary",    "pricing-v2",     "legacy-nav"};
 const char* const kAttributions[] = {"first_touch", "last_touch", "all_events"};
 const uint64_t kWindows[] = {3600, 86400, 7 * 86400, 14 * 86400};
 
@@ -97,21 +97,19 @@ struct Breakdown {
 
 std::string make_breakdown(Rng& rng, Shape shape) {
     switch (shape) {
-    case Shape::Text:
-        return std::string("\"") + kBrowsers[rng.range(0, std::size(kBrowsers) - 1)] + "\"";
-    case Shape::Int:
-        return std::to_string(rng.range(1, 40));
-    case Shape::TextList: {
-        std::string out = "[";
-        const uint64_t n = rng.range(0, 3);
-        for (uint64_t i = 0; i < n; ++i) {
-            if (i) out += ',';
-            out += '"';
-            out += kFlags[rng.range(0, std::size(kFlags) - 1)];
-            out += '"';
+        case Shape::Text: return std::string("\"") + kBrowsers[rng.range(0, std::size(kBrowsers) - 1)] + "\"";
+        case Shape::Int: return std::to_string(rng.range(1, 40));
+        case Shape::TextList: {
+            std::string out = "[";
+            const uint64_t n = rng.range(0, 3);
+            for (uint64_t i = 0; i < n; ++i) {
+                if (i) out += ',';
+                out += '"';
+                out += kFlags[rng.range(0, std::size(kFlags) - 1)];
+                out += '"';
+            }
+            return out + "]";
         }
-        return out + "]";
-    }
     }
     return "\"\"";
 }
@@ -167,14 +165,14 @@ constexpr uint64_t kDrawnValues = 8;
 void append_timestamp(double ts, Timestamps form, std::string& out) {
     char num[64];
     switch (form) {
-    case Timestamps::D13: std::snprintf(num, sizeof num, "%.3f", ts); break;
-    case Timestamps::Integer: std::snprintf(num, sizeof num, "%.0f", ts); break;
-    case Timestamps::D17: std::snprintf(num, sizeof num, "%.7f", ts); break;
-    case Timestamps::Shortest: {
-        const auto r = std::to_chars(num, num + sizeof num - 1, ts);
-        *r.ptr = '\0';
-        break;
-    }
+        case Timestamps::D13: std::snprintf(num, sizeof num, "%.3f", ts); break;
+        case Timestamps::Integer: std::snprintf(num, sizeof num, "%.0f", ts); break;
+        case Timestamps::D17: std::snprintf(num, sizeof num, "%.7f", ts); break;
+        case Timestamps::Shortest: {
+            const auto r = std::to_chars(num, num + sizeof num - 1, ts);
+            *r.ptr = '\0';
+            break;
+        }
     }
     out += num;
 }
@@ -195,14 +193,14 @@ void append_request(Rng& rng, Rng& fine, const Options& opt, uint64_t events, st
 
     const char* order = "ordered";
     switch (opt.order) {
-    case Order::Mixed: {
-        const double roll = rng.unit();
-        order = roll < 0.5 ? "ordered" : roll < 0.75 ? "strict" : "unordered";
-        break;
-    }
-    case Order::Ordered: order = "ordered"; break;
-    case Order::Strict: order = "strict"; break;
-    case Order::Unordered: order = "unordered"; break;
+        case Order::Mixed: {
+            const double roll = rng.unit();
+            order = roll < 0.5 ? "ordered" : roll < 0.75 ? "strict" : "unordered";
+            break;
+        }
+        case Order::Ordered: order = "ordered"; break;
+        case Order::Strict: order = "strict"; break;
+        case Order::Unordered: order = "unordered"; break;
     }
 
     const double shape_roll = rng.unit();

@@ -21,36 +21,33 @@ struct Tally {
 void visit(simdjson::dom::element element, Tally& tally) {
     ++tally.elements;
     switch (element.type()) {
-    case simdjson::dom::element_type::ARRAY: {
-        simdjson::dom::array array;
-        if (element.get_array().get(array) != simdjson::SUCCESS) break;
-        for (simdjson::dom::element child : array) visit(child, tally);
-        break;
-    }
-    case simdjson::dom::element_type::OBJECT: {
-        simdjson::dom::object object;
-        if (element.get_object().get(object) != simdjson::SUCCESS) break;
-        for (simdjson::dom::key_value_pair field : object) {
-            tally.string_bytes += field.key.size();
-            visit(field.value, tally);
+        case simdjson::dom::element_type::ARRAY: {
+            simdjson::dom::array array;
+            if (element.get_array().get(array) != simdjson::SUCCESS) break;
+            for (simdjson::dom::element child : array) visit(child, tally);
+            break;
         }
-        break;
-    }
-    case simdjson::dom::element_type::STRING:
-        tally.string_bytes += element.get_string().value_unsafe().size();
-        break;
-    case simdjson::dom::element_type::INT64:
-        tally.number_sum += static_cast<double>(element.get_int64().value_unsafe());
-        break;
-    case simdjson::dom::element_type::UINT64:
-        tally.number_sum += static_cast<double>(element.get_uint64().value_unsafe());
-        break;
-    case simdjson::dom::element_type::DOUBLE:
-        tally.number_sum += element.get_double().value_unsafe();
-        break;
-    case simdjson::dom::element_type::BOOL:
-    case simdjson::dom::element_type::NULL_VALUE:
-        break;
+        case simdjson::dom::element_type::OBJECT: {
+            simdjson::dom::object object;
+            if (element.get_object().get(object) != simdjson::SUCCESS) break;
+            for (simdjson::dom::key_value_pair field : object) {
+                tally.string_bytes += field.key.size();
+                visit(field.value, tally);
+            }
+            break;
+        }
+        case simdjson::dom::element_type::STRING:
+            tally.string_bytes += element.get_string().value_unsafe().size();
+            break;
+        case simdjson::dom::element_type::INT64:
+            tally.number_sum += static_cast<double>(element.get_int64().value_unsafe());
+            break;
+        case simdjson::dom::element_type::UINT64:
+            tally.number_sum += static_cast<double>(element.get_uint64().value_unsafe());
+            break;
+        case simdjson::dom::element_type::DOUBLE: tally.number_sum += element.get_double().value_unsafe(); break;
+        case simdjson::dom::element_type::BOOL:
+        case simdjson::dom::element_type::NULL_VALUE: break;
     }
 }
 
@@ -94,8 +91,8 @@ int main() {
         pending.append(chunk + start, got - start);
     }
     if (!pending.empty()) handle(pending.data(), pending.size());
-    std::printf("lines %llu elements %llu string_bytes %llu number_sum %.17g\n",
-                static_cast<unsigned long long>(lines), static_cast<unsigned long long>(tally.elements),
-                static_cast<unsigned long long>(tally.string_bytes), tally.number_sum);
+    std::printf("lines %llu elements %llu string_bytes %llu number_sum %.17g\n", static_cast<unsigned long long>(lines),
+                static_cast<unsigned long long>(tally.elements), static_cast<unsigned long long>(tally.string_bytes),
+                tally.number_sum);
     return 0;
 }

@@ -125,8 +125,7 @@ int main(int argc, char** argv) {
     // The program must end cleanly at the end of its input and say nothing more.
     char extra;
     ssize_t tail;
-    while ((tail = ::read(from_child[0], &extra, 1)) < 0 && errno == EINTR) {
-    }
+    while ((tail = ::read(from_child[0], &extra, 1)) < 0 && errno == EINTR) {}
     if (tail > 0) fail("program wrote output after its last answer");
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) fail_errno("waitpid");
@@ -136,9 +135,10 @@ int main(int argc, char** argv) {
     auto at = [&](double q) { return micros[static_cast<size_t>(q * static_cast<double>(micros.size() - 1))]; };
     double sum = 0;
     for (double m : micros) sum += m;
-    std::printf("{\"requests\": %ld, \"request_bytes\": %zu, \"median_us\": %.3f, \"p10_us\": %.3f, "
-                "\"p90_us\": %.3f, \"p99_us\": %.3f, \"mean_us\": %.3f, \"min_us\": %.3f}\n",
-                requests, request.size(), at(0.5), at(0.1), at(0.9), at(0.99), sum / static_cast<double>(micros.size()),
-                micros.front());
+    std::printf(
+        "{\"requests\": %ld, \"request_bytes\": %zu, \"median_us\": %.3f, \"p10_us\": %.3f, "
+        "\"p90_us\": %.3f, \"p99_us\": %.3f, \"mean_us\": %.3f, \"min_us\": %.3f}\n",
+        requests, request.size(), at(0.5), at(0.1), at(0.9), at(0.99), sum / static_cast<double>(micros.size()),
+        micros.front());
     return 0;
 }

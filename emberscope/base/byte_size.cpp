@@ -14,10 +14,8 @@ void appendByteSize(std::string& out, WideCount n) {
         ++unit;
     }
     char buf[32];
-    if (unit == 0)
-        std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
-    else
-        std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
+    if (unit == 0) std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(n));
+    else std::snprintf(buf, sizeof buf, "%.1f %s", value, units[unit]);
     out += buf;
 }
 

@@ -89,8 +89,7 @@ void writeOut(FILE* stream, const std::string& line) {
 
 }  // namespace
 
-EntryFields::EntryFields(Level level)
-    : level_(level), enabled_(level == Level::None || level >= state().minimum) {}
+EntryFields::EntryFields(Level level) : level_(level), enabled_(level == Level::None || level >= state().minimum) {}
 
 void EntryFields::add(std::string_view key, std::string json, std::string console) {
     fields_.push_back({std::string(key), std::move(json), std::move(console)});

@@ -17,7 +17,9 @@ void appendMarkupEscaped(std::string& out, std::string_view text) {
             case '>': ref = "&gt;"; break;
             case '"': ref = "&quot;"; break;
             case '\'': ref = "&#39;"; break;
-            case '\t': case '\n': case '\r': break;
+            case '\t':
+            case '\n':
+            case '\r': break;
             default:
                 if (c < 0x20) {
                     ref = "\uFFFD";

@@ -52,14 +52,10 @@ size_t terminalWidth() {
 // 1234567 -> "1.2M"; below 10,000 as it stands.
 void appendCount(std::string& out, uint64_t n) {
     char buf[32];
-    if (n < 10000)
-        std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(n));
-    else if (n < 10000000)
-        std::snprintf(buf, sizeof buf, "%.1fk", static_cast<double>(n) / 1e3);
-    else if (n < 10000000000ull)
-        std::snprintf(buf, sizeof buf, "%.1fM", static_cast<double>(n) / 1e6);
-    else
-        std::snprintf(buf, sizeof buf, "%.1fG", static_cast<double>(n) / 1e9);
+    if (n < 10000) std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(n));
+    else if (n < 10000000) std::snprintf(buf, sizeof buf, "%.1fk", static_cast<double>(n) / 1e3);
+    else if (n < 10000000000ull) std::snprintf(buf, sizeof buf, "%.1fM", static_cast<double>(n) / 1e6);
+    else std::snprintf(buf, sizeof buf, "%.1fG", static_cast<double>(n) / 1e9);
     out += buf;
 }
 

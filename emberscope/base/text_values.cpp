@@ -9,8 +9,7 @@ std::string_view trim(std::string_view text, std::string_view spaces) {
 }
 
 std::optional<bool> parseBool(std::string_view text) {
-    if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True")
-        return true;
+    if (text == "1" || text == "t" || text == "T" || text == "TRUE" || text == "true" || text == "True") return true;
     if (text == "0" || text == "f" || text == "F" || text == "FALSE" || text == "false" || text == "False")
         return false;
     return std::nullopt;

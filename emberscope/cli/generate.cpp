@@ -73,8 +73,7 @@ void generate(const RunConfig& config) {
     warnAboutEmptyResult(*conn, selection, written);
 
     std::set<std::string> diffFiles;
-    if (selection.baseline)
-        diffFiles = writeDiffFiles(*conn, differentialStatement(selection), written, config.render);
+    if (selection.baseline) diffFiles = writeDiffFiles(*conn, differentialStatement(selection), written, config.render);
 
     // Last, so that a run that fails on the way leaves no page.
     if (config.report && !written.empty()) writeReport(*config.report, written, queryTexts, diffFiles);

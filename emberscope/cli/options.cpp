@@ -30,6 +30,8 @@ const char* const openSslLink =
 std::vector<OptionDecl> emberscopeOptions(const std::string& defaultDateFrom, const std::string& defaultDateTo) {
     using K = OptionKind;
     using S = std::string;
+    // One option a line, as the help lists them.
+    // clang-format off
     return {
         {"width", {}, "", K::Integer, int64_t{1200}, "width of image (default 1200)"},
         {"height", {}, "", K::Integer, int64_t{16}, "height of each frame (default 16)"},
@@ -89,6 +91,7 @@ std::vector<OptionDecl> emberscopeOptions(const std::string& defaultDateFrom, co
          "write <output-dir>/index.html, one page with every host's queries, their totals and links to the flame "
          "graphs"},
     };
+    // clang-format on
 }
 
 std::string quoteText(std::string_view text) {
@@ -234,14 +237,18 @@ std::optional<std::string> applyEnvironment(const std::vector<OptionDecl>& optio
                 if (value->empty()) break;
                 std::string reason;
                 std::optional<int64_t> n = parseInteger(*value, reason);
-                if (!n) return "could not parse " + quoteText(*value) + " as int value for flag " + option.name + ": " + reason;
+                if (!n)
+                    return "could not parse " + quoteText(*value) + " as int value for flag " + option.name + ": " +
+                           reason;
                 slot = *n;
                 break;
             }
             case OptionKind::Boolean: {
                 if (value->empty()) break;
                 std::optional<bool> b = parseBool(*value);
-                if (!b) return "could not parse " + quoteText(*value) + " as bool value for flag " + option.name + ": invalid syntax";
+                if (!b)
+                    return "could not parse " + quoteText(*value) + " as bool value for flag " + option.name +
+                           ": invalid syntax";
                 slot = *b;
                 break;
             }
@@ -341,7 +348,9 @@ ParseOutcome parseOptions(const std::vector<OptionDecl>& options, const std::str
             bool value = true;
             if (inlineValue) {
                 std::optional<bool> b = parseBool(*inlineValue);
-                if (!b) return usageError("invalid boolean value " + quoteText(*inlineValue) + " for -" + name + ": parse error");
+                if (!b)
+                    return usageError("invalid boolean value " + quoteText(*inlineValue) + " for -" + name +
+                                      ": parse error");
                 value = *b;
             }
             if (builtin) *builtin = value;

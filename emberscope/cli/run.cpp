@@ -43,12 +43,9 @@ int emberscopeMain(int argc, char** argv) {
     }
     switch (outcome.action) {
         case ParseAction::Help:
-        case ParseAction::Version:
-            return 0;
-        case ParseAction::Error:
-            logFatal().err(outcome.error).msg("generation failed");
-        case ParseAction::Run:
-            break;
+        case ParseAction::Version: return 0;
+        case ParseAction::Error: logFatal().err(outcome.error).msg("generation failed");
+        case ParseAction::Run: break;
     }
     run(outcome.settings);
     return 0;

@@ -85,8 +85,14 @@ RunConfig runConfig(const Settings& settings, int64_t startedAt) {
     const std::string baselineTo = selection.baseline ? settings.text("baseline-to") : std::string();
     const size_t jobs = parseJobs(settings);
     if (config.format == "svg" || config.format == "txt")
-        config.render = RenderOptions{settings.text("flamegraph-script"), settings.integer("width"),
-                                      settings.integer("height"), dateFrom, dateTo, baselineFrom, baselineTo, jobs};
+        config.render = RenderOptions{settings.text("flamegraph-script"),
+                                      settings.integer("width"),
+                                      settings.integer("height"),
+                                      dateFrom,
+                                      dateTo,
+                                      baselineFrom,
+                                      baselineTo,
+                                      jobs};
 
     if (settings.boolean("report")) {
         config.report = ReportOptions{config.outputDir, config.render.has_value(),

@@ -21,9 +21,7 @@ const T& lookup(const Settings& settings, std::string_view name, const char* typ
 
 }  // namespace
 
-const std::string& Settings::text(std::string_view name) const {
-    return lookup<std::string>(*this, name, "text");
-}
+const std::string& Settings::text(std::string_view name) const { return lookup<std::string>(*this, name, "text"); }
 
 int64_t Settings::integer(std::string_view name) const { return lookup<int64_t>(*this, name, "integer"); }
 

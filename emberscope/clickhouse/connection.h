@@ -61,8 +61,7 @@ using ConnectionHandle = std::unique_ptr<Connection, CloseConnection>;
 // Opening never contacts the server; it fails only when no HTTP client can
 // be made. `observer` (none: nothing is reported, nothing cancels) hears
 // from every request and must outlive the handle.
-ConnectionHandle openConnection(const ParsedDsn& dsn, TlsSettings tls, RequestObserver* observer,
-                                std::string& error);
+ConnectionHandle openConnection(const ParsedDsn& dsn, TlsSettings tls, RequestObserver* observer, std::string& error);
 // Queries from now on ask the server for X-ClickHouse-Progress headers (for
 // the status line); a server that refuses the setting is asked no more.
 void askServerProgress(Connection& conn, bool ask);

@@ -230,7 +230,8 @@ std::optional<Dsn> parseDsn(std::string_view text, std::string& error) {
     auto sep = text.find("://");
     if (sep == std::string_view::npos)
         return fail("clickhouse: connection string has no scheme: it must begin with http:// or https://");
-    for (char c : text.substr(0, sep)) dsn.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : text.substr(0, sep))
+        dsn.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     if (dsn.scheme != "http" && dsn.scheme != "https")
         return fail("clickhouse: unsupported scheme '" + dsn.scheme + "', use http or https");
     std::string_view rest = text.substr(sep + 3);
@@ -241,8 +242,9 @@ std::optional<Dsn> parseDsn(std::string_view text, std::string& error) {
     // quoted in errors and sent to a host that is not the server. Refused,
     // naming the problem without quoting any part of the string.
     if (auto at = rest.rfind('@'); at != std::string_view::npos && rest.find_first_of("/?#") < at)
-        return fail("clickhouse: the connection string has an '@' after the host: write '/', '?', '#' and '@' in "
-                    "the user name, the password and the parameters percent-escaped (%2F, %3F, %23, %40)");
+        return fail(
+            "clickhouse: the connection string has an '@' after the host: write '/', '?', '#' and '@' in "
+            "the user name, the password and the parameters percent-escaped (%2F, %3F, %23, %40)");
     if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
     std::string_view query;
     if (auto q = rest.find('?'); q != std::string_view::npos) {

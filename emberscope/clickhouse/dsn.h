@@ -17,7 +17,7 @@ struct Dsn {
     std::string user;
     std::string password;
     bool hasPassword = false;
-    std::string host;    // without brackets for IPv6
+    std::string host;  // without brackets for IPv6
     int port = 8123;
     std::string database;
     std::optional<std::chrono::milliseconds> connectTimeout;

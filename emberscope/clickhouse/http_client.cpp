@@ -458,8 +458,7 @@ ServerError serverError(long status, std::string_view body, std::string_view cod
 
 void CloseConnection::operator()(Connection* conn) const noexcept { delete conn; }
 
-ConnectionHandle openConnection(const ParsedDsn& dsn, TlsSettings tls, RequestObserver* observer,
-                                std::string& error) {
+ConnectionHandle openConnection(const ParsedDsn& dsn, TlsSettings tls, RequestObserver* observer, std::string& error) {
     globalInit();
     // Nothing to report to, nothing that cancels.
     static RequestObserver unobserved;

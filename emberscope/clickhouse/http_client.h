@@ -29,7 +29,7 @@ struct Connection {
     TlsSettings tls;
     CurlPtr<CURL> curl;
     RequestObserver* observer = nullptr;  // never null once opened
-    bool askProgress = false;  // send_progress_in_http_headers with queries
+    bool askProgress = false;             // send_progress_in_http_headers with queries
     // Progress headers outgrew what libcurl accepts before a result: every
     // request from then on asks for none, whatever the connection string says.
     bool progressOff = false;
@@ -54,8 +54,8 @@ struct ServerError {
 struct RequestResult {
     std::optional<std::string> error;
     std::optional<int> serverCode;  // of a statement the server refused
-    bool started = false;        // the 200 headers arrived before the failure
-    bool stoppedBySink = false;  // the sink refused the data: its own error counts
+    bool started = false;           // the 200 headers arrived before the failure
+    bool stoppedBySink = false;     // the sink refused the data: its own error counts
     bool transportFailed = false;
     bool progressFlood = false;  // stopped before the result: too many progress headers
     bool cancelled = false;      // the observer asked for the end

@@ -8,9 +8,7 @@ namespace ember {
 
 namespace {
 
-[[noreturn]] void fetchError(std::string_view error) {
-    logFatal().withStack().err(error).msg("fetch error");
-}
+[[noreturn]] void fetchError(std::string_view error) { logFatal().withStack().err(error).msg("fetch error"); }
 
 class RowSink : public ResultSink {
   public:

@@ -31,8 +31,7 @@ int compareVersions(std::string_view a, std::string_view b) {
 ConnectionHandle openDbConnection(const ParsedDsn& dsn, TlsSettings tls, RequestObserver* observer) {
     std::string error;
     ConnectionHandle conn = openConnection(dsn, std::move(tls), observer, error);
-    if (!conn)
-        logFatal().str("dsn", redactDsn(dsn.text)).err(error).msg("Can't establishment ClickHouse connection");
+    if (!conn) logFatal().str("dsn", redactDsn(dsn.text)).err(error).msg("Can't establishment ClickHouse connection");
     logInfo().str("dsn", redactDsn(dsn.text)).msg("connected to ClickHouse");
     return conn;
 }
@@ -46,14 +45,20 @@ void checkClickHouseVersion(Connection& conn, bool normalize) {
         if (normalize && compareVersions(version, "20.6") < 0)
             logFatal().str("version", version).msg("normalize-query require ClickHouse server version 20.6+");
         if (compareVersions(version, "20.5") < 0)
-            logFatal().str("version", version).msg("system.trace_log with trace_type require ClickHouse server version 20.5+");
+            logFatal()
+                .str("version", version)
+                .msg("system.trace_log with trace_type require ClickHouse server version 20.5+");
         return std::nullopt;
     });
     // A result without a row (a proxy's page, a cut answer) must not pass
     // for a checked version.
     if (!answered) {
-        logFatal().withStack().str("sql", sql).str("sqlArgs", "[]").err("clickhouse: the version query returned no row").msg(
-            "");
+        logFatal()
+            .withStack()
+            .str("sql", sql)
+            .str("sqlArgs", "[]")
+            .err("clickhouse: the version query returned no row")
+            .msg("");
     }
 }
 

@@ -42,8 +42,8 @@ Civil civilFrom(int64_t unixSeconds) {
 std::string localDateTime(const TimePoint& point) {
     Civil c = civilFrom(point.unixSeconds + point.offsetSeconds);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month,
-                  c.day, c.hour, c.minute, c.second);
+    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02u:%02u:%02u", static_cast<long long>(c.year), c.month, c.day,
+                  c.hour, c.minute, c.second);
     return buf;
 }
 
@@ -156,10 +156,8 @@ std::optional<std::string> bindArguments(std::string_view sql, const SqlArgs& ar
     size_t from = 0;
     for (size_t k = 0; k < args.size(); ++k) {
         out.append(sql.substr(from, placeholders[k] - from));
-        if (auto* text = std::get_if<std::string>(&args[k]))
-            out += sqlLiteral(*text);
-        else
-            out += sqlLiteral(std::get<TimePoint>(args[k]));
+        if (auto* text = std::get_if<std::string>(&args[k])) out += sqlLiteral(*text);
+        else out += sqlLiteral(std::get<TimePoint>(args[k]));
         from = placeholders[k] + 1;
     }
     out.append(sql.substr(from));

@@ -95,8 +95,7 @@ std::optional<std::string> checkKeyPair(const std::string& certFile, const std::
     if (!key && askedForPassPhrase)
         error = "the private key in " + keyFile +
                 " is protected by a pass phrase, which cannot be given: use a key without one";
-    else if (!key)
-        error = "no private key in " + keyFile + ": " + openSslError();
+    else if (!key) error = "no private key in " + keyFile + ": " + openSslError();
     else if (X509_check_private_key(cert.get(), key.get()) != 1)
         error = "the private key in " + keyFile + " does not match the certificate in " + certFile;
     ERR_clear_error();
@@ -114,8 +113,13 @@ TlsSettings prepareTLSConfig(const ParsedDsn& dsn, const TlsFiles& files) {
     const std::string& certificate = files.certificate;
     const std::string& key = files.key;
     auto fail = [&](const std::string& cause) {
-        logFatal().withStack().str("tls-ca", ca).str("tls-certificate", certificate).str("tls-key", key).err(cause).msg(
-            "");
+        logFatal()
+            .withStack()
+            .str("tls-ca", ca)
+            .str("tls-certificate", certificate)
+            .str("tls-key", key)
+            .err(cause)
+            .msg("");
     };
     TlsSettings tls;
     if (!ca.empty()) {

@@ -155,10 +155,10 @@ bool TsvStream::headerLine(std::string_view text) {
     }
     const size_t width = columns_.names.size();
     if (fields.size() != width) {
-        return fail(looksLikeServerException(text) ? serverFailed(text)
-                                                    : "clickhouse: result with " + std::to_string(width) +
-                                                          " column names but " + std::to_string(fields.size()) +
-                                                          " types");
+        return fail(looksLikeServerException(text)
+                        ? serverFailed(text)
+                        : "clickhouse: result with " + std::to_string(width) + " column names but " +
+                              std::to_string(fields.size()) + " types");
     }
     columns_.kinds.clear();
     std::string type;

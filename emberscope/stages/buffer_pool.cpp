@@ -31,10 +31,8 @@ void BufferPool::relist(PendingBlocks& file) {
 
 void BufferPool::unlist(PendingBlocks& file) {
     if (file.listedAt == 0) return;
-    if (file.prevListed)
-        file.prevListed->nextListed = file.nextListed;
-    else
-        byFull_[file.listedAt] = file.nextListed;
+    if (file.prevListed) file.prevListed->nextListed = file.nextListed;
+    else byFull_[file.listedAt] = file.nextListed;
     if (file.nextListed) file.nextListed->prevListed = file.prevListed;
     file.prevListed = file.nextListed = nullptr;
     file.listedAt = 0;

@@ -86,11 +86,8 @@ constexpr std::array<WantedColumn, 8> kDiffColumns = {{
 }  // namespace
 
 DiffFiles::DiffFiles(const WrittenStackFiles& stackFiles, std::optional<RenderOptions> render)
-    : stackFiles_(stackFiles),
-      columns_(kDiffColumns),
-      render_(std::move(render)),
-      ordinaryExtension_(stackFiles.options().json ? ".json" : ".txt"),
-      renderJobs_(render_ ? render_->jobs : 1) {}
+    : stackFiles_(stackFiles), columns_(kDiffColumns), render_(std::move(render)),
+      ordinaryExtension_(stackFiles.options().json ? ".json" : ".txt"), renderJobs_(render_ ? render_->jobs : 1) {}
 
 void DiffFiles::handleRow(const Row& row) {
     columns_.follow(row);
@@ -174,8 +171,8 @@ void DiffFiles::finish() {
     inGroup_ = false;
 }
 
-std::set<std::string> writeDiffFiles(Connection& conn, const Statement& statement,
-                                     const WrittenStackFiles& stackFiles, const std::optional<RenderOptions>& render) {
+std::set<std::string> writeDiffFiles(Connection& conn, const Statement& statement, const WrittenStackFiles& stackFiles,
+                                     const std::optional<RenderOptions>& render) {
     DiffFiles files(stackFiles, render);
     setBeforeFatalExit([](void* context) { static_cast<DiffFiles*>(context)->flushQuietly(); }, &files);
     const bool status = render && beginRenderingStatusLine();

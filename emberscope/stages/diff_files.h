@@ -43,7 +43,14 @@ class DiffFiles {
     // The columns of the differential statement, in the order a missing one
     // is reported (their names: diff_files.cpp).
     enum class Column : uint8_t {
-        HostName, FileKind, FileId, TraceType, BaselineSamples, Stack, BaselineValue, MainValue
+        HostName,
+        FileKind,
+        FileId,
+        TraceType,
+        BaselineSamples,
+        Stack,
+        BaselineValue,
+        MainValue
     };
 
     void startGroup(const Row& row);
@@ -66,8 +73,8 @@ class DiffFiles {
 
 // Runs the differential statement into differential files and logs their
 // number ("write .diff.txt files"); returns their paths.
-std::set<std::string> writeDiffFiles(Connection& conn, const Statement& statement,
-                                     const WrittenStackFiles& stackFiles, const std::optional<RenderOptions>& render);
+std::set<std::string> writeDiffFiles(Connection& conn, const Statement& statement, const WrittenStackFiles& stackFiles,
+                                     const std::optional<RenderOptions>& render);
 
 // The script arguments of a differential file: those of its stack file, with
 // a title that also names the baseline range.

@@ -56,8 +56,8 @@ class NameTable {
     Value& add(const RawNames& names, uint64_t hash, Value value) {
         if (2 * (entries_.size() + 1) > slots_.size()) grow();
         entries_.push_back({keys_.size(), static_cast<uint32_t>(names.host.size()),
-                            static_cast<uint32_t>(names.queryId.size()),
-                            static_cast<uint32_t>(names.traceType.size()), names.global, value});
+                            static_cast<uint32_t>(names.queryId.size()), static_cast<uint32_t>(names.traceType.size()),
+                            names.global, value});
         keys_.append(names.host).append(names.queryId).append(names.traceType);
         place(hash, static_cast<uint32_t>(entries_.size()));
         hashes_.push_back(hash);

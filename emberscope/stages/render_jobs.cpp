@@ -35,8 +35,8 @@ constexpr size_t kDescriptorsReserved = 64;
 // is interpreted) with `stdinFd` as its standard input and `stdoutFd` as its
 // standard output, and leaves standard error to ours. Returns the failure
 // text.
-std::optional<std::string> spawnScript(const std::string& program, const std::vector<std::string>& args,
-                                       int stdinFd, int stdoutFd, pid_t& pid) {
+std::optional<std::string> spawnScript(const std::string& program, const std::vector<std::string>& args, int stdinFd,
+                                       int stdoutFd, pid_t& pid) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, stdinFd, STDIN_FILENO);
@@ -102,9 +102,8 @@ size_t availableCpus() {
 RenderJobs::RenderJobs(size_t places) : places_(std::max<size_t>(places, 1)), chunk_(new char[kChunkBytes]) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        const size_t room = limit.rlim_cur > kDescriptorsReserved
-                                ? (limit.rlim_cur - kDescriptorsReserved) / kDescriptorsPerJob
-                                : 1;
+        const size_t room =
+            limit.rlim_cur > kDescriptorsReserved ? (limit.rlim_cur - kDescriptorsReserved) / kDescriptorsPerJob : 1;
         places_ = std::clamp<size_t>(room, 1, places_);
     }
 }
@@ -155,8 +154,7 @@ void RenderJobs::stopQuietly() {
     for (Running& r : running_) {
         if (r.ended) continue;
         int ignored = 0;
-        while (::waitpid(r.pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(r.pid, &ignored, 0) < 0 && errno == EINTR) {}
     }
     running_.clear();
 }
@@ -206,8 +204,7 @@ void RenderJobs::waitOnce() {
     for (Running& r : running_) {
         if (r.out.valid() || r.ended) continue;
         pid_t got;
-        while ((got = ::waitpid(r.pid, &r.status, WNOHANG)) < 0 && errno == EINTR) {
-        }
+        while ((got = ::waitpid(r.pid, &r.status, WNOHANG)) < 0 && errno == EINTR) {}
         if (got == r.pid) {
             r.ended = true;
         } else if (got < 0) {
@@ -242,19 +239,18 @@ void RenderJobs::readOutput(Running& r) {
 }
 
 void RenderJobs::complete(Running& r) {
-    if (auto failure = exitFailure(r.status))
-        failRun("writeSVG: failed to run script " + r.script + " : " + *failure);
+    if (auto failure = exitFailure(r.status)) failRun("writeSVG: failed to run script " + r.script + " : " + *failure);
     if (auto err = writeWholeFileFrom(r.svgPath, r.svg.get(), chunk_.get()))
         failRun(logFatal().err(*err).str("fileName", r.svgPath), "can't write to svg");
     r.svg.reset();
     if (const int closeErrno = r.input.close(); closeErrno && !r.inputName.empty())
-        failRun(logFatal().withStack().str("stackName", r.inputName).err("close " + r.inputName + ": " +
-                                                                          std::strerror(closeErrno)),
+        failRun(logFatal()
+                    .withStack()
+                    .str("stackName", r.inputName)
+                    .err("close " + r.inputName + ": " + std::strerror(closeErrno)),
                 "");
 }
 
-void RenderJobs::showStatus() const {
-    statusRendering(done_, std::max(expected_, started_), running_.size());
-}
+void RenderJobs::showStatus() const { statusRendering(done_, std::max(expected_, started_), running_.size()); }
 
 }  // namespace ember

@@ -148,7 +148,8 @@ struct PageModel {
     std::vector<std::string> sortTypes;  // the rows' order: largest CPU first, then the other columns in turn
 };
 
-PageModel pageModel(const ReportOptions& report, const WrittenStackFiles& files, const std::set<std::string>& diffFiles) {
+PageModel pageModel(const ReportOptions& report, const WrittenStackFiles& files,
+                    const std::set<std::string>& diffFiles) {
     PageModel page;
     std::vector<std::string> traceTypes = report.header.traceTypes;
     for (const StackFileSummary& file : files) {
@@ -189,8 +190,9 @@ PageModel pageModel(const ReportOptions& report, const WrittenStackFiles& files,
 // settings.
 void appendHead(std::string& out, const ReportHeader& header) {
     out += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n";
-    out += "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
-           "script-src ";
+    out +=
+        "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'; "
+        "script-src ";
     out += scriptHash();
     out += "; base-uri 'none'; form-action 'none'\">\n";
     out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n<title>emberscope report ";
@@ -219,8 +221,9 @@ void appendHead(std::string& out, const ReportHeader& header) {
     appendSetting(out, "Format", header.format);
     appendSetting(out, "Version", "emberscope " + header.version, false);
     appendSetting(out, "Run at", header.runTime, false);
-    out += "</dl></header>\n<div class=\"tools\"><label for=\"filter\">Filter rows</label><input id=\"filter\" "
-           "type=\"search\" placeholder=\"query id or text\" autocomplete=\"off\"><span id=\"shown\"></span></div>\n";
+    out +=
+        "</dl></header>\n<div class=\"tools\"><label for=\"filter\">Filter rows</label><input id=\"filter\" "
+        "type=\"search\" placeholder=\"query id or text\" autocomplete=\"off\"><span id=\"shown\"></span></div>\n";
 }
 
 // The query column: its id, and its first line with the whole text on

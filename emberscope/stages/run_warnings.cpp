@@ -104,8 +104,9 @@ void warnNoSamples(Connection& conn, const Selection& selection, const std::vect
                   profilerSettings);
     } else if (inRange > 0) {
         entry.integer("samplesInRange", static_cast<int64_t>(std::min<uint64_t>(inRange, INT64_MAX)))
-            .msg("no samples of the selected queries: the time range holds samples of these trace types, but none "
-                 "of a query that query-filter and query-ids select");
+            .msg(
+                "no samples of the selected queries: the time range holds samples of these trace types, but none "
+                "of a query that query-filter and query-ids select");
     } else {
         const std::string newestText = localDateText(static_cast<int64_t>(std::min<uint64_t>(newest, INT64_MAX)));
         entry.str("newestSample", newestText)
@@ -133,8 +134,9 @@ std::vector<std::string> enumNames(std::string_view type) {
 void warnIfFormatRendersNothing(const std::string& format) {
     static const std::vector<std::string> formats = {"svg", "txt", "json"};
     if (std::find(formats.begin(), formats.end(), format) != formats.end()) return;
-    std::string message = "output-format renders nothing: it writes .txt files and draws no SVG; the formats are "
-                          "svg, txt and json";
+    std::string message =
+        "output-format renders nothing: it writes .txt files and draws no SVG; the formats are "
+        "svg, txt and json";
     if (const std::string* k = meant(formats, format)) message += " (did you mean " + jsonQuote(*k) + "?)";
     logWarn().str("output-format", format).msg(message);
 }

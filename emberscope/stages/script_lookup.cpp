@@ -45,8 +45,7 @@ std::string findFlameGraphScript(const std::string& script) {
     if (::stat(script.c_str(), &st) == 0) return script;
     if (auto found = lookPath(script, std::getenv("PATH"))) return *found;
     // Debian installs the script with libdevel-nytprof-perl, off the search path.
-    if (script == kDefaultFlameGraphScript && isExecutableFile(kDebianFlameGraphScript))
-        return kDebianFlameGraphScript;
+    if (script == kDefaultFlameGraphScript && isExecutableFile(kDebianFlameGraphScript)) return kDebianFlameGraphScript;
     logFatal().msg(script + " is not found in $PATH");
 }
 

@@ -221,10 +221,8 @@ StackFile& openStackFile(StackFiles::State& files, std::string_view rawHost, std
     const std::string hostDir = joinPath({files.options.outputDir, safeHostName(hostName)});
     std::string error;
     UniqueFd fd;
-    if (auto err = makeDirs(hostDir))
-        error = *err;
-    else
-        fd = openFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666, error);
+    if (auto err = makeDirs(hostDir)) error = *err;
+    else fd = openFile(path, O_RDWR | O_CREAT | O_TRUNC, 0666, error);
     if (!fd.valid()) {
         // The run's fatal-exit hook writes out what earlier rows left in the
         // buffers.

@@ -188,9 +188,10 @@ Statement differentialStatement(const Selection& selection) {
 }
 
 Statement traceTypeEnumStatement() {
-    return {"SELECT type FROM system.columns WHERE database = 'system' AND table = 'trace_log' AND name = "
-            "'trace_type'",
-            {}};
+    return {
+        "SELECT type FROM system.columns WHERE database = 'system' AND table = 'trace_log' AND name = "
+        "'trace_type'",
+        {}};
 }
 
 // Count and max read two small columns, no symbols.

@@ -71,8 +71,8 @@ std::string svgPathFor(const std::string& stackFile) {
 
 std::string flameGraphTitle(const RenderOptions& render, const std::string& hostName, const std::string& queryId,
                             const std::string& traceType) {
-    return "hostName " + hostName + " queryId " + queryId + " (" + traceType + ") from " +
-           render.dateFrom + " to " + render.dateTo;
+    return "hostName " + hostName + " queryId " + queryId + " (" + traceType + ") from " + render.dateFrom + " to " +
+           render.dateTo;
 }
 
 std::vector<std::string> flameGraphArgs(const RenderOptions& render, const std::string& title,
@@ -80,22 +80,16 @@ std::vector<std::string> flameGraphArgs(const RenderOptions& render, const std::
     // The script writes the title into a text element as it stands.
     std::string titleText;
     appendMarkupEscaped(titleText, title);
-    return {"--title",
-            std::move(titleText),
-            "--width",
-            std::to_string(render.width),
-            "--height",
-            std::to_string(render.height),
-            "--countname",
-            isMemoryTraceType(traceType) ? "bytes" : "samples",
-            "--nametype",
-            scriptStringText(traceType)};
+    return {
+        "--title",    std::move(titleText),          "--width",     std::to_string(render.width),
+        "--height",   std::to_string(render.height), "--countname", isMemoryTraceType(traceType) ? "bytes" : "samples",
+        "--nametype", scriptStringText(traceType)};
 }
 
 namespace {
 
-void startScript(const RenderOptions& render, RenderJobs& jobs, const std::vector<std::string>& args,
-                 UniqueFd input, const std::string& inputName, const std::string& svgPath) {
+void startScript(const RenderOptions& render, RenderJobs& jobs, const std::vector<std::string>& args, UniqueFd input,
+                 const std::string& inputName, const std::string& svgPath) {
     const std::string script = findFlameGraphScript(render.script);
     logDebug().str("script", script).strs("args", args).msg("");
     jobs.start({script, args, std::move(input), inputName, svgPath});

@@ -19,7 +19,7 @@ struct RenderOptions {
     // The titles name the ranges as they were given.
     std::string dateFrom, dateTo;
     std::string baselineFrom, baselineTo;  // empty without a baseline
-    size_t jobs = 1;  // scripts at once
+    size_t jobs = 1;                       // scripts at once
 };
 
 class WrittenStackFiles;

@@ -12,7 +12,7 @@
 namespace funnels {
 
 class AnswerOutput {
-public:
+  public:
     // Where the next answer is appended.
     std::string& text() { return text_; }
     // Ends the answer appended last with its line feed; the gathered answers
@@ -27,7 +27,7 @@ public:
     // Gives back the buffer's memory; only when nothing is gathered.
     void release() { std::string().swap(text_); }
 
-private:
+  private:
     std::string text_;
     size_t complete_ = 0;  // the answers that ended
 };

@@ -101,8 +101,8 @@ extern constexpr std::array<Power, kMaxExponent - kMinExponent + 1> kPowers = ma
 namespace {
 
 using detail::kPowers;
-static_assert(kPowers[-kMinExponent].exact && kPowers[-kMinExponent + 55].exact &&
-              !kPowers[-kMinExponent + 56].exact && !kPowers[-kMinExponent - 1].exact);
+static_assert(kPowers[-kMinExponent].exact && kPowers[-kMinExponent + 55].exact && !kPowers[-kMinExponent + 56].exact &&
+              !kPowers[-kMinExponent - 1].exact);
 
 // The bits of the double nearest to w × 10^q (w exact), as argued in the
 // header, for every case: subnormals, overflow, exact powers.
@@ -154,7 +154,6 @@ Rounding round_to_bits(uint64_t w, int64_t q, uint64_t& bits) {
     return Rounding::Done;
 }
 
-
 // The bits of the double nearest to m × 2^e (m > 0), for values well inside
 // the normal range.
 uint64_t round_binary(uint64_t m, int e) {
@@ -195,8 +194,7 @@ Rounding decimal_to_double(const Decimal& d, double& out) {
     }
     if (r == Rounding::Done && d.truncated) {
         uint64_t above;
-        if (round_to_bits(d.digits + 1, d.exponent, above) != Rounding::Done || above != bits)
-            r = Rounding::Undecided;
+        if (round_to_bits(d.digits + 1, d.exponent, above) != Rounding::Done || above != bits) r = Rounding::Undecided;
     }
     if (r == Rounding::Done) out = std::bit_cast<double>(bits | uint64_t{d.negative} << 63);
     return r;

@@ -45,9 +45,8 @@ inline bool text_to_double(std::string_view number, double& out) {
 // Small significands with small exponents: w and 10^|q| are exact doubles,
 // and one multiplication or division rounds correctly. False, leaving `out`
 // alone, for any other figures.
-inline constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                               1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                               1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+inline constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 [[gnu::always_inline]] inline bool exact_by_one_operation(const Decimal& d, double& out) {
     if (d.digits > uint64_t{1} << 53 || d.exponent < -22 || d.exponent > 22 || d.truncated) return false;
     const double w = static_cast<double>(d.digits);

@@ -16,7 +16,7 @@ constexpr int kFailureStatus = 101;
 // edge (answer_request) turns it into the diagnostic it returns, so that the
 // frame still writes out the answers before it.
 class RequestError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -15,7 +15,7 @@
 namespace funnels {
 
 class GiveBack {
-public:
+  public:
     // The size of the line just answered, or of its answer if larger: what it
     // made the process hold.
     void after_line(size_t size) {
@@ -36,7 +36,7 @@ public:
 
     void given_back() { held_ = 0; }
 
-private:
+  private:
     static constexpr size_t kRecent = 16;              // lines looked back at
     static constexpr size_t kRatio = 8;                // how much smaller the usual line must be
     static constexpr size_t kLarge = size_t{1} << 20;  // below this, what is held is small anyway

@@ -52,7 +52,8 @@ size_t find_string_stop(const char* s, size_t i, size_t n) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
         const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                           _mm_cmplt_epi8(v, space));
-        if (const int mask = _mm_movemask_epi8(stop)) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+        if (const int mask = _mm_movemask_epi8(stop))
+            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
 #endif
     constexpr uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
@@ -72,9 +73,7 @@ size_t find_string_stop(const char* s, size_t i, size_t n) {
 }  // namespace
 
 JsonError::JsonError(std::string description, size_t line, size_t column)
-    : std::runtime_error(locate(description, line, column)),
-      description_(std::move(description)),
-      line_(line),
+    : std::runtime_error(locate(description, line, column)), description_(std::move(description)), line_(line),
       column_(column) {}
 
 namespace {
@@ -295,8 +294,7 @@ void Reader::fail_invalid_type(const char* expected) {
     int c = peek();
     std::string what;
     switch (c) {
-        case -1:
-            fail_here("EOF while parsing a value");
+        case -1: fail_here("EOF while parsing a value");
         case '"': {
             std::string_view s = scan_string();
             what = "string ";
@@ -516,7 +514,14 @@ void Reader::skip_string() {
         } else if (c == '\\') {
             if (++pos_ >= n) fail("EOF while parsing a string", pos_);
             switch (text_[pos_++]) {
-                case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+                case '"':
+                case '\\':
+                case '/':
+                case 'b':
+                case 'f':
+                case 'n':
+                case 'r':
+                case 't': break;
                 case 'u': read_hex4(); break;
                 default: fail("invalid escape", pos_ - 1);
             }
@@ -532,14 +537,10 @@ unsigned Reader::read_hex4() {
         if (pos_ >= text_.size()) fail("EOF while parsing a string", pos_);
         char c = text_[pos_];
         unsigned d;
-        if (c >= '0' && c <= '9')
-            d = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            d = c - 'A' + 10;
-        else
-            fail("invalid escape", pos_);
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else fail("invalid escape", pos_);
         v = v * 16 + d;
         ++pos_;
     }
@@ -588,7 +589,6 @@ void Reader::decode_escape(std::string& out) {
     }
 }
 
-
 bool Reader::scan_short_string(std::string_view& out) {
 #if defined(__SSE2__)
     // The header's strings are a few plain ASCII bytes: one 16-byte look
@@ -598,10 +598,11 @@ bool Reader::scan_short_string(std::string_view& out) {
     const char* const p = text_.data() + pos_ + 1;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed bytes: controls and every non-ASCII byte lie below 0x20.
-    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                                                   _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-    const unsigned end = static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(stop)) | 0x10000u));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    const unsigned end =
+        static_cast<unsigned>(__builtin_ctz(static_cast<unsigned>(_mm_movemask_epi8(stop)) | 0x10000u));
     if (end == 16 || p[end] != '"') return false;
     out = std::string_view(p, end);
     pos_ += end + 2;
@@ -684,7 +685,7 @@ bool Reader::next_key_at(std::string_view& key, std::string_view likely) {
     if constexpr (Skipped) {
         skip_string();
     } else if (len && pos_ + len + 1 < text_.size() && text_[pos_ + len + 1] == '"' &&
-        detail::equal_short(text_.data() + pos_ + 1, likely.data(), len)) {
+               detail::equal_short(text_.data() + pos_ + 1, likely.data(), len)) {
         key = likely;
         pos_ += len + 2;
     } else {
@@ -704,11 +705,8 @@ void Reader::skip_value() { skip_value_at(); }
 void Reader::skip_value_at() {
     int c = peek();
     switch (c) {
-        case -1:
-            fail_here("EOF while parsing a value");
-        case '"':
-            skip_string();
-            return;
+        case -1: fail_here("EOF while parsing a value");
+        case '"': skip_string(); return;
         case '[':
             enter_container();
             while (next_element()) skip_value_at();
@@ -719,15 +717,9 @@ void Reader::skip_value_at() {
             while (next_key_at<true>(key, {})) skip_value_at();
             return;
         }
-        case 't':
-            expect_literal("true");
-            return;
-        case 'f':
-            expect_literal("false");
-            return;
-        case 'n':
-            expect_literal("null");
-            return;
+        case 't': expect_literal("true"); return;
+        case 'f': expect_literal("false"); return;
+        case 'n': expect_literal("null"); return;
         default:
             if (c == '-' || is_digit(c)) {
                 scan_number();

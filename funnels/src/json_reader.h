@@ -57,14 +57,14 @@ inline bool equal_short(const char* a, const char* b, size_t n) {
 }  // namespace detail
 
 class JsonError : public std::runtime_error {
-public:
+  public:
     JsonError(std::string description, size_t line, size_t column);
 
     const std::string& description() const { return description_; }
     size_t line() const { return line_; }
     size_t column() const { return column_; }
 
-private:
+  private:
     std::string description_;
     size_t line_;
     size_t column_;
@@ -88,7 +88,7 @@ struct NumberToken {
 };
 
 class Reader {
-public:
+  public:
     static constexpr int kMaxDepth = 128;
 
     // first_ is left unset: each entry is written when its container opens,
@@ -242,7 +242,7 @@ public:
         fail(std::move(description), pos_ == 0 ? 0 : pos_ - 1);
     }
 
-private:
+  private:
     void skip_ws();
     // A short string without escapes or non-ASCII bytes right at the reader;
     // false, consuming nothing, for any other text.

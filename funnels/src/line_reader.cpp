@@ -21,8 +21,7 @@ constexpr int kMaxConsecutiveReadFailures = 64;
 
 void wait_for(int fd, short events) {
     pollfd p{fd, events, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {}
 }
 
 LineReader::LineReader(int fd) : fd_(fd), buf_(kReadSize) {}
@@ -30,8 +29,7 @@ LineReader::LineReader(int fd) : fd_(fd), buf_(kReadSize) {}
 bool LineReader::input_ready() const {
     pollfd p{fd_, POLLIN, 0};
     int ready;
-    while ((ready = poll(&p, 1, 0)) < 0 && errno == EINTR) {
-    }
+    while ((ready = poll(&p, 1, 0)) < 0 && errno == EINTR) {}
     // A descriptor poll cannot wait on is read at once, as before.
     return ready != 0;
 }

@@ -11,7 +11,7 @@
 namespace funnels {
 
 class LineReader {
-public:
+  public:
     explicit LineReader(int fd);
 
     // The next line including its line feed, if it has one; false at the
@@ -49,7 +49,7 @@ public:
     // between lines: the last line returned points into the buffer.
     void release();
 
-private:
+  private:
     void fill();
 
     int fd_;

@@ -139,9 +139,7 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    if (argc > 1 && std::string_view(argv[1]) == "trends")
-        answer_lines(funnels::trends::process_line);
-    else
-        answer_lines(funnels::steps::process_line);
+    if (argc > 1 && std::string_view(argv[1]) == "trends") answer_lines(funnels::trends::process_line);
+    else answer_lines(funnels::steps::process_line);
     return 0;
 }

@@ -52,10 +52,8 @@ void read_or_check_prop_val(json::Reader& reader, PropVal& out) {
             if (all_strings && reader.peek() == '"') {
                 const std::string_view s = reader.scan_string();
                 if constexpr (Keep) {
-                    if (n < list->size())
-                        (*list)[n].assign(s.data(), s.size());
-                    else
-                        list->emplace_back(s);
+                    if (n < list->size()) (*list)[n].assign(s.data(), s.size());
+                    else list->emplace_back(s);
                 }
                 ++n;
             } else {
@@ -73,8 +71,8 @@ void read_or_check_prop_val(json::Reader& reader, PropVal& out) {
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
         json::NumberToken tok = reader.scan_number();
-        const bool fits = tok.integral && !tok.negative && tok.digits <= 10 &&
-                          tok.mantissa <= std::numeric_limits<uint32_t>::max();
+        const bool fits =
+            tok.integral && !tok.negative && tok.digits <= 10 && tok.mantissa <= std::numeric_limits<uint32_t>::max();
         if (!fits) reader.fail_after(kNoVariant);
         if constexpr (Keep) out.set_number(static_cast<uint32_t>(tok.mantissa));
         return;
@@ -216,7 +214,8 @@ __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __
 bool decode_hex32(__m128i first, __m128i second, Uuid& out) {
     auto nibbles = [](__m128i v, int& valid) {
         const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
-        const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+        const __m128i digit =
+            _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
         const __m128i letter =
             _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('f' + 1)));
         valid &= _mm_movemask_epi8(_mm_or_si128(digit, letter));

@@ -23,7 +23,7 @@ class Reader;
 // Each value also carries a key, a digest of its shape and content: equal
 // values have equal keys, so most unequal ones differ at one integer compare.
 class PropVal {
-public:
+  public:
     enum class Kind : uint8_t { Text, List, Number };
 
     PropVal() : key_(text_key({}, kTextSeed)) {}
@@ -84,7 +84,7 @@ public:
         return false;
     }
 
-private:
+  private:
     static constexpr uint64_t kTextSeed = 0x243f6a8885a308d3ULL, kListSeed = 0x13198a2e03707344ULL,
                               kNumberSeed = 0xa4093822299f31d0ULL;
 

@@ -82,7 +82,8 @@ bool read_compact_record(json::Reader& reader, const std::array<std::string_view
         // Unrolled, so that each key is compared at its own known length.
         const bool all = [&]<size_t... I>(std::index_sequence<I...>) {
             return (((I == 0 || reader.consume(keys[I])) && (read_field(I), true)) && ...);
-        }(std::make_index_sequence<N>{});
+        }
+        (std::make_index_sequence<N>{});
         if (all && reader.consume_object_end()) return true;
     }
     reader.reset(start);

@@ -62,9 +62,8 @@ Attribution decode_attribution(std::string_view breakdown_attribution_type) {
 }
 
 std::string describe_invalid_step(const InvalidStep& invalid, uint64_t num_steps) {
-    return "Invalid JSON input: step " + std::to_string(*invalid.value) + " of value[" +
-           std::to_string(invalid.event) + "] names no step of the funnel (num_steps " + std::to_string(num_steps) +
-           ")";
+    return "Invalid JSON input: step " + std::to_string(*invalid.value) + " of value[" + std::to_string(invalid.event) +
+           "] names no step of the funnel (num_steps " + std::to_string(num_steps) + ")";
 }
 
 }  // namespace funnels

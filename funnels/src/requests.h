@@ -46,8 +46,7 @@ inline bool values_share_answer(const Attribution& attribution, size_t values) {
 // then puts the other values back in order. The whole list is parked in
 // `parked` meanwhile.
 template <typename Funnel>
-void for_first_value_only(std::vector<PropVal>& prop_vals, std::vector<PropVal>& parked, bool shared,
-                          Funnel&& funnel) {
+void for_first_value_only(std::vector<PropVal>& prop_vals, std::vector<PropVal>& parked, bool shared, Funnel&& funnel) {
     if (!shared) {
         funnel();
         return;
@@ -82,8 +81,7 @@ std::optional<std::string> answer_request(std::string_view line, std::string& ou
     auto compute = [&] {
         if (ws.args.funnel_order_type == FunnelOrder::Unordered)
             ws.unordered.calculate_funnel_from_user_events(ws.args, ws.results);
-        else
-            ws.ordered.calculate_funnel_from_user_events(ws.args, ws.results);
+        else ws.ordered.calculate_funnel_from_user_events(ws.args, ws.results);
     };
     try {
         if (!values.empty()) for_first_value_only(values, ws.parked_values, shared, compute);

@@ -12,13 +12,13 @@ namespace funnels {
 // called: the funnel's own file, which alone defines its state.
 template <class T>
 class ReusedState {
-public:
+  public:
     T& get() {
         if (!state_) state_ = Owner(new T(), [](T* t) { delete t; });
         return *state_;
     }
 
-private:
+  private:
     using Owner = std::unique_ptr<T, void (*)(T*)>;
     Owner state_{nullptr, nullptr};
 };

@@ -86,7 +86,7 @@ struct OrderedState {
     std::array<std::array<Uuid, 1 + kUuidsPerStep>, kHighestStep> step_uuids;
     std::array<uint8_t, kHighestStep> collected;
     std::vector<BreakdownTest> tests;  // the tests of the pass, in order
-    std::vector<const Event*> run;  // a run of several events with equal times
+    std::vector<const Event*> run;     // a run of several events with equal times
     std::vector<StepCopy> copies, sorted;
 
     void start(const Settings& s) {
@@ -139,8 +139,7 @@ struct OrderedState {
     if (step < 0) {
         if (prev.excluded) return;
         prev.excluded = true;
-        if (st.max_step == k - 1 && event.timestamp - st.max_entry.timestamp <= s.window)
-            st.max_entry.excluded = true;
+        if (st.max_step == k - 1 && event.timestamp - st.max_entry.timestamp <= s.window) st.max_entry.excluded = true;
         return;
     }
 
@@ -213,8 +212,8 @@ void sort_by_step(const Settings& s, OrderedState& st) {
 void handle_tied_run(const Settings& s, OrderedState& st, const PropVal& value) {
     const std::span<const Event* const> run(st.run);
     const auto& first_steps = run.front()->steps;
-    const bool identical = std::all_of(run.begin() + 1, run.end(),
-                                       [&](const Event* e) { return e->steps == first_steps; });
+    const bool identical =
+        std::all_of(run.begin() + 1, run.end(), [&](const Event* e) { return e->steps == first_steps; });
     if (identical) {
         for (const Event* e : run) handle_alone(s, st, *e, value);
         return;
@@ -354,9 +353,11 @@ void OrderedFunnel::calculate_funnel_from_user_events(const Args& args, ResultLi
         st.start(s);
         if (s.all_events) {
             const std::span<const uint32_t> own = state.classes.events_of(v);
-            run_pass(s, st, own.size(), [&](size_t i) -> const Event& { return events[own[i]]; }, value);
+            run_pass(
+                s, st, own.size(), [&](size_t i) -> const Event& { return events[own[i]]; }, value);
         } else {
-            run_pass(s, st, events.size(), [&](size_t i) -> const Event& { return events[i]; }, value);
+            run_pass(
+                s, st, events.size(), [&](size_t i) -> const Event& { return events[i]; }, value);
         }
         build_result(s, st, value, results.next());
     }

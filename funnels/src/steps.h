@@ -45,13 +45,12 @@ template <typename T>
 class Buffer {
     static_assert(std::is_trivially_copyable_v<T>);
 
-public:
+  public:
     Buffer() = default;
     Buffer(std::initializer_list<T> items) { assign(items.begin(), items.size()); }
     Buffer(const Buffer& other) { assign(other.data(), other.size()); }
     Buffer(Buffer&& other) noexcept
-        : items_(std::move(other.items_)),
-          size_(std::exchange(other.size_, 0)),
+        : items_(std::move(other.items_)), size_(std::exchange(other.size_, 0)),
           capacity_(std::exchange(other.capacity_, 0)) {}
     Buffer& operator=(const Buffer& other) {
         if (this != &other) assign(other.data(), other.size());
@@ -86,7 +85,7 @@ public:
 
     bool operator==(const Buffer& other) const { return std::equal(begin(), end(), other.begin(), other.end()); }
 
-private:
+  private:
     void grow(size_t n) {
         auto items = std::make_unique_for_overwrite<T[]>(std::max(n, 2 * capacity_));
         std::copy(begin(), end(), items.get());
@@ -123,7 +122,7 @@ struct Result {
 // A row's results. Records past the end are kept with their storage for the
 // next line, so a funnel must set every field of the one next() hands out.
 class ResultList {
-public:
+  public:
     Result& next() {
         if (size_ == items_.size()) items_.emplace_back();
         return items_[size_++];
@@ -138,7 +137,7 @@ public:
     const Result* end() const { return items_.data() + size_; }
     operator std::span<const Result>() const { return {begin(), size_}; }
 
-private:
+  private:
     std::vector<Result> items_;
     size_t size_ = 0;
 };
@@ -154,11 +153,11 @@ struct EnteredTimestamp {
 // The ordered funnel (plain, or strict with FunnelOrder::Strict), with the
 // state it keeps for the next request.
 class OrderedFunnel {
-public:
+  public:
     // Appends one Result per prop_vals entry to `results`.
     void calculate_funnel_from_user_events(const Args& args, ResultList& results);
 
-private:
+  private:
     struct State;
     ReusedState<State> state_;
 };

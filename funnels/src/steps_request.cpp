@@ -21,11 +21,14 @@ constexpr std::array<std::string_view, 6> kArgsFields = {
     "num_steps", "conversion_window_limit", "breakdown_attribution_type", "funnel_order_type", "prop_vals", "value"};
 constexpr std::array<std::string_view, 4> kEventFields = {"timestamp", "uuid", "breakdown", "steps"};
 
-constexpr std::array<std::string_view, 6> kArgsKeys = {
-    "\"num_steps\":",         ",\"conversion_window_limit\":", ",\"breakdown_attribution_type\":",
-    ",\"funnel_order_type\":", ",\"prop_vals\":",               ",\"value\":"};
-constexpr std::array<std::string_view, 4> kEventKeys = {"\"timestamp\":", ",\"uuid\":", ",\"breakdown\":",
-                                                        ",\"steps\":"};
+constexpr std::array<std::string_view, 6> kArgsKeys = {"\"num_steps\":",
+                                                       ",\"conversion_window_limit\":",
+                                                       ",\"breakdown_attribution_type\":",
+                                                       ",\"funnel_order_type\":",
+                                                       ",\"prop_vals\":",
+                                                       ",\"value\":"};
+constexpr std::array<std::string_view, 4> kEventKeys = {
+    "\"timestamp\":", ",\"uuid\":", ",\"breakdown\":", ",\"steps\":"};
 
 void read_event(json::Reader& r, Event& e, bool keep_breakdown) {
     auto read_field = [&](size_t field) {
@@ -42,8 +45,9 @@ void read_event(json::Reader& r, Event& e, bool keep_breakdown) {
 }  // namespace
 
 DecodeNotes decode_args(std::string_view line, Args& args, std::vector<Event>& spare_events) {
-    return decode_request(line, args, spare_events, kArgsFields, kArgsKeys, [](json::Reader&, size_t) {},
-                          [](json::Reader& r, Event& e, bool keep_breakdown) { read_event(r, e, keep_breakdown); });
+    return decode_request(
+        line, args, spare_events, kArgsFields, kArgsKeys, [](json::Reader&, size_t) {},
+        [](json::Reader& r, Event& e, bool keep_breakdown) { read_event(r, e, keep_breakdown); });
 }
 
 std::optional<std::string> find_invalid_step(const Args& args, const DecodeNotes& notes) {
@@ -57,7 +61,10 @@ std::optional<std::string> find_unwritable_result(std::span<const Result> result
             const double t = times[k];
             if (std::isfinite(t)) continue;
             return "Invalid JSON input: step_times[" + std::to_string(k) + "] of the result for prop_vals[" +
-                   std::to_string(i) + "] is not finite (" + (std::isnan(t) ? "nan" : t < 0 ? "-inf" : "inf") +
+                   std::to_string(i) + "] is not finite (" +
+                   (std::isnan(t) ? "nan"
+                    : t < 0       ? "-inf"
+                                  : "inf") +
                    "): its events' timestamps lie further apart than a double holds";
         }
     }
@@ -76,8 +83,8 @@ bool same_times(const Buffer<double>& a, const Buffer<double>& b) {
 }
 
 bool same_path(const Result& a, const Result& b) {
-    return a.reached_step == b.reached_step && same_times(a.step_times, b.step_times) &&
-           a.step_ends == b.step_ends && a.uuids == b.uuids;
+    return a.reached_step == b.reached_step && same_times(a.step_times, b.step_times) && a.step_ends == b.step_ends &&
+           a.uuids == b.uuids;
 }
 
 // Room for put_path: a list of n ids takes at most 2 + 39 n bytes.

@@ -47,7 +47,7 @@ uint64_t step_size(int8_t s, uint64_t num_steps) {
 }
 
 class OpenIntervals {
-public:
+  public:
     // `width` entries per interval: index 0 stays unused, 1.. are the steps.
     void reset(size_t width) {
         width_ = width;
@@ -108,7 +108,7 @@ public:
         entries_.resize(entries_.size() - width_);
     }
 
-private:
+  private:
     size_t width_ = 1;
     std::vector<IntervalState> states_;
     std::vector<StepEntry> entries_;
@@ -133,17 +133,13 @@ struct Workspace {
 
 // The funnel over one request, run once per breakdown value.
 class OrderedRequest {
-public:
+  public:
     OrderedRequest(const Args& args, Workspace& ws)
-        : args_(args),
-          breakdown_step_(args.breakdown_attribution_type.breakdown_step),
+        : args_(args), breakdown_step_(args.breakdown_attribution_type.breakdown_step),
           window_(static_cast<double>(args.conversion_window_limit)),
           strict_(args.funnel_order_type == FunnelOrder::Strict),
-          all_events_(args.breakdown_attribution_type.all_events),
-          open_(ws.open),
-          results_(ws.results),
-          records_(ws.records),
-          classes_(ws.classes) {
+          all_events_(args.breakdown_attribution_type.all_events), open_(ws.open), results_(ws.results),
+          records_(ws.records), classes_(ws.classes) {
         // Entries above the largest step any event names are never written,
         // so the rows need not be num_steps + 1 wide (num_steps may be huge).
         for (const Event& e : args.value)
@@ -178,7 +174,7 @@ public:
         }
     }
 
-private:
+  private:
     void process_event(const Event& e, const PropVal& v) {
         // Compared at most once, and only when a step index is tied to the breakdown.
         int breakdown_differs = -1;
@@ -191,10 +187,8 @@ private:
                 if (breakdown_differs < 0) breakdown_differs = e.breakdown == v ? 0 : 1;
                 mismatch = breakdown_differs == 1;
             }
-            if (k == 1)
-                enter(e, mismatch);
-            else
-                advance(e, s, k, mismatch);
+            if (k == 1) enter(e, mismatch);
+            else advance(e, s, k, mismatch);
         }
         if (strict_) strict_reset(e);
     }
@@ -222,10 +216,8 @@ private:
     void advance(const Event& e, int8_t s, uint64_t k, bool mismatch) {
         if (s > 0 && mismatch) return;  // skips every interval alike
         for (size_t i = 0; i < open_.size();) {
-            if (advance_one(e, s, k, i))
-                open_.remove(i);  // the last interval moved to i and is visited next
-            else
-                ++i;
+            if (advance_one(e, s, k, i)) open_.remove(i);  // the last interval moved to i and is visited next
+            else ++i;
         }
     }
 
@@ -275,10 +267,8 @@ private:
     // by interval, so reporting them needs no walk over the index's slots.
     void record(const Finished& rec, bool replace) {
         auto [at, added] = results_.try_emplace(rec.interval_start, static_cast<uint32_t>(records_.size()));
-        if (added)
-            records_.push_back(rec);
-        else if (replace)
-            records_[*at] = rec;
+        if (added) records_.push_back(rec);
+        else if (replace) records_[*at] = rec;
     }
 
     void finish() {

@@ -44,12 +44,12 @@ struct ResultStruct {
 // The ordered funnel (plain, or strict with FunnelOrder::Strict), with the
 // state it keeps for the next request.
 class OrderedFunnel {
-public:
+  public:
     // Appends the records of every prop_vals entry to `out`, in prop_vals
     // order; the records of one breakdown value sorted by interval start.
     void calculate_funnel_from_user_events(const Args& args, std::vector<ResultStruct>& out);
 
-private:
+  private:
     struct State;
     ReusedState<State> state_;
 };

@@ -15,8 +15,7 @@ namespace {
 constexpr std::array<std::string_view, 8> kArgsFields = {
     "from_step",         "to_step",   "num_steps", "conversion_window_limit", "breakdown_attribution_type",
     "funnel_order_type", "prop_vals", "value"};
-constexpr std::array<std::string_view, 5> kEventFields = {"timestamp", "interval_start", "uuid", "breakdown",
-                                                          "steps"};
+constexpr std::array<std::string_view, 5> kEventFields = {"timestamp", "interval_start", "uuid", "breakdown", "steps"};
 
 void read_interval_start(json::Reader& r, uint64_t& out) {
     if (r.read_digit_string(out)) return;
@@ -25,11 +24,16 @@ void read_interval_start(json::Reader& r, uint64_t& out) {
     if (!parse_unsigned_text(text, out, error)) r.fail_after(error);
 }
 
-constexpr std::array<std::string_view, 8> kArgsKeys = {
-    "\"from_step\":",         ",\"to_step\":",   ",\"num_steps\":", ",\"conversion_window_limit\":",
-    ",\"breakdown_attribution_type\":", ",\"funnel_order_type\":", ",\"prop_vals\":", ",\"value\":"};
-constexpr std::array<std::string_view, 5> kEventKeys = {"\"timestamp\":", ",\"interval_start\":", ",\"uuid\":",
-                                                        ",\"breakdown\":", ",\"steps\":"};
+constexpr std::array<std::string_view, 8> kArgsKeys = {"\"from_step\":",
+                                                       ",\"to_step\":",
+                                                       ",\"num_steps\":",
+                                                       ",\"conversion_window_limit\":",
+                                                       ",\"breakdown_attribution_type\":",
+                                                       ",\"funnel_order_type\":",
+                                                       ",\"prop_vals\":",
+                                                       ",\"value\":"};
+constexpr std::array<std::string_view, 5> kEventKeys = {
+    "\"timestamp\":", ",\"interval_start\":", ",\"uuid\":", ",\"breakdown\":", ",\"steps\":"};
 
 void read_event(json::Reader& r, Event& e, bool keep_breakdown) {
     auto read_field = [&](size_t field) {

@@ -17,7 +17,7 @@ namespace funnels {
 
 template <class V>
 class U64Map {
-public:
+  public:
     size_t size() const { return size_; }
 
     void clear() {
@@ -91,7 +91,7 @@ public:
             if (s.generation == generation_) f(s.key, s.value);
     }
 
-private:
+  private:
     struct Slot {
         uint64_t key = 0;
         V value{};

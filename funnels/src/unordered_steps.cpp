@@ -45,7 +45,7 @@ struct Entry {
 // is kept up to date so that most events need no scan over the queues.
 template <size_t Block>
 class StepQueues {
-public:
+  public:
     StepQueues() {
         front_time_.fill(kNoTime);
         back_time_[kNoQueue] = kNoTime;
@@ -124,13 +124,14 @@ public:
         return emptied;
     }
 
-private:
+  private:
     // Calls f for every queue of the block, as straight code, or without a
     // block for each of the funnel's own queues.
     template <class F>
     void each_queue(F f) const {
         if constexpr (Block != 0) {
-            [&]<size_t... Q>(std::index_sequence<Q...>) { (f(Q), ...); }(std::make_index_sequence<Block>{});
+            [&]<size_t... Q>(std::index_sequence<Q...>) { (f(Q), ...); }
+            (std::make_index_sequence<Block>{});
         } else {
             for (size_t q = 0; q < count_; ++q) f(q);
         }
@@ -215,9 +216,9 @@ struct Vars {
 };
 
 struct Workspace {
-    std::vector<int32_t> next;  // queue links, one per event and a scratch one
+    std::vector<int32_t> next;    // queue links, one per event and a scratch one
     std::vector<uint32_t> every;  // 0, 1, 2, ...: the candidates of a value that sees every event
-    ValueClasses classes;  // with "all_events": the events of each value
+    ValueClasses classes;         // with "all_events": the events of each value
 };
 
 // choose_queue's answer for an exclusion event.
@@ -345,12 +346,9 @@ struct Funnel::State {
 void Funnel::calculate_funnel_from_user_events(const steps::Args& args, steps::ResultList& results) {
     State& st = state_.get();
     const uint64_t n = args.num_steps;
-    if (n <= kSmallBlock)
-        run_funnel(args, st.small, st.ws, results);
-    else if (n <= kBlock)
-        run_funnel(args, st.medium, st.ws, results);
-    else
-        run_funnel(args, st.large, st.ws, results);
+    if (n <= kSmallBlock) run_funnel(args, st.small, st.ws, results);
+    else if (n <= kBlock) run_funnel(args, st.medium, st.ws, results);
+    else run_funnel(args, st.large, st.ws, results);
 }
 
 }  // namespace funnels::unordered_steps

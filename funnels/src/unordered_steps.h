@@ -8,11 +8,11 @@ namespace funnels::unordered_steps {
 
 // The unordered step funnel, with the state it keeps for the next request.
 class Funnel {
-public:
+  public:
     // Appends one Result per prop_vals entry to `results`.
     void calculate_funnel_from_user_events(const steps::Args& args, steps::ResultList& results);
 
-private:
+  private:
     struct State;
     ReusedState<State> state_;
 };

@@ -58,7 +58,7 @@ struct Request {
 
     void build(const Args& args);
 
-private:
+  private:
     void rank_intervals();
 };
 
@@ -185,8 +185,7 @@ struct Vars {
         ++steps_entered;
         // Without NaN the search below picks the least (timestamp, step)
         // pair, so a new front need only be compared with the oldest.
-        if (any_nan)
-            oldest = search_oldest();
+        if (any_nan) oldest = search_oldest();
         else if (oldest == kMaxStep || timestamp < front_timestamp[oldest] ||
                  (timestamp == front_timestamp[oldest] && q < oldest))
             oldest = q;
@@ -210,7 +209,7 @@ struct Vars {
         oldest = kMaxStep;
     }
 
-private:
+  private:
     // Visits the filled queues only.
     size_t search_oldest() const {
         size_t best = kMaxStep;
@@ -279,8 +278,7 @@ void compute(const Args& args, const Request& req, size_t value, Vars& vars, std
             }
         }
         // Classes exist only with a step to check them at.
-        const bool dropped =
-            has_step && vars.steps_entered == breakdown_step && req.classes.of_event(i) != own_class;
+        const bool dropped = has_step && vars.steps_entered == breakdown_step && req.classes.of_event(i) != own_class;
         if (chosen != kMaxStep && !dropped) vars.push_back(chosen, e.timestamp, e.interval);
     }
 

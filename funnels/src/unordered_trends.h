@@ -10,12 +10,12 @@ namespace funnels::unordered_trends {
 
 // The unordered trend funnel, with the state it keeps for the next request.
 class Funnel {
-public:
+  public:
     // Appends the records of every prop_vals entry to `out`, in prop_vals
     // order; the records of one breakdown value sorted by interval start.
     void calculate_funnel_from_user_events(const trends::Args& args, std::vector<trends::ResultStruct>& out);
 
-private:
+  private:
     struct State;
     ReusedState<State> state_;
 };

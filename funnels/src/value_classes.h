@@ -27,7 +27,7 @@
 namespace funnels {
 
 class ValueClasses {
-public:
+  public:
     static constexpr int32_t kNoClass = -1;
 
     // Classes of `values` and of every event's breakdown; with `group`, the
@@ -57,7 +57,7 @@ public:
         return {members_.data() + members_at_[k], members_at_[k + 1] - members_at_[k]};
     }
 
-private:
+  private:
     // Up to this many entries are searched in turn; more are hashed.
     static constexpr size_t kSearched = 8;
     static constexpr uint32_t kNone = UINT32_MAX;

@@ -71,6 +71,8 @@ void expect_as_library(const std::string& text) {
 }  // namespace
 
 TEST(DecimalToDouble, HardCasesMatchTheLibrary) {
+    // One case a line, as the table reads.
+    // clang-format off
     const char* cases[] = {
         // zeros, whatever the exponent
         "0", "-0", "0.0", "-0.0", "0e0", "-0.0e10", "0e999999999999999999999", "0.000000000000000000000000",
@@ -115,6 +117,7 @@ TEST(DecimalToDouble, HardCasesMatchTheLibrary) {
         "7450580596923828125", "7450580596923828125e1", "1490116119384765625e-27", "30517578125e-15",
         "-2.5e-1", "123456789012345.6", "0.30000000000000004", "2E+3",
     };
+    // clang-format on
     for (const char* text : cases) expect_as_library(text);
 }
 
@@ -146,7 +149,8 @@ TEST(DecimalToDouble, RandomSpellingsMatchTheLibrary) {
     char buf[64];
     for (int i = 0; i < 1'000'000; ++i) {
         double d;
-        do d = std::bit_cast<double>(rng()); while (!std::isfinite(d));
+        do d = std::bit_cast<double>(rng());
+        while (!std::isfinite(d));
         *std::to_chars(buf, buf + sizeof buf, d).ptr = '\0';
         if (!check(buf)) break;
         *std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific, 16).ptr = '\0';

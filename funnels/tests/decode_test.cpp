@@ -38,9 +38,7 @@ std::string trends_request(const std::string& events, const std::string& from_st
            events + "}";
 }
 
-std::string trends_event(const std::string& interval) {
-    return "[1," + interval + "," + kUuid + ",\"a\",[1]]";
-}
+std::string trends_event(const std::string& interval) { return "[1," + interval + "," + kUuid + ",\"a\",[1]]"; }
 
 // Decodes as the filter does, with spare storage of its own.
 void decode(std::string_view line, steps::Args& args) {
@@ -103,9 +101,11 @@ TEST(DecodeSteps, RejectsMalformedLines) {
          "missing field `conversion_window_limit`"},
         {"key differing at its end", steps_request().replace(steps_request().find("_type\":\"ordered"), 5, "_typo"),
          "missing field `funnel_order_type`"},
-        {"short key differing", steps_request("3", "[{\"timestamp\":1,\"uuiD\":" + kUuid + ",\"breakdown\":\"a\",\"steps\":[]}]"),
+        {"short key differing",
+         steps_request("3", "[{\"timestamp\":1,\"uuiD\":" + kUuid + ",\"breakdown\":\"a\",\"steps\":[]}]"),
          "missing field `uuid`"},
-        {"key with a longer name", steps_request("3", "[]", ",\"value_\":[]").replace(steps_request().find("\"value\""), 7, "\"valuex\""),
+        {"key with a longer name",
+         steps_request("3", "[]", ",\"value_\":[]").replace(steps_request().find("\"value\""), 7, "\"valuex\""),
          "missing field `value`"},
         {"duplicate field", steps_request("3", "[]", ",\"num_steps\":3"), "duplicate field `num_steps`"},
         {"array of six", args6 + "]", "<accepted>"},
@@ -166,12 +166,9 @@ TEST(DecodeSteps, RejectsMalformedLines) {
     };
     for (const auto& c : cases) {
         std::string got = steps_error(c.line);
-        if (c.message == "<accepted>")
-            EXPECT_EQ(got, "<accepted>") << c.name;
-        else if (got.find(c.message) == std::string::npos)
-            ADD_FAILURE() << c.name << ": " << got;
-        else
-            EXPECT_NE(got.find(" at line 1 column "), std::string::npos) << c.name;
+        if (c.message == "<accepted>") EXPECT_EQ(got, "<accepted>") << c.name;
+        else if (got.find(c.message) == std::string::npos) ADD_FAILURE() << c.name << ": " << got;
+        else EXPECT_NE(got.find(" at line 1 column "), std::string::npos) << c.name;
     }
 }
 
@@ -235,10 +232,8 @@ TEST(DecodeSteps, HeaderStringsMatchTheGeneralScan) {
         json::Reader r(text);
         std::string value;
         try {
-            if (quick)
-                value = std::string(r.read_string_view());
-            else if (r.peek() == '"')
-                value = std::string(r.scan_string());
+            if (quick) value = std::string(r.read_string_view());
+            else if (r.peek() == '"') value = std::string(r.scan_string());
         } catch (const json::JsonError& e) {
             return std::string("error: ") + e.what();
         }
@@ -267,8 +262,7 @@ TEST(DecodeSteps, ReusedArgsAreFullyOverwritten) {
     // The filter keeps one Args across lines; nothing of a longer line may leak.
     steps::Args args;
     decode(steps_request("3", "[" + steps_event("[1,2,3]") + "," + steps_event("[2]") + "]"), args);
-    decode(
-        "[2,5,\"all_events\",\"\",[[\"p\"]],[[2," + kUuid + ",[\"b\"],[]]]]", args);
+    decode("[2,5,\"all_events\",\"\",[[\"p\"]],[[2," + kUuid + ",[\"b\"],[]]]]", args);
     EXPECT_EQ(args.num_steps, 2u);
     ASSERT_EQ(args.prop_vals.size(), 1u);
     EXPECT_EQ(args.prop_vals[0], PropVal{std::vector<std::string>{"p"}});
@@ -338,8 +332,9 @@ TEST(DecodeSteps, NestingIsLimitedTo128Levels) {
     EXPECT_EQ(steps_error(with_nested(128)), "<accepted>");
     EXPECT_NE(steps_error(with_nested(129)).find("recursion limit exceeded"), std::string::npos);
     // Deep input never reaches the stack limit.
-    EXPECT_NE(steps_error(steps_request("3", "[]", ",\"x\":" + std::string(100000, '['))).find("recursion limit exceeded"),
-              std::string::npos);
+    EXPECT_NE(
+        steps_error(steps_request("3", "[]", ",\"x\":" + std::string(100000, '['))).find("recursion limit exceeded"),
+        std::string::npos);
     // Also where a field of another type is expected: the value is checked
     // before its type is.
     EXPECT_NE(steps_error(std::string(129, '[') + std::string(129, ']')).find("recursion limit exceeded"),
@@ -421,8 +416,8 @@ TEST(DecodeTrends, RecordRules) {
 TEST(DecodeTrends, TimestampsAcceptAnyNumber) {
     trends::Args args;
     decode(trends_request("[[5,\"1\"," + kUuid + ",\"a\",[1]],[-2.5e-1,\"1\"," + kUuid +
-                                       ",\"a\",[1]],[9007199254740993,\"1\"," + kUuid + ",\"a\",[1]]]"),
-                        args);
+                          ",\"a\",[1]],[9007199254740993,\"1\"," + kUuid + ",\"a\",[1]]]"),
+           args);
     ASSERT_EQ(args.value.size(), 3u);
     EXPECT_EQ(args.value[0].timestamp, 5.0);
     EXPECT_EQ(args.value[1].timestamp, -0.25);
@@ -430,9 +425,20 @@ TEST(DecodeTrends, TimestampsAcceptAnyNumber) {
 }
 
 TEST(DecodeSteps, TimestampsReadAsTheNearestDouble) {
-    const char* numbers[] = {"0",     "-0",     "0.1",  "1700000056.92",       "-2.5",     "123456789012345.6",
-                             "1e-7",  "2E+3",   "0.30000000000000004", "4.9e-324", "1.7976931348623157e308",
-                             "1e-400", "9007199254740993", "0.000000000000000000000001"};
+    const char* numbers[] = {"0",
+                             "-0",
+                             "0.1",
+                             "1700000056.92",
+                             "-2.5",
+                             "123456789012345.6",
+                             "1e-7",
+                             "2E+3",
+                             "0.30000000000000004",
+                             "4.9e-324",
+                             "1.7976931348623157e308",
+                             "1e-400",
+                             "9007199254740993",
+                             "0.000000000000000000000001"};
     for (const char* text : numbers) {
         steps::Args args;
         decode(steps_request("3", "[" + steps_event("[1]", text) + "]"), args);

@@ -100,10 +100,9 @@ std::string datetime_text(int64_t ms) {
 std::string insert_statement(const std::vector<Event>& events) {
     std::string sql = "INSERT INTO events FORMAT JSONEachRow\n";
     for (const Event& e : events) {
-        sql += "{\"user_id\":" + std::to_string(e.user) + ",\"ts\":\"" + datetime_text(e.ms) +
-               "\",\"uuid\":\"" + e.uuid + "\",\"event\":" + json_string(e.name) +
-               ",\"browser\":" + json_string(e.browser) + ",\"flags\":" + json_list(e.flags) +
-               ",\"cohort\":" + std::to_string(e.cohort) + "}\n";
+        sql += "{\"user_id\":" + std::to_string(e.user) + ",\"ts\":\"" + datetime_text(e.ms) + "\",\"uuid\":\"" +
+               e.uuid + "\",\"event\":" + json_string(e.name) + ",\"browser\":" + json_string(e.browser) +
+               ",\"flags\":" + json_list(e.flags) + ",\"cohort\":" + std::to_string(e.cohort) + "}\n";
     }
     return sql;
 }
@@ -232,7 +231,6 @@ std::string all_definitions() {
     return xml + "</functions>\n";
 }
 
-
 // ---------------------------------------------------------------- the queries and the direct requests
 
 struct Funnel {
@@ -275,8 +273,8 @@ const char* const kFewUsers = "user_id <= 20";
 // What a product-analytics tool reports: users per breakdown value and
 // reached step (steps), or per interval and outcome (trends).
 std::string counts_sql(const std::string& call, bool trends) {
-    const std::string keys = trends ? "r.1 AS interval_start, r.2 AS outcome, r.3 AS breakdown"
-                                    : "r.1 AS reached_step, r.2 AS breakdown";
+    const std::string keys =
+        trends ? "r.1 AS interval_start, r.2 AS outcome, r.3 AS breakdown" : "r.1 AS reached_step, r.2 AS breakdown";
     return "SELECT " + keys + ", count() AS users FROM (SELECT arrayJoin(" + call +
            ") AS r FROM events GROUP BY user_id) GROUP BY ALL FORMAT JSONEachRow";
 }
@@ -332,9 +330,9 @@ std::map<std::string, uint64_t> tally(const std::vector<Json>& per_user, bool tr
     std::map<std::string, uint64_t> counts;
     for (const Json& row : per_user)
         for (const Json& r : row.at("result").items) {
-            const std::string key = trends ? r.items[0].canonical() + " " + r.items[1].canonical() + " " +
-                                                 r.items[2].canonical()
-                                           : r.items[0].canonical() + " " + r.items[1].canonical();
+            const std::string key =
+                trends ? r.items[0].canonical() + " " + r.items[1].canonical() + " " + r.items[2].canonical()
+                       : r.items[0].canonical() + " " + r.items[1].canonical();
             ++counts[key];
         }
     return counts;
@@ -352,7 +350,7 @@ std::map<std::string, uint64_t> tally_rows(const std::vector<Json>& rows, bool t
 }
 
 class EngineUdf : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         events_ = new std::vector<Event>(make_events());
         engine_ = new Engine();
@@ -380,8 +378,8 @@ protected:
     // engine's rows.
     static std::vector<Json> direct_answers(const Funnel& f, const Breakdown& b) {
         const std::string requests = direct_requests(*events_, f, b);
-        const auto run = run_filter(f.trends ? std::vector<std::string>{"trends"} : std::vector<std::string>{},
-                                    requests);
+        const auto run =
+            run_filter(f.trends ? std::vector<std::string>{"trends"} : std::vector<std::string>{}, requests);
         EXPECT_EQ(run.status, 0) << run.err;
         return json_lines(run.out);
     }
@@ -413,11 +411,11 @@ Engine* EngineUdf::engine_ = nullptr;
 std::string* EngineUdf::problem_ = nullptr;
 
 const std::vector<Funnel> kSteps = {
-    {false, "ordered", "first_touch"}, {false, "strict", "all_events"}, {false, "unordered", "step_1"},
+    {false, "ordered", "first_touch"}, {false, "strict", "all_events"},    {false, "unordered", "step_1"},
     {false, "ordered", "step_2"},      {false, "unordered", "all_events"},
 };
 const std::vector<Funnel> kTrends = {
-    {true, "ordered", "first_touch"}, {true, "strict", "step_1"}, {true, "unordered", "all_events"},
+    {true, "ordered", "first_touch"}, {true, "strict", "step_1"},    {true, "unordered", "all_events"},
     {true, "ordered", "all_events"},  {true, "unordered", "step_0"},
 };
 
@@ -470,8 +468,7 @@ TEST_F(EngineUdf, PoolSurvivesManyBlocksAndQueries) {
     EXPECT_LE(first.size(), 2u);
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE("query " + std::to_string(i + 2));
-        expect_same_as_direct("funnel_steps_survivor", f, b, direct,
-                              "max_block_size = " + std::to_string(17 + 13 * i));
+        expect_same_as_direct("funnel_steps_survivor", f, b, direct, "max_block_size = " + std::to_string(17 + 13 * i));
     }
     EXPECT_EQ(engine_->children("funnels-survivor"), first);
 }
@@ -501,13 +498,13 @@ TEST_F(EngineUdf, RefusedLineReachesTheCallerWithTheDiagnostic) {
             // A pool's process gets the whole table in one block; an
             // `executable` one a block that fits in its pipe.
             const std::string where = pool ? "" : kFewUsers;
-            for (const auto& [settings, params] : {std::pair<std::string, std::string>{quoted, ""},
-                                                   {"", "output_format_json_quote_64bit_integers=1"}}) {
+            for (const auto& [settings, params] :
+                 {std::pair<std::string, std::string>{quoted, ""}, {"", "output_format_json_quote_64bit_integers=1"}}) {
                 const Reply r = engine_->post(per_user_sql(call_sql(fn, f, b), settings, where), params);
                 expect_diagnostic(r, fn);
                 std::printf("refused line through %s (%s, %s) answered in %.3f s\n", fn.c_str(),
-                            settings.empty() ? "session setting" : "query setting",
-                            pool ? "3000 users" : "20 users", r.seconds);
+                            settings.empty() ? "session setting" : "query setting", pool ? "3000 users" : "20 users",
+                            r.seconds);
             }
             expect_same_as_direct(fn, f, b, direct);
         }
@@ -530,8 +527,9 @@ TEST_F(EngineUdf, RefusedLineReachesTheCallerWithTheDiagnostic) {
 // store the JSON null of such a time as 0, so the program refuses the request
 // and the query fails with its diagnostic, in both function types.
 TEST_F(EngineUdf, StepTimesThatAreNotFiniteFailTheQuery) {
-    const std::string events = "[(1.7e308, toUUID('00000000-0000-0000-0000-000000000001'), 'a', [1]), "
-                               "(-1.7e308, toUUID('00000000-0000-0000-0000-000000000002'), 'a', [2])]";
+    const std::string events =
+        "[(1.7e308, toUUID('00000000-0000-0000-0000-000000000001'), 'a', [1]), "
+        "(-1.7e308, toUUID('00000000-0000-0000-0000-000000000002'), 'a', [2])]";
     for (bool pool : {true, false}) {
         const std::string fn = function_name(false, breakdowns()[0], pool);
         for (const char* order : {"ordered", "unordered"}) {
@@ -546,10 +544,11 @@ TEST_F(EngineUdf, StepTimesThatAreNotFiniteFailTheQuery) {
         }
     }
     // Far apart but in order, the events are simply out of the window.
-    const Reply r = engine_->post("SELECT funnel_steps(2, 100, 'first_touch', 'ordered', ['a'], [(-1.7e308, "
-                                  "toUUID('00000000-0000-0000-0000-000000000001'), 'a', [1]), (1.7e308, "
-                                  "toUUID('00000000-0000-0000-0000-000000000002'), 'a', [2])]) AS result "
-                                  "FORMAT JSONEachRow");
+    const Reply r = engine_->post(
+        "SELECT funnel_steps(2, 100, 'first_touch', 'ordered', ['a'], [(-1.7e308, "
+        "toUUID('00000000-0000-0000-0000-000000000001'), 'a', [1]), (1.7e308, "
+        "toUUID('00000000-0000-0000-0000-000000000002'), 'a', [2])]) AS result "
+        "FORMAT JSONEachRow");
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 2000);
     EXPECT_NE(r.body.find("\"result\":[[0,\"a\",[],"), std::string::npos) << r.body;
 }
@@ -568,7 +567,8 @@ TEST_F(EngineUdf, ArgumentsTravelAsTheTypeOfTheExpressionPassed) {
         Reply r = engine_->post(
             per_user_sql(call_sql(trends_fn, trends, b, "", "", "toUnixTimestamp(toStartOfHour(ts))"), "", kFewUsers));
         EXPECT_NE(r.status, 200);
-        EXPECT_NE(r.body.find("Invalid JSON input: invalid type: integer"), std::string::npos) << r.body.substr(0, 2000);
+        EXPECT_NE(r.body.find("Invalid JSON input: invalid type: integer"), std::string::npos)
+            << r.body.substr(0, 2000);
 
         r = engine_->post(per_user_sql(call_sql(steps_fn, steps, b, "", "ts"), "", kFewUsers));
         EXPECT_NE(r.status, 200);
@@ -642,11 +642,14 @@ TEST_F(EngineUdf, TextThatIsNotUtf8NeedsTheEnginesCheck) {
         "[(1.0, toUUID('018c0a4e-1f00-7000-8000-000000000001'), 'a\\xffb', CAST([1], 'Array(Int8)'))]) AS result";
     const Reply refused = engine_->post(call + " FORMAT JSONEachRow");
     EXPECT_NE(refused.status, 200);
-    EXPECT_NE(refused.body.find("Invalid JSON input: invalid UTF-8"), std::string::npos) << refused.body.substr(0, 2000);
+    EXPECT_NE(refused.body.find("Invalid JSON input: invalid UTF-8"), std::string::npos)
+        << refused.body.substr(0, 2000);
     const Reply r = engine_->post(call + " SETTINGS output_format_json_validate_utf8 = 1 FORMAT JSONEachRow");
     ASSERT_EQ(r.status, 200) << r.body.substr(0, 2000);
     const Json result = parse_json(r.body).at("result");
     ASSERT_EQ(result.items.size(), 1u);
     EXPECT_EQ(result.items[0].items[0].number, 0);
-    EXPECT_EQ(result.items[0].items[1].text, "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(result.items[0].items[1].text,
+              "a\xef\xbf\xbd"
+              "b");
 }

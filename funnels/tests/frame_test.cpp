@@ -298,9 +298,8 @@ TEST(Frame, TheFirstFaultOfALineIsReportedWhereverItsFieldsStand) {
     // The request in four layouts: compact in declaration order, spaced in
     // that order, with the events first, and as an array.
     auto layouts = [](const std::vector<Field>& fields) {
-        std::string compact = "{", spaced = "{ ", events_first = "{\"" + fields.back().key + "\":" +
-                                                              fields.back().value,
-                    array = "[";
+        std::string compact = "{", spaced = "{ ",
+                    events_first = "{\"" + fields.back().key + "\":" + fields.back().value, array = "[";
         for (size_t i = 0; i < fields.size(); ++i) {
             const std::string sep = i ? "," : "";
             compact += sep + "\"" + fields[i].key + "\":" + fields[i].value;
@@ -314,9 +313,12 @@ TEST(Frame, TheFirstFaultOfALineIsReportedWhereverItsFieldsStand) {
         return "[1," + uuid + ",\"a\"," + steps + "]";
     };
     auto steps_fields = [](const std::string& order, const std::string& events) {
-        return std::vector<Field>{{"num_steps", "3"},         {"conversion_window_limit", "100"},
-                                  {"breakdown_attribution_type", "\"\""}, {"funnel_order_type", "\"" + order + "\""},
-                                  {"prop_vals", "[\"a\"]"},    {"value", events}};
+        return std::vector<Field>{{"num_steps", "3"},
+                                  {"conversion_window_limit", "100"},
+                                  {"breakdown_attribution_type", "\"\""},
+                                  {"funnel_order_type", "\"" + order + "\""},
+                                  {"prop_vals", "[\"a\"]"},
+                                  {"value", events}};
     };
     auto trends_fields = [](const std::string& to_step, const std::string& steps) {
         return std::vector<Field>{{"from_step", "0"},
@@ -348,7 +350,8 @@ TEST(Frame, TheFirstFaultOfALineIsReportedWhereverItsFieldsStand) {
     };
     for (const auto& c : cases) {
         for (const std::string& line : layouts(c.fields)) {
-            const std::vector<std::string> args = c.trends ? std::vector<std::string>{"trends"} : std::vector<std::string>{};
+            const std::vector<std::string> args =
+                c.trends ? std::vector<std::string>{"trends"} : std::vector<std::string>{};
             auto r = run_filter(args, line + "\n");
             EXPECT_EQ(r.status, 101) << c.name << ": " << line;
             EXPECT_TRUE(starts_with(r.err, c.diagnostic)) << c.name << ": " << line << "\n" << r.err;

@@ -133,12 +133,9 @@ TEST(Writer, DoublesAcrossMagnitudes) {
     for (int k = -8; k <= 22; ++k) {
         const double p = std::strtod(("1e" + std::to_string(k)).c_str(), nullptr);
         std::string expected;
-        if (k < -5 || k > 15)
-            expected = "1e" + std::to_string(k);
-        else if (k < 0)
-            expected = "0." + std::string(static_cast<size_t>(-k - 1), '0') + "1";
-        else
-            expected = "1" + std::string(static_cast<size_t>(k), '0') + ".0";
+        if (k < -5 || k > 15) expected = "1e" + std::to_string(k);
+        else if (k < 0) expected = "0." + std::string(static_cast<size_t>(-k - 1), '0') + "1";
+        else expected = "1" + std::string(static_cast<size_t>(k), '0') + ".0";
         EXPECT_EQ(written(p), expected);
         EXPECT_EQ(written(-p), "-" + expected);
         for (double v : {std::nextafter(p, 0.0), std::nextafter(p, 1e300), -std::nextafter(p, 0.0)})
@@ -161,9 +158,18 @@ TEST(Writer, DoublesAcrossMagnitudes) {
 
 TEST(Writer, IntegersInAndAroundTheSmallRange) {
     const std::pair<int64_t, const char*> cases[] = {
-        {0, "0"},       {7, "7"},       {10, "10"},     {99, "99"},
-        {100, "100"},   {127, "127"},   {128, "128"},   {-1, "-1"},
-        {-10, "-10"},   {-128, "-128"}, {-129, "-129"}, {INT64_MAX, "9223372036854775807"},
+        {0, "0"},
+        {7, "7"},
+        {10, "10"},
+        {99, "99"},
+        {100, "100"},
+        {127, "127"},
+        {128, "128"},
+        {-1, "-1"},
+        {-10, "-10"},
+        {-128, "-128"},
+        {-129, "-129"},
+        {INT64_MAX, "9223372036854775807"},
         {INT64_MIN, "-9223372036854775808"},
     };
     for (const auto& [value, text] : cases) {
@@ -192,8 +198,8 @@ TEST(Writer, StringsOfEveryShortLength) {
         json::append_string(out, plain);
         EXPECT_EQ(out, "x\"" + plain + "\"");
         for (size_t at = 0; at < n; ++at) {
-            for (const auto& [raw, escaped] : {std::pair<char, std::string>{'"', "\\\""}, {'\\', "\\\\"},
-                                               {'\x1f', "\\u001f"}, {'\0', "\\u0000"}}) {
+            for (const auto& [raw, escaped] :
+                 {std::pair<char, std::string>{'"', "\\\""}, {'\\', "\\\\"}, {'\x1f', "\\u001f"}, {'\0', "\\u0000"}}) {
                 std::string text = plain;
                 text[at] = raw;
                 out.clear();

@@ -132,8 +132,8 @@ TEST(HostileInput, EveryUtf8FaultIsRefusedWhereverItStands) {
         expect_refused(name + " at the end of the line", steps_line("\"a\"") + f.bytes);
     }
     // The edges of the valid range come back byte for byte.
-    for (const std::string text : {"\x7f", "\xc2\x80", "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf",
-                                   "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf"}) {
+    for (const std::string text :
+         {"\x7f", "\xc2\x80", "\xed\x9f\xbf", "\xee\x80\x80", "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf"}) {
         expect_answered("valid edge", steps_line("\"" + text + "\""), steps_answer("\"" + text + "\""));
     }
 }
@@ -151,12 +151,15 @@ TEST(HostileInput, LoneSurrogateEscapesOnlyWhereTheTextIsUsed) {
         expect_answered("key of a skipped object", with_skipped("{" + s + ":" + s + "}"), kEmptyAnswer);
         std::string event_extra = steps_line("\"a\"");
         event_extra.replace(event_extra.find("[1]]"), 4, "[1]," + s + "]");
-        expect_answered("extra key in an event", "{\"num_steps\":2,\"conversion_window_limit\":100,"
+        expect_answered("extra key in an event",
+                        "{\"num_steps\":2,\"conversion_window_limit\":100,"
                         "\"breakdown_attribution_type\":\"\",\"funnel_order_type\":\"\",\"prop_vals\":[\"a\"],"
-                        "\"value\":[{\"timestamp\":1,\"uuid\":\"" + kUuid + "\",\"extra\":" + s +
-                        ",\"breakdown\":\"a\",\"steps\":[1]}]}", steps_answer("\"a\""));
+                        "\"value\":[{\"timestamp\":1,\"uuid\":\"" +
+                            kUuid + "\",\"extra\":" + s + ",\"breakdown\":\"a\",\"steps\":[1]}]}",
+                        steps_answer("\"a\""));
         const std::string trends_skipped =
-            "{\"extra\":" + s + ",\"from_step\":1,\"to_step\":1,\"num_steps\":1,\"conversion_window_limit\":1,"
+            "{\"extra\":" + s +
+            ",\"from_step\":1,\"to_step\":1,\"num_steps\":1,\"conversion_window_limit\":1,"
             "\"breakdown_attribution_type\":\"\",\"funnel_order_type\":\"\",\"prop_vals\":[],\"value\":[]}";
         FilterRun t = run_filter({"trends"}, trends_skipped + "\n");
         EXPECT_EQ(t.status, 0) << t.err;
@@ -298,6 +301,6 @@ TEST(HostileInput, MemoryStaysFlatOverALongStream) {
     // Four times the input, and no more than a few megabytes of extra peak.
     RecordProperty("peak_kb_small", std::to_string(a.peak_kb));
     RecordProperty("peak_kb_large", std::to_string(b.peak_kb));
-    EXPECT_LT(b.peak_kb, a.peak_kb + 8 * 1024) << a.peak_kb << " kB after " << small << " bytes, " << b.peak_kb
-                                               << " kB after " << large;
+    EXPECT_LT(b.peak_kb, a.peak_kb + 8 * 1024)
+        << a.peak_kb << " kB after " << small << " bytes, " << b.peak_kb << " kB after " << large;
 }

@@ -54,7 +54,7 @@ TEST(PropVal, ReadsByShapeInOrder) {
 }
 
 TEST(PropVal, RejectsOtherShapes) {
-    const char* no_match[] = {"4294967296", "-1", "-0", "1.5", "3.0", "1e3", "true", "null", "{}",
+    const char* no_match[] = {"4294967296",    "-1",        "-0",        "1.5",   "3.0", "1e3", "true", "null", "{}",
                               "{\"a\":\"b\"}", "[\"a\",1]", "[[\"a\"]]", "[null]"};
     for (const char* json : no_match) {
         EXPECT_NE(read_back(json).find("data did not match any variant of untagged enum PropVal"), std::string::npos)
@@ -182,10 +182,8 @@ TEST(Uuid, VectorDecodingMatchesTheScalarPath) {
         const bool fast_ok = parse_uuid(text, fast, fast_error);
         const bool scalar_ok = detail::parse_uuid_scalar(text, scalar, scalar_error);
         ASSERT_EQ(fast_ok, scalar_ok) << text;
-        if (fast_ok)
-            EXPECT_EQ(fast, scalar) << text;
-        else
-            EXPECT_EQ(fast_error, scalar_error) << text;
+        if (fast_ok) EXPECT_EQ(fast, scalar) << text;
+        else EXPECT_EQ(fast_error, scalar_error) << text;
     };
     const char* const hex = "0123456789abcdefABCDEF";
     for (int round = 0; round < 2000; ++round) {

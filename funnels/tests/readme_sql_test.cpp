@@ -90,8 +90,7 @@ Counts counts_of(const std::string& jsonl, bool trends) {
         if (trends)
             counts[row.at("day").canonical() + " " + row.at("browser").canonical()] =
                 row.at("converted").canonical() + " " + row.at("not_converted").canonical();
-        else
-            counts[row.at("browser").canonical() + " " + row.at("steps").canonical()] = row.at("users").canonical();
+        else counts[row.at("browser").canonical() + " " + row.at("steps").canonical()] = row.at("users").canonical();
     }
     return counts;
 }
@@ -118,7 +117,8 @@ std::string reference_sql(const Query& q) {
     std::string conditions;
     for (int k = 0; k < 3; ++k) {
         const bool in_browser = q.attribution == "all_events" || q.attribution == "step_" + std::to_string(k);
-        conditions += std::string(k ? ", " : "") + "event = '" + events[k] + "'" + (in_browser ? " AND browser = b" : "");
+        conditions +=
+            std::string(k ? ", " : "") + "event = '" + events[k] + "'" + (in_browser ? " AND browser = b" : "");
     }
     if (q.attribution == "first_touch")
         return "SELECT b AS browser, level AS steps, count() AS users FROM (SELECT argMin(browser, (ts, uuid)) AS b, "
@@ -162,16 +162,16 @@ std::string generated_events_insert() {
     uint64_t id = 0;
     for (int user = 1; user <= 3000; ++user) {
         // Starts near midnight, so that paths cross into the next day.
-        int64_t t = 1709251200 + static_cast<int64_t>(pick(4)) * 86400 + 86400 - 7200 +
-                    static_cast<int64_t>(pick(14400));
+        int64_t t =
+            1709251200 + static_cast<int64_t>(pick(4)) * 86400 + 86400 - 7200 + static_cast<int64_t>(pick(14400));
         const size_t n = 1 + pick(12);
         for (size_t i = 0; i < n; ++i) {
             t += gaps[pick(std::size(gaps))];
             char uuid[40];
             std::snprintf(uuid, sizeof uuid, "%08llx-0000-4000-8000-%012llx",
                           static_cast<unsigned long long>(rng() & 0xffffffff), static_cast<unsigned long long>(++id));
-            rows.push_back("{\"user_id\":" + std::to_string(user) + ",\"ts\":" + std::to_string(t) +
-                           ",\"uuid\":\"" + uuid + "\",\"event\":\"" + names[pick(std::size(names))] +
+            rows.push_back("{\"user_id\":" + std::to_string(user) + ",\"ts\":" + std::to_string(t) + ",\"uuid\":\"" +
+                           uuid + "\",\"event\":\"" + names[pick(std::size(names))] +
                            "\",\"browser\":" + json_string(browsers[pick(std::size(browsers))]) + "}\n");
         }
     }
@@ -186,7 +186,7 @@ std::string generated_events_insert() {
 // ---------------------------------------------------------------- the test
 
 class ReadmeSql : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         engine_ = new Engine();
         problem_ = new std::string(engine_->start(read_file(FUNCTION_XML_PATH)));
@@ -205,8 +205,7 @@ protected:
             if (b.lang != "sql") continue;
             if (has(b.text, "funnel_steps(") || has(b.text, "funnel_trends("))
                 queries_.push_back({has(b.text, "funnel_trends("), attribution_of(b.text), b.text});
-            else if (!has(b.text, "windowFunnel"))
-                setup_.push_back(b.text);
+            else if (!has(b.text, "windowFunnel")) setup_.push_back(b.text);
         }
         // The walk-through shows each attribution once, and a trend.
         std::vector<std::string> kinds;
@@ -282,9 +281,10 @@ TEST_F(ReadmeSql, WalkthroughCountsAreWindowFunnelsOnItsOwnEvents) {
 TEST_F(ReadmeSql, WalkthroughCountsAreWindowFunnelsOnGeneratedEvents) {
     ASSERT_EQ(run("CREATE DATABASE generated", "default").status, 200);
     // The walk-through's columns in a table that keeps the insertion order.
-    const Reply table = run("CREATE TABLE events (user_id UInt64, ts DateTime, uuid UUID, event LowCardinality(String), "
-                            "browser LowCardinality(String)) ENGINE = Memory",
-                            "generated");
+    const Reply table =
+        run("CREATE TABLE events (user_id UInt64, ts DateTime, uuid UUID, event LowCardinality(String), "
+            "browser LowCardinality(String)) ENGINE = Memory",
+            "generated");
     ASSERT_EQ(table.status, 200) << table.body.substr(0, 2000);
     const Reply insert = run(generated_events_insert(), "generated");
     ASSERT_EQ(insert.status, 200) << insert.body.substr(0, 2000);

@@ -45,7 +45,8 @@ std::string huge_answer_line(size_t values) {
     std::string line = "[127,1000,\"\",\"unordered\",[";
     for (size_t i = 0; i < values; ++i) line += i ? ",\"a\"" : "\"a\"";
     line += "],[";
-    for (int s = 1; s <= 127; ++s) line += (s > 1 ? "," : "") + steps_event(static_cast<uint64_t>(s), std::to_string(s));
+    for (int s = 1; s <= 127; ++s)
+        line += (s > 1 ? "," : "") + steps_event(static_cast<uint64_t>(s), std::to_string(s));
     return line + "]]";
 }
 

@@ -61,8 +61,8 @@ std::string number(double v) {
 std::string request_line(const Case& c) {
     std::string line = "{\"num_steps\":" + std::to_string(c.num_steps) +
                        ",\"conversion_window_limit\":" + std::to_string(c.window) +
-                       ",\"breakdown_attribution_type\":\"" + c.attribution + "\",\"funnel_order_type\":\"" +
-                       c.order + "\",\"prop_vals\":" + c.prop_vals + ",\"value\":[";
+                       ",\"breakdown_attribution_type\":\"" + c.attribution + "\",\"funnel_order_type\":\"" + c.order +
+                       "\",\"prop_vals\":" + c.prop_vals + ",\"value\":[";
     for (size_t i = 0; i < c.events.size(); ++i) {
         const Ev& e = c.events[i];
         if (i) line += ",";
@@ -87,6 +87,9 @@ std::vector<Ev> with(std::vector<Ev> a, const std::vector<Ev>& b) {
 const char* kPlain = "ordered";
 const char* kAny = "first_touch";
 
+// One case a line, as the table reads.
+
+// clang-format off
 const std::vector<Case> kCases = {
     // Ordered funnel: the window is measured from the path's step-1 event and inclusive.
     {"step 3 outside the window", kPlain, kAny, 3, 100, R"(["a"])", {{10, {1}}, {50, {2}}, {200, {3}}},
@@ -236,6 +239,7 @@ const std::vector<Case> kCases = {
      {{0, {1}, "a"}, {0x1p-16, {2}, "a"}, {600000 + 0x1p-16, {3}, "a"}, {1e16 + 600000, {4}, "a"}},
      R"([3,"a",[0.0000152587890625,600000.0,1e16],[["U1"],["U2"],["U3"],["U4"]]])"},
 };
+// clang-format on
 
 TEST(StepFunnels, AnswersThroughTheBinary) {
     for (const Case& c : kCases) {

@@ -37,16 +37,12 @@ Uuid uuid_of(size_t n) {
 }
 
 const std::vector<PropVal> kValues = {
-    PropVal{std::string("a")},
-    PropVal{std::string("")},
-    PropVal{std::vector<std::string>{"a"}},
-    PropVal{std::vector<std::string>{}},
-    PropVal{uint32_t{0}},
-    PropVal{uint32_t{7}},
+    PropVal{std::string("a")},           PropVal{std::string("")}, PropVal{std::vector<std::string>{"a"}},
+    PropVal{std::vector<std::string>{}}, PropVal{uint32_t{0}},     PropVal{uint32_t{7}},
 };
 
 class Generator {
-public:
+  public:
     explicit Generator(uint32_t seed) : rng_(seed) {}
 
     int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
@@ -82,16 +78,11 @@ public:
             const bool exclusion_event = unordered && chance(20);
             for (int j = 0; j < len; ++j) {
                 int s;
-                if (wild)
-                    s = pick(-128, 127);
-                else if (max_step == 0)
-                    break;
-                else if (exclusion_event)
-                    s = -pick(1, 128);
-                else if (!unordered && chance(20))
-                    s = -pick(1, max_step);
-                else
-                    s = pick(1, max_step);
+                if (wild) s = pick(-128, 127);
+                else if (max_step == 0) break;
+                else if (exclusion_event) s = -pick(1, 128);
+                else if (!unordered && chance(20)) s = -pick(1, max_step);
+                else s = pick(1, max_step);
                 e.steps.push_back(static_cast<int8_t>(s));
             }
             a.value.push_back(std::move(e));
@@ -99,7 +90,7 @@ public:
         return r;
     }
 
-private:
+  private:
     std::mt19937 rng_;
 };
 
@@ -111,8 +102,7 @@ std::vector<Result> run(const Request& r) {
     funnels::steps::ResultList results;
     if (r.args.funnel_order_type == FunnelOrder::Unordered)
         unordered.calculate_funnel_from_user_events(r.args, results);
-    else
-        ordered.calculate_funnel_from_user_events(r.args, results);
+    else ordered.calculate_funnel_from_user_events(r.args, results);
     return {results.begin(), results.end()};
 }
 
@@ -267,13 +257,9 @@ void check_generated(uint64_t seed, bool unordered,
     }
 }
 
-TEST(StepsRandom, OrderedAnswersKeepTheirShapeAndMeaning) {
-    check_generated(20261220, false, check_ordered);
-}
+TEST(StepsRandom, OrderedAnswersKeepTheirShapeAndMeaning) { check_generated(20261220, false, check_ordered); }
 
-TEST(StepsRandom, UnorderedAnswersKeepTheirShapeAndMeaning) {
-    check_generated(1220, true, check_unordered);
-}
+TEST(StepsRandom, UnorderedAnswersKeepTheirShapeAndMeaning) { check_generated(1220, true, check_unordered); }
 
 // Beyond a few breakdown values the funnels hash them instead of comparing
 // each event with each value, and with "all_events" group the events by value

@@ -42,16 +42,17 @@ std::string request(const Settings& s, const std::vector<Ev>& events) {
                       "\",\"prop_vals\":" + s.prop_vals + ",\"value\":[";
     for (size_t i = 0; i < events.size(); ++i) {
         const Ev& e = events[i];
-        out += (i ? "," : "") + std::string("{\"timestamp\":") + std::to_string(e.timestamp) + ",\"interval_start\":\"" +
-               std::to_string(e.interval) + "\",\"uuid\":\"" + uuid_at(e.timestamp) + "\",\"breakdown\":" + e.breakdown +
-               ",\"steps\":" + e.steps + "}";
+        out += (i ? "," : "") + std::string("{\"timestamp\":") + std::to_string(e.timestamp) +
+               ",\"interval_start\":\"" + std::to_string(e.interval) + "\",\"uuid\":\"" + uuid_at(e.timestamp) +
+               "\",\"breakdown\":" + e.breakdown + ",\"steps\":" + e.steps + "}";
     }
     return out + "]}";
 }
 
 // One answer record: [interval, outcome, breakdown, uuid of the event at `at`].
 std::string rec(uint64_t interval, int outcome, int at, const char* breakdown = R"("V")") {
-    return "[" + std::to_string(interval) + "," + std::to_string(outcome) + "," + breakdown + ",\"" + uuid_at(at) + "\"]";
+    return "[" + std::to_string(interval) + "," + std::to_string(outcome) + "," + breakdown + ",\"" + uuid_at(at) +
+           "\"]";
 }
 
 std::string answer(const std::vector<std::string>& records) {
@@ -80,6 +81,8 @@ std::vector<Ev> few_intervals_among_many() {
 }
 
 const std::vector<Case>& cases() {
+    // One case a line, as the table reads.
+    // clang-format off
     static const std::vector<Case> table = {
         // Ordered and strict funnel: two steps, window 100, interval 1000 unless given.
         {"ordered: step 2 inside the window converts", {}, {{10, 1000, "[1]"}, {60, 1000, "[2]"}}, {rec(1000, 1, 60)}},
@@ -180,6 +183,7 @@ const std::vector<Case>& cases() {
         {"ordered: the same in the ordered funnel", {.attribution = "all_events"}, few_intervals_among_many(),
          {rec(100, -1, 500), rec(500, -1, 1000), rec(900, -1, 10)}},
     };
+    // clang-format on
     return table;
 }
 

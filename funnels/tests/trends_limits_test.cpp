@@ -44,17 +44,37 @@ struct Case {
 
 TEST(TrendsLimits, ValuesNamingNoStepArePassedOver) {
     const std::vector<Case> cases = {
-        {"ordered: a huge num_steps needs no huge state", "ordered", kHuge, 2,
-         {ev(10, 0, {1}), ev(60, 0, {2})}, {{0, 1, 60}}},
-        {"ordered: 0, -128 and values above num_steps are ignored", "strict", 2, 2,
-         {ev(10, 0, {1, 0}), ev(20, 0, {-128, 1}), ev(30, 0, {3, 1, -3}), ev(60, 0, {2})}, {{0, 1, 60}}},
-        {"ordered: a to_step above num_steps never converts", "ordered", 2, 5,
-         {ev(10, 0, {1}), ev(60, 0, {2})}, {{0, -1, 60}}},
+        {"ordered: a huge num_steps needs no huge state",
+         "ordered",
+         kHuge,
+         2,
+         {ev(10, 0, {1}), ev(60, 0, {2})},
+         {{0, 1, 60}}},
+        {"ordered: 0, -128 and values above num_steps are ignored",
+         "strict",
+         2,
+         2,
+         {ev(10, 0, {1, 0}), ev(20, 0, {-128, 1}), ev(30, 0, {3, 1, -3}), ev(60, 0, {2})},
+         {{0, 1, 60}}},
+        {"ordered: a to_step above num_steps never converts",
+         "ordered",
+         2,
+         5,
+         {ev(10, 0, {1}), ev(60, 0, {2})},
+         {{0, -1, 60}}},
         {"ordered: num_steps 0 stores nothing", "ordered", 0, 0, {ev(10, 0, {1}), ev(60, 0, {2})}, {}},
-        {"unordered: a huge num_steps needs no huge state", "unordered", kHuge, 2,
-         {ev(10, 0, {1}), ev(50, 0, {2})}, {{0, 1, 50}}},
-        {"unordered: values naming no queue are skipped, not taken as exclusions", "unordered", 2, 2,
-         {ev(10, 0, {1}), ev(20, 0, {0, 3}), ev(30, 0, {-1, 2})}, {{0, 1, 30}}},
+        {"unordered: a huge num_steps needs no huge state",
+         "unordered",
+         kHuge,
+         2,
+         {ev(10, 0, {1}), ev(50, 0, {2})},
+         {{0, 1, 50}}},
+        {"unordered: values naming no queue are skipped, not taken as exclusions",
+         "unordered",
+         2,
+         2,
+         {ev(10, 0, {1}), ev(20, 0, {0, 3}), ev(30, 0, {-1, 2})},
+         {{0, 1, 30}}},
         {"unordered: num_steps 0 has no queues", "unordered", 0, 1, {ev(10, 0, {1}), ev(20, 0, {})}, {}},
     };
     for (const Case& c : cases) {
@@ -70,8 +90,7 @@ TEST(TrendsLimits, ValuesNamingNoStepArePassedOver) {
         std::vector<ResultStruct> got;
         if (args.funnel_order_type == funnels::FunnelOrder::Unordered)
             unordered_trends::Funnel().calculate_funnel_from_user_events(args, got);
-        else
-            trends::OrderedFunnel().calculate_funnel_from_user_events(args, got);
+        else trends::OrderedFunnel().calculate_funnel_from_user_events(args, got);
         ASSERT_EQ(got.size(), c.expected.size());
         for (size_t i = 0; i < got.size(); ++i) {
             auto [interval, outcome, at] = c.expected[i];

@@ -53,7 +53,7 @@ Uuid make_uuid(uint32_t request, uint32_t event) {
 }
 
 class Generator {
-public:
+  public:
     // Events fall into up to `intervals` intervals.
     explicit Generator(uint64_t seed, uint64_t intervals = 4) : rng_(seed), intervals_(intervals) {}
 
@@ -93,7 +93,7 @@ public:
         return r;
     }
 
-private:
+  private:
     uint64_t pick(uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng_); }
 
     std::vector<int8_t> ordered_steps(uint64_t n) {
@@ -126,10 +126,8 @@ std::vector<ResultStruct> compute(const Request& r) {
     static funnels::trends::OrderedFunnel ordered;
     static funnels::unordered_trends::Funnel unordered;
     std::vector<ResultStruct> out;
-    if (r.args.funnel_order_type == FunnelOrder::Unordered)
-        unordered.calculate_funnel_from_user_events(r.args, out);
-    else
-        ordered.calculate_funnel_from_user_events(r.args, out);
+    if (r.args.funnel_order_type == FunnelOrder::Unordered) unordered.calculate_funnel_from_user_events(r.args, out);
+    else ordered.calculate_funnel_from_user_events(r.args, out);
     return out;
 }
 
@@ -226,8 +224,8 @@ void check_answer(const Request& r, const std::vector<ResultStruct>& got) {
         size_t g = static_cast<size_t>(pos - a.prop_vals.begin());
         ASSERT_GE(g, group) << "record " << i << " is out of breakdown order";
         if (i > 0 && g == group) {
-            ASSERT_LT(got[i - 1].interval_start, rec.interval_start) << "records " << i - 1 << "," << i
-                                                                     << ": not one per interval in ascending order";
+            ASSERT_LT(got[i - 1].interval_start, rec.interval_start)
+                << "records " << i - 1 << "," << i << ": not one per interval in ascending order";
         }
         group = g;
 
@@ -258,7 +256,8 @@ void check_answer(const Request& r, const std::vector<ResultStruct>& got) {
                 << "record " << i << ": converted by an event that advances no step";
         } else {
             // The furthest-step event lists a step at least as far as from_step.
-            EXPECT_TRUE(has_value(*by_uuid, [&](int8_t s) { return static_cast<uint64_t>(s < 0 ? -s : s) >= a.from_step; }))
+            EXPECT_TRUE(
+                has_value(*by_uuid, [&](int8_t s) { return static_cast<uint64_t>(s < 0 ? -s : s) >= a.from_step; }))
                 << "record " << i;
         }
     }

@@ -52,8 +52,7 @@ TEST(U64Map, BehavesLikeAMapAcrossRoundsOfAnySize) {
                     map.erase(key);
                     model.erase(key);
                     break;
-                default:
-                    ASSERT_EQ(map.contains(key), model.count(key) == 1) << key;
+                default: ASSERT_EQ(map.contains(key), model.count(key) == 1) << key;
             }
         }
         expect_same(map, model);

@@ -31,7 +31,10 @@ std::vector<Utf8Case> utf8Cases() {
         {"two, three, four bytes", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
          "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
         {"lead 0xf5 with continuations", "a\xf5\x80\x80\x80z", "a" + kBad + kBad + kBad + kBad + "z"},
-        {"lead 0xf8 with continuations", "a\xf8\x80\x80" "b", "a" + kBad + kBad + kBad + "b"},
+        {"lead 0xf8 with continuations",
+         "a\xf8\x80\x80"
+         "b",
+         "a" + kBad + kBad + kBad + "b"},
         {"lead 0xfc with continuations", "\xfc\x84\x80\x80\x80\x80", kBad + kBad + kBad + kBad + kBad + kBad},
         {"leads 0xfe 0xff", "\xfe\xff\x80", kBad + kBad + kBad},
         {"lead 0xf7 with continuations", "\xf7\xbf\xbf\xbf", kBad + kBad + kBad + kBad},
@@ -40,9 +43,16 @@ std::vector<Utf8Case> utf8Cases() {
         {"overlong four bytes", "\xf0\x8f\xbf\xbf", kBad + kBad + kBad + kBad},
         {"surrogates", "\xed\xa0\x80\xed\xbf\xbf", kBad + kBad + kBad + kBad + kBad + kBad},
         {"above U+10FFFF", "\xf4\x90\x80\x80", kBad + kBad + kBad + kBad},
-        {"stray continuations", "\x80\xbf" "a", kBad + kBad + "a"},
+        {"stray continuations",
+         "\x80\xbf"
+         "a",
+         kBad + kBad + "a"},
         {"cut short at the end", "a\xe2\x82", "a" + kBad + kBad},
-        {"cut short by ascii", "\xf0\x9f\x98" "a\xc3" "b", kBad + kBad + kBad + "a" + kBad + "b"},
+        {"cut short by ascii",
+         "\xf0\x9f\x98"
+         "a\xc3"
+         "b",
+         kBad + kBad + kBad + "a" + kBad + "b"},
         {"cut short by a new lead", "\xe2\xc3\xa9", kBad + "\xc3\xa9"},
     };
 }
@@ -109,8 +119,7 @@ TEST(JsonTextProcess, EveryLogLineIsValidJsonAndUtf8WhateverTheOptionBytes) {
                                                "2020-05-20 11:00:00"});
             auto check = embertest::runProcess({"python3", "-c", kCheckLog}, {}, r.err);
             EXPECT_EQ(check.status, 0) << c.name << "\n" << check.err << "\n" << r.err;
-            EXPECT_NE(check.out.find("a" + decoded(c.escaped) + "b"), std::string::npos) << c.name << "\n"
-                                                                                    << check.out;
+            EXPECT_NE(check.out.find("a" + decoded(c.escaped) + "b"), std::string::npos) << c.name << "\n" << check.out;
         }
         {
             const std::string dsn = "http://127.0.0.1:1/?database=a" + c.bytes + "b";
@@ -119,7 +128,8 @@ TEST(JsonTextProcess, EveryLogLineIsValidJsonAndUtf8WhateverTheOptionBytes) {
             auto check = embertest::runProcess({"python3", "-c", kCheckLog}, {}, r.err);
             EXPECT_EQ(check.status, 0) << c.name << "\n" << check.err << "\n" << r.err;
             EXPECT_NE(check.out.find("http://127.0.0.1:1/?database=a" + decoded(c.escaped) + "b\n"), std::string::npos)
-                << c.name << "\n" << check.out;
+                << c.name << "\n"
+                << check.out;
         }
     }
 }

@@ -19,7 +19,9 @@ TEST(MarkupText, EscapesEveryMarkupCharacterAndWhatXmlCannotHold) {
              {"bad \xff\xfe end", "bad \xef\xbf\xbd\xef\xbf\xbd end"},
              {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},
              {"overlong \xc0\xaf", "overlong \xef\xbf\xbd\xef\xbf\xbd"},
-             {std::string("nul\0byte", 8), "nul\xef\xbf\xbd" "byte"},
+             {std::string("nul\0byte", 8),
+              "nul\xef\xbf\xbd"
+              "byte"},
              // XML 1.0 holds tab, line feed and carriage return, no other control character
              {"a\tb\nc\rd", "a\tb\nc\rd"},
              {"bell\x07 esc\x1b", "bell\xef\xbf\xbd esc\xef\xbf\xbd"},

@@ -36,20 +36,32 @@ TEST(BaselineOptions, OneAloneOrAnUnparsableTextEndsTheRunBeforeConnecting) {
     const Env noServer = {{"EMBR_CLICKHOUSE_DSN", "nope://"}};
     const std::string day = "2020-05-20 09:00:00";
     const std::vector<BaselineFailure> cases = {
-        {{"--baseline-from", day}, {}, "invalid baseline-to parameter = ",
+        {{"--baseline-from", day},
+         {},
+         "invalid baseline-to parameter = ",
          "baseline-from needs baseline-to: give both or neither"},
-        {{"--baseline-to", day}, {}, "invalid baseline-from parameter = ",
+        {{"--baseline-to", day},
+         {},
+         "invalid baseline-from parameter = ",
          "baseline-to needs baseline-from: give both or neither"},
         {{}, {{"EMBR_BASELINE_TO", day}}, "invalid baseline-from parameter = ", "baseline-to needs baseline-from"},
-        {{}, {{"EMBR_BASELINE_FROM", day}, {"EMBR_BASELINE_TO", ""}}, "invalid baseline-to parameter = ",
+        {{},
+         {{"EMBR_BASELINE_FROM", day}, {"EMBR_BASELINE_TO", ""}},
+         "invalid baseline-to parameter = ",
          "baseline-from needs baseline-to"},
-        {{"--baseline-from", "yesterday", "--baseline-to", day}, {}, "invalid baseline-from parameter = yesterday",
+        {{"--baseline-from", "yesterday", "--baseline-to", day},
+         {},
+         "invalid baseline-from parameter = yesterday",
          "cannot parse"},
-        {{"--baseline-from", day, "--baseline-to", "2020-02-30"}, {}, "invalid baseline-to parameter = 2020-02-30",
+        {{"--baseline-from", day, "--baseline-to", "2020-02-30"},
+         {},
+         "invalid baseline-to parameter = 2020-02-30",
          "cannot parse"},
         // the command line wins over the environment, for the check too
-        {{"--baseline-to", "soon"}, {{"EMBR_BASELINE_FROM", day}, {"EMBR_BASELINE_TO", day}},
-         "invalid baseline-to parameter = soon", "cannot parse"},
+        {{"--baseline-to", "soon"},
+         {{"EMBR_BASELINE_FROM", day}, {"EMBR_BASELINE_TO", day}},
+         "invalid baseline-to parameter = soon",
+         "cannot parse"},
         // both unparsable: the start is read first
         {{"--baseline-from", "a", "--baseline-to", "b"}, {}, "invalid baseline-from parameter = a", "cannot parse"},
         // the main range's dates come first
@@ -91,9 +103,9 @@ TEST(BaselineOptions, BothOrNeitherGetsPastTheCheck) {
 TEST(BaselineOptions, HelpNamesThemWithTheirVariablesAndThePairingRule) {
     ProcessResult r = runIsolated({"--help"});
     ASSERT_EQ(r.status, 0);
-    for (const char* text : {"--baseline-from value", "$EMBR_BASELINE_FROM", "--baseline-to value",
-                             "$EMBR_BASELINE_TO", ".diff.txt", "without --normalize-query a query id",
-                             "with --normalize-query the same query shape"}) {
+    for (const char* text :
+         {"--baseline-from value", "$EMBR_BASELINE_FROM", "--baseline-to value", "$EMBR_BASELINE_TO", ".diff.txt",
+          "without --normalize-query a query id", "with --normalize-query the same query shape"}) {
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
     }
     // listed right after the main range

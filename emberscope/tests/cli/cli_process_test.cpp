@@ -57,13 +57,14 @@ TEST(Help, OptionAndCommandPrintTheListing) {
     EXPECT_EQ(first.err, "");
     EXPECT_EQ(first.out.rfind("emberscope - visualize clickhouse system.trace_log as flamegraph, based on ", 0), 0u);
     for (const char* text : {"2020.5.0", "--width value", "--output-dir value, -o value", "$EMBR_OUTPUT_DIR",
-                             "--trace-types value, --trace-type value", "$EMBR_LOG_TO_CONSOLE",
-                             "--debug, --verbose", "default: \"svg\"", "--help, -h", "--version, -v",
+                             "--trace-types value, --trace-type value", "$EMBR_LOG_TO_CONSOLE", "--debug, --verbose",
+                             "default: \"svg\"", "--help, -h", "--version, -v",
                              "flamegraph.pl not in $PATH is also looked for at "
                              "/usr/share/perl5/Devel/NYTProf/flamegraph.pl"}) {
         EXPECT_NE(first.out.find(text), std::string::npos) << text;
     }
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"-h"}, {"help"}, {"h"}, {"-o", "x", "help"}}) {
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{"-h"}, {"help"}, {"h"}, {"-o", "x", "help"}}) {
         ProcessResult r = runIsolated(args);
         EXPECT_EQ(r.status, 0) << args[0];
         EXPECT_EQ(maskDates(r.out), maskDates(first.out)) << args[0];
@@ -162,14 +163,20 @@ TEST(DateOptions, AStartAfterItsEndEndsTheRunBeforeConnecting) {
     };
     const std::string b = "2020-05-20 09:00:00", e = "2020-05-20 09:05:00";
     const std::vector<Case> cases = {
-        {{"--from", "2020-05-20 10:00:00", "--to", "2020-05-20 12:00:00 +0300"}, "date", "2020-05-20 10:00:00",
+        {{"--from", "2020-05-20 10:00:00", "--to", "2020-05-20 12:00:00 +0300"},
+         "date",
+         "2020-05-20 10:00:00",
          "2020-05-20 12:00:00 +0300"},
-        {{"--from", "2020-05-20T10:00:00.5Z", "--to", "2020-05-20 10:00:00"}, "date", "2020-05-20T10:00:00.5Z",
+        {{"--from", "2020-05-20T10:00:00.5Z", "--to", "2020-05-20 10:00:00"},
+         "date",
+         "2020-05-20T10:00:00.5Z",
          "2020-05-20 10:00:00"},
         // the main range is checked first
         {{"--from", e, "--to", b, "--baseline-from", e, "--baseline-to", b}, "date", e, b},
         {{"--from", b, "--to", e, "--baseline-from", "2020-05-20", "--baseline-to", "2020-05-19T23:59:59Z"},
-         "baseline", "2020-05-20", "2020-05-19T23:59:59Z"},
+         "baseline",
+         "2020-05-20",
+         "2020-05-19T23:59:59Z"},
         // not reversed: equal instants, and a later text that is the earlier instant
         {{"--from", "2020-05-20 10:00:00 +0100", "--to", "2020-05-20 09:00:00"}, "", "", ""},
         {{"--from", b, "--to", e, "--baseline-from", b, "--baseline-to", "2020-05-20 12:00:00 +0300"}, "", "", ""},

@@ -167,8 +167,10 @@ TEST_F(RunTest, OptionRulesReachTheRun) {
         Env env;
         std::string svgArgs;  // in global.CPU.svg
     };
-    const Env fromEnv = {{"EMBR_CLICKHOUSE_DSN", server.url()}, {"EMBR_FLAMEGRAPH_SCRIPT", script},
-                         {"EMBR_DATE_FROM", "2020-05-20 10:00:00"}, {"EMBR_DATE_TO", "2020-05-20T11:00:00Z"}};
+    const Env fromEnv = {{"EMBR_CLICKHOUSE_DSN", server.url()},
+                         {"EMBR_FLAMEGRAPH_SCRIPT", script},
+                         {"EMBR_DATE_FROM", "2020-05-20 10:00:00"},
+                         {"EMBR_DATE_TO", "2020-05-20T11:00:00Z"}};
     const std::vector<Case> cases = {
         {{}, {}, "from 2020-05-20 10:00:00 to 2020-05-20T11:00:00Z --width 1200 --height 16 --countname samples"},
         {{"-width=2000", "--height", "24"}, {}, "--width 2000 --height 24 "},
@@ -210,7 +212,7 @@ struct FormatCase {
 
 TEST_F(RunTest, OutputFormatsChooseExtensionClosingBytesAndRendering) {
     const std::vector<FormatCase> cases = {
-        {"json", ".json", false}, {"txt", ".txt", true}, {"svg", ".txt", true},
+        {"json", ".json", false}, {"txt", ".txt", true},  {"svg", ".txt", true},
         {"TXT", ".txt", false},   {"xml", ".txt", false},
     };
     for (const FormatCase& c : cases) {
@@ -245,7 +247,8 @@ TEST_F(RunTest, OutputFormatsChooseExtensionClosingBytesAndRendering) {
         EXPECT_EQ(warnings[0]->text("output-format"), c.format);
         EXPECT_EQ(warnings[0]->text("message"),
                   "output-format renders nothing: it writes .txt files and draws no SVG; the formats are svg, txt "
-                  "and json" + std::string(c.format == "TXT" ? " (did you mean \"txt\"?)" : ""));
+                  "and json" +
+                      std::string(c.format == "TXT" ? " (did you mean \"txt\"?)" : ""));
         EXPECT_EQ(warnings[0], &r.entries.front());
     }
 }
@@ -262,7 +265,8 @@ TEST_F(RunTest, ClusterAndNormalizedQueriesChangeTheSamplingQuery) {
     fs::remove_all(work() / "emberscopes");
     RunOutput normalized = run({"--normalize", "--format", "txt"});
     ASSERT_EQ(normalized.result.status, 0) << normalized.result.err;
-    EXPECT_NE(normalized.statement("system.trace_log").find("if(q.query_id = '', '', toString(normalizedQueryHash(q.query))) AS query_id"),
+    EXPECT_NE(normalized.statement("system.trace_log")
+                  .find("if(q.query_id = '', '', toString(normalizedQueryHash(q.query))) AS query_id"),
               std::string::npos);
     std::string hash = std::to_string(embertest::emu::normalizedQueryHash("SELECT 1"));
     EXPECT_TRUE(filesIn(hostDir()).count(hash + ".CPU.txt")) << hash;
@@ -315,7 +319,8 @@ TEST_F(RunTest, DebugEntriesShowTheDatesWithTheirZones) {
     EXPECT_FALSE(quiet.entry("query OK"));
 
     for (const char* flag : {"--debug", "--verbose"}) {
-        RunOutput r = run({flag, "--format", "txt", "--from", "2020-05-20 10:00:00 +0300", "--to", "2020-05-20 11:00:00"});
+        RunOutput r =
+            run({flag, "--format", "txt", "--from", "2020-05-20 10:00:00 +0300", "--to", "2020-05-20 11:00:00"});
         ASSERT_EQ(r.result.status, 0) << r.result.err;
         const LogLine* ok = r.entry("query OK");
         ASSERT_TRUE(ok) << flag;
@@ -477,7 +482,7 @@ class DefaultAddressServer {
                                << "sample\t\tnow-60\tq1\tCPU\t0\tinner#a.cpp:2\touter#a.cpp:1\n";
         portFile_ = dir + "/port";
         std::vector<std::string> argv = {CLICKHOUSE_EMULATOR_BIN, "--fixture", fixture, "--port", "8123",
-                                         "--port-file", portFile_};
+                                         "--port-file",           portFile_};
         std::vector<char*> args;
         for (auto& a : argv) args.push_back(a.data());
         args.push_back(nullptr);
@@ -562,8 +567,8 @@ TEST(DefaultServer, NoArgumentsAddressTheLocalServer) {
     EXPECT_EQ(entries.back().raw.at("processedFiles"), "2");
 
     fs::path out = fs::path(tmp.path()) / "work" / "emberscopes" / "ch-default";
-    EXPECT_EQ(filesIn(out), (std::set<std::string>{"q1.sql", "q1.CPU.txt", "q1.CPU.svg", "global.CPU.txt",
-                                                   "global.CPU.svg"}));
+    EXPECT_EQ(filesIn(out),
+              (std::set<std::string>{"q1.sql", "q1.CPU.txt", "q1.CPU.svg", "global.CPU.txt", "global.CPU.svg"}));
     std::string svg = readFile(out / "global.CPU.svg");
     // "... from 2020-05-20 13:35:00 +0000 to 2020-05-20 13:40:00 +0000 --width 1200 --height 16 ..."
     size_t from = svg.find(" from ");

@@ -75,21 +75,21 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"single dash is a non-option", {"-", "--width", "5"}, {}, "width", int64_t{1200}},
         // precedence and environment
         ValueCase{"env fallback", {}, {{"EMBR_OUTPUT_DIR", "envdir"}}, "output-dir", std::string("envdir")},
-        ValueCase{"cli beats env", {"-o", "clidir"}, {{"EMBR_OUTPUT_DIR", "envdir"}}, "output-dir",
-                  std::string("clidir")},
+        ValueCase{
+            "cli beats env", {"-o", "clidir"}, {{"EMBR_OUTPUT_DIR", "envdir"}}, "output-dir", std::string("clidir")},
         ValueCase{"empty text env taken", {}, {{"EMBR_OUTPUT_DIR", ""}}, "output-dir", std::string("")},
         ValueCase{"empty bool env ignored", {}, {{"EMBR_DEBUG", ""}}, "debug", false},
         ValueCase{"bool env", {}, {{"EMBR_LOG_TO_CONSOLE", "T"}}, "console", true},
         ValueCase{"dsn env", {}, {{"EMBR_CLICKHOUSE_DSN", "http://h:1"}}, "clickhouse-dsn", std::string("http://h:1")},
         ValueCase{"tls cert env", {}, {{"EMBR_TLS_CERT", "c.pem"}}, "tls-certificate", std::string("c.pem")},
         // lists
-        ValueCase{"env list split and trimmed", {}, {{"EMBR_TRACE_TYPES", "CPU, Real"}}, "trace-types",
-                  List{"CPU", "Real"}},
+        ValueCase{
+            "env list split and trimmed", {}, {{"EMBR_TRACE_TYPES", "CPU, Real"}}, "trace-types", List{"CPU", "Real"}},
         ValueCase{"cli list element whole", {"--trace-types", "CPU,Real"}, {}, "trace-types", List{"CPU,Real"}},
-        ValueCase{"cli list repeated", {"--trace-types", "CPU", "--trace-type=Real"}, {}, "trace-types",
-                  List{"CPU", "Real"}},
-        ValueCase{"cli list replaces env list", {"--query-id", "q3"}, {{"EMBR_QUERY_IDS", "q1,q2"}}, "query-ids",
-                  List{"q3"}},
+        ValueCase{
+            "cli list repeated", {"--trace-types", "CPU", "--trace-type=Real"}, {}, "trace-types", List{"CPU", "Real"}},
+        ValueCase{
+            "cli list replaces env list", {"--query-id", "q3"}, {{"EMBR_QUERY_IDS", "q1,q2"}}, "query-ids", List{"q3"}},
         // integers with base prefixes
         ValueCase{"hex", {"--width=0x10"}, {}, "width", int64_t{16}},
         ValueCase{"0o octal", {"--width=0o17"}, {}, "width", int64_t{15}},
@@ -139,8 +139,10 @@ TEST(OptionErrors, TextAndOutput) {
         {{"--width=abc"}, {}, "invalid value \"abc\" for flag -width: invalid syntax", true},
         {{"-height", "08"}, {}, "invalid value \"08\" for flag -height: invalid syntax", true},
         {{"--width=0x"}, {}, "invalid value \"0x\" for flag -width: invalid syntax", true},
-        {{"--width=9223372036854775808"}, {},
-         "invalid value \"9223372036854775808\" for flag -width: value out of range", true},
+        {{"--width=9223372036854775808"},
+         {},
+         "invalid value \"9223372036854775808\" for flag -width: value out of range",
+         true},
         {{"--width"}, {}, "flag needs an argument: -width", true},
         {{"--debug=yes"}, {}, "invalid boolean value \"yes\" for -debug: parse error", true},
         {{"---width"}, {}, "bad flag syntax: ---width", true},
@@ -149,10 +151,14 @@ TEST(OptionErrors, TextAndOutput) {
         // environment errors are returned before anything is printed, even
         // when the command line sets the same option
         {{}, {{"EMBR_DEBUG", "yes"}}, "could not parse \"yes\" as bool value for flag debug: invalid syntax", false},
-        {{"--debug"}, {{"EMBR_DEBUG", "on"}}, "could not parse \"on\" as bool value for flag debug: invalid syntax",
+        {{"--debug"},
+         {{"EMBR_DEBUG", "on"}},
+         "could not parse \"on\" as bool value for flag debug: invalid syntax",
          false},
-        {{"--help"}, {{"EMBR_LOG_TO_CONSOLE", "ja\"\n\x01"}},
-         "could not parse \"ja\\\"\\n\\x01\" as bool value for flag console: invalid syntax", false},
+        {{"--help"},
+         {{"EMBR_LOG_TO_CONSOLE", "ja\"\n\x01"}},
+         "could not parse \"ja\\\"\\n\\x01\" as bool value for flag console: invalid syntax",
+         false},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.error);

@@ -25,8 +25,11 @@ TEST(RunConfig, TheFormatDecidesOnceWhatIsWrittenDrawnAndLinked) {
         std::string format;
         bool json, render;
     };
-    for (const Case& c : std::vector<Case>{{"svg", false, true}, {"txt", false, true}, {"json", true, false},
-                                           {"xml", false, false}, {"SVG", false, false}}) {
+    for (const Case& c : std::vector<Case>{{"svg", false, true},
+                                           {"txt", false, true},
+                                           {"json", true, false},
+                                           {"xml", false, false},
+                                           {"SVG", false, false}}) {
         const RunConfig config = configFor({"--format", c.format, "-o", "out/"});
         EXPECT_EQ(config.format, c.format);
         EXPECT_EQ(config.stackFiles.outputDir, "out/");
@@ -40,12 +43,33 @@ TEST(RunConfig, TheFormatDecidesOnceWhatIsWrittenDrawnAndLinked) {
 }
 
 TEST(RunConfig, EachStageGetsTheOptionsAsGiven) {
-    const RunConfig config = configFor({"--dsn", "http://u:secret@h:8123/?tls_config=t", "--tls-ca", "ca.pem",
-                                        "--tls-certificate", "c.pem", "--tls-key", "k.pem", "--width", "2000",
-                                        "--height", "24", "--flamegraph-script", "fg.pl", "--baseline-from",
-                                        "2020-05-20 09:00:00", "--baseline-to", "2020-05-20 09:05:00", "--cluster",
-                                        "c1", "--normalize", "--query-filter", "SELECT", "--query-id", "q1",
-                                        "--trace-type", "CPU"});
+    const RunConfig config = configFor({"--dsn",
+                                        "http://u:secret@h:8123/?tls_config=t",
+                                        "--tls-ca",
+                                        "ca.pem",
+                                        "--tls-certificate",
+                                        "c.pem",
+                                        "--tls-key",
+                                        "k.pem",
+                                        "--width",
+                                        "2000",
+                                        "--height",
+                                        "24",
+                                        "--flamegraph-script",
+                                        "fg.pl",
+                                        "--baseline-from",
+                                        "2020-05-20 09:00:00",
+                                        "--baseline-to",
+                                        "2020-05-20 09:05:00",
+                                        "--cluster",
+                                        "c1",
+                                        "--normalize",
+                                        "--query-filter",
+                                        "SELECT",
+                                        "--query-id",
+                                        "q1",
+                                        "--trace-type",
+                                        "CPU"});
     // The connection string read once, for the TLS set-up and the connection.
     EXPECT_EQ(config.dsn.text, "http://u:secret@h:8123/?tls_config=t");
     ASSERT_TRUE(config.dsn.dsn) << config.dsn.error;

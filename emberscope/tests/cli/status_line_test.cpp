@@ -121,7 +121,11 @@ Fixture progressFixture() {
     f.hostName = "ch-1";
     f.queryLog = {{"", "2020-05-20 10:01:00", "q1", "SELECT 1"}};
     for (int i = 0; i < 50; ++i)
-        f.traceLog.push_back({"", "2020-05-20 10:01:30", "q1", i % 2 ? "CPU" : "Real", 0,
+        f.traceLog.push_back({"",
+                              "2020-05-20 10:01:30",
+                              "q1",
+                              i % 2 ? "CPU" : "Real",
+                              0,
                               {"f" + std::to_string(i) + "#a.cpp:1", "main#m.cpp:1"}});
     return f;
 }
@@ -132,8 +136,9 @@ class StatusLine : public testing::Test {
     std::string out = tmp.path() + "/out";
 
     std::vector<std::string> args(EmulatedServer& server, std::vector<std::string> extra = {}) {
-        std::vector<std::string> a = {"--dsn", server.url(), "--from", "2020-05-20 10:00:00", "--to",
-                                      "2020-05-20 10:05:00", "-o", out, "--format", "xml"};
+        std::vector<std::string> a = {
+            "--dsn", server.url(), "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 10:05:00", "-o",
+            out,     "--format",   "xml"};
         a.insert(a.end(), extra.begin(), extra.end());
         return a;
     }
@@ -210,8 +215,11 @@ TEST_F(StatusLine, ServerRefusingProgressStillAnswers) {
         {"unknown http_headers_progress_interval_ms", {"http_headers_progress_interval_ms"}, 0, "", true},
         {"read-only user", {}, 164, "Cannot modify a setting in readonly mode", true},
         {"constraint", {}, 452, "Setting is not to be changed", true},
-        {"other failure naming the setting", {}, 47,
-         "Missing columns: 'send_progress_in_http_headers' while processing query", false},
+        {"other failure naming the setting",
+         {},
+         47,
+         "Missing columns: 'send_progress_in_http_headers' while processing query",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,8 +386,7 @@ TEST_F(StatusLine, AServerFloodingProgressHeadersGetsTheQueryAgainWithout) {
         if (c.dsnParams.find("kill_query") != std::string::npos)
             EXPECT_EQ(kills, std::vector<std::string>{"KILL QUERY WHERE query_id='" +
                                                       sampling[0].params.at("query_id") + "'"});
-        else
-            EXPECT_TRUE(kills.empty());
+        else EXPECT_TRUE(kills.empty());
         EXPECT_EQ(embertest::filesUnder(out).count("ch-1/q1.CPU.json"), 1u);
     }
 }

@@ -76,9 +76,11 @@ TEST(Dsn, EveryParameter) {
 
 TEST(Dsn, ValueForms) {
     const std::pair<const char*, std::optional<std::chrono::milliseconds>> durations[] = {
-        {"30s", 30s}, {"500ms", 500ms}, {"1h", 1h}, {"1m30s", 90s}, {"0", 0ms}, {"1.5h", 90min},
-        {"2000us", 2ms}, {"-1s", -1s}, {"", std::nullopt}, {"10", std::nullopt}, {"1d", std::nullopt},
-        {"s", std::nullopt}, {"1s2", std::nullopt}, {".s", std::nullopt}, {"1 s", std::nullopt}};
+        {"30s", 30s},          {"500ms", 500ms},     {"1h", 1h},
+        {"1m30s", 90s},        {"0", 0ms},           {"1.5h", 90min},
+        {"2000us", 2ms},       {"-1s", -1s},         {"", std::nullopt},
+        {"10", std::nullopt},  {"1d", std::nullopt}, {"s", std::nullopt},
+        {"1s2", std::nullopt}, {".s", std::nullopt}, {"1 s", std::nullopt}};
     for (auto& [text, want] : durations) EXPECT_EQ(parseDuration(text), want) << text;
 }
 
@@ -136,8 +138,8 @@ TEST(Dsn, RedactionRemovesOnlyThePassword) {
 }
 
 TEST(Dsn, ErrorsNeverShowThePassword) {
-    for (const char* text : {"http://u:s3cret%zz@h", "http://u:s3cret@h:bad", "http://u:s3cret@h?debug=x",
-                             "http://u:s3cret@h?query=1"}) {
+    for (const char* text :
+         {"http://u:s3cret%zz@h", "http://u:s3cret@h:bad", "http://u:s3cret@h?debug=x", "http://u:s3cret@h?query=1"}) {
         std::string error;
         EXPECT_FALSE(parseDsn(text, error));
         EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;

@@ -26,8 +26,9 @@ Fixture sampleFixture(const std::string& version = "21.8.3.44") {
 }
 
 RunLog runAgainst(const std::string& dsn, const TempDir& out, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--dsn", dsn, "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 11:00:00",
-                                     "-o", out.path(), "--format", "json"};
+    std::vector<std::string> args = {
+        "--dsn",    dsn,        "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 11:00:00", "-o",
+        out.path(), "--format", "json"};
     args.insert(args.end(), extra.begin(), extra.end());
     return runEmberscopeLog(args);
 }
@@ -159,7 +160,8 @@ TEST(EmulatedServer, ServerErrorsEndTheRunWithTheQueryFailure) {
         EXPECT_TRUE(fatal->has("stack"));
         EXPECT_NE(fatal->text("sql").find(c.sqlPart), std::string::npos) << fatal->text("sql");
         EXPECT_EQ(fatal->text("error"),
-                  ": code: " + std::to_string(c.code) + ", message: Database analytics doesn't exist (version 21.8.3.44 (official build))")
+                  ": code: " + std::to_string(c.code) +
+                      ", message: Database analytics doesn't exist (version 21.8.3.44 (official build))")
             << fatal->line;
     }
 }
@@ -294,8 +296,8 @@ TEST(EmulatedServer, VersionChecks) {
 
 TEST(EmulatedServer, VersionAnswerWithoutARowIsAFailureOfTheVersionQuery) {
     const std::string cases[] = {
-        "version\nString\n",                                    // names and types, no row
-        "<html>\n<body>Service Unavailable</body></html>\n",    // a proxy's page of two lines
+        "version\nString\n",                                  // names and types, no row
+        "<html>\n<body>Service Unavailable</body></html>\n",  // a proxy's page of two lines
     };
     for (const std::string& body : cases) {
         SCOPED_TRACE(body);
@@ -342,8 +344,7 @@ TEST(EmulatedServer, PasswordNeverShown) {
                 return false;
         return true;
     };
-    for (auto& line : clientLines)
-        EXPECT_TRUE(dated(line)) << line;
+    for (auto& line : clientLines) EXPECT_TRUE(dated(line)) << line;
     EXPECT_EQ(ok.entry("connected to ClickHouse")->text("dsn"), "http://tester@" + server.hostPort() + "/?debug=1");
 
     RunLog wrong = runAgainst("http://tester:" + password + "x@" + server.hostPort() + "/?debug=1", out, debug);

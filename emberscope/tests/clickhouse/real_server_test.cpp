@@ -12,8 +12,8 @@ using namespace embertest;
 
 namespace {
 
-#define REQUIRE_SERVER()                                                               \
-    auto& ch = realClickHouse();                                                       \
+#define REQUIRE_SERVER()                                                       \
+    auto& ch = realClickHouse();                                               \
     if (!ch.available()) GTEST_SKIP() << "clickhouse-server is not installed"; \
     (void)ch
 
@@ -60,15 +60,24 @@ TEST(RealServer, VersionRefusedThroughTheBinary) {
 TEST(RealServer, LiteralsRoundTrip) {
     REQUIRE_SERVER();
     auto conn = connect(ch.url() + "?database=default");
-    const std::string texts[] = {
-        "O'Brien", "ends\\", "\\'", "tab\there", "line\nend\r\n", "Grüße, 東京 🔥", "", "?", "'?'", "{from}",
-        std::string("nul\0byte", 8), "\x01\x1f\x7f", "a\\nb"};
+    const std::string texts[] = {"O'Brien",
+                                 "ends\\",
+                                 "\\'",
+                                 "tab\there",
+                                 "line\nend\r\n",
+                                 "Grüße, 東京 🔥",
+                                 "",
+                                 "?",
+                                 "'?'",
+                                 "{from}",
+                                 std::string("nul\0byte", 8),
+                                 "\x01\x1f\x7f",
+                                 "a\\nb"};
     for (const auto& text : texts)
         EXPECT_EQ(selectTexts(*conn, "SELECT ? AS x", {text}), std::vector<std::string>{text}) << text;
 
     // A "?" inside a literal of the statement is no placeholder.
-    EXPECT_EQ(selectTexts(*conn, "SELECT concat('a?b', ?) AS x", {std::string("c")}),
-              std::vector<std::string>{"a?bc"});
+    EXPECT_EQ(selectTexts(*conn, "SELECT concat('a?b', ?) AS x", {std::string("c")}), std::vector<std::string>{"a?bc"});
 
     // A point in time reaches the server as its instant, whatever zone it
     // was given in.
@@ -89,8 +98,8 @@ TEST(RealServer, StreamsManyRowsWithTypes) {
                "FROM system.numbers LIMIT 200000",
                {}, [&](const Row& row) -> std::optional<std::string> {
                    uint64_t n = row.u64("n");
-                   textsMatch = textsMatch && row.text("s") == std::to_string(n) &&
-                                row.text("e") == (n % 2 ? "odd" : "even");
+                   textsMatch =
+                       textsMatch && row.text("s") == std::to_string(n) && row.text("e") == (n % 2 ? "odd" : "even");
                    sum += n;
                    ++rows;
                    return std::nullopt;
@@ -182,7 +191,8 @@ TEST(RealServerDeathTest, QueryFailuresCarryTheServersText) {
     EXPECT_EXIT(
         {
             auto conn = connect(ch.url());
-            fetchQuery(*conn, "SELECT 1 AS x", {}, [](const Row&) { return std::optional<std::string>("no space left"); });
+            fetchQuery(*conn, "SELECT 1 AS x", {},
+                       [](const Row&) { return std::optional<std::string>("no space left"); });
         },
         ::testing::ExitedWithCode(1), R"re("error":": no space left".*"message":"fetch error")re");
     // So does asking a row for a column it lacks, or for the wrong type.
@@ -194,5 +204,6 @@ TEST(RealServerDeathTest, QueryFailuresCarryTheServersText) {
                 return std::optional<std::string>();
             });
         },
-        ::testing::ExitedWithCode(1), R"re("error":": clickhouse: the result has no UInt64 column x".*"message":"fetch error")re");
+        ::testing::ExitedWithCode(1),
+        R"re("error":": clickhouse: the result has no UInt64 column x".*"message":"fetch error")re");
 }

@@ -11,17 +11,17 @@ TEST(VersionOrder, NumericComponentsFromTheLeft) {
         const char* b;
         int want;
     } cases[] = {
-        {"20.10.1.4844", "20.6", 1},   // compared as numbers, not as texts
+        {"20.10.1.4844", "20.6", 1},  // compared as numbers, not as texts
         {"20.6.1.1", "20.6", 1},
-        {"20.6", "20.6.0.0", 0},       // missing components count as 0
+        {"20.6", "20.6.0.0", 0},  // missing components count as 0
         {"20.5.2.7", "20.6", -1},
         {"20.5.2.7", "20.5", 1},
         {"19.17.4.11", "20.5", -1},
         {"21.1.2.15", "20.6", 1},
         {"18.16.1", "20.5", -1},
         {"", "20.5", -1},
-        {"abc", "0", 0},               // no digits: 0
-        {"20.6-testing", "20.6", 0},   // leading digits of a component count
+        {"abc", "0", 0},              // no digits: 0
+        {"20.6-testing", "20.6", 0},  // leading digits of a component count
         {"99999999999999999999999.1", "20.5", 1},
     };
     for (auto& c : cases) {

@@ -61,7 +61,8 @@ TEST(SqlBinding, PlaceholdersOutsideLiterals) {
         const char* want;  // nullptr: wrong placeholder count
     } cases[] = {
         {"SELECT ? AS x", {std::string("O'Brien\\")}, "SELECT 'O\\'Brien\\\\' AS x"},
-        {"t >= ? AND match(query, 'a?b') AND q = ?", {from, std::string("?")},
+        {"t >= ? AND match(query, 'a?b') AND q = ?",
+         {from, std::string("?")},
          "t >= toDateTime('2020-05-20 10:40:00', 'UTC') AND match(query, 'a?b') AND q = '?'"},
         // inside a literal a backslash makes the quote after it ordinary
         {"x = 'it\\'s ?' AND y = ?", {std::string("v")}, "x = 'it\\'s ?' AND y = 'v'"},

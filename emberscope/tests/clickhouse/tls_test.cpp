@@ -29,8 +29,9 @@ Fixture tinyFixture() {
 }
 
 RunLog runWith(const std::string& dsn, const std::map<std::string, std::string>& tlsOptions, const TempDir& out) {
-    std::vector<std::string> args = {"--dsn", dsn, "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 11:00:00",
-                                     "-o", out.path(), "--format", "json"};
+    std::vector<std::string> args = {
+        "--dsn",    dsn,        "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 11:00:00", "-o",
+        out.path(), "--format", "json"};
     for (auto& [name, value] : tlsOptions) {
         args.push_back("--" + name);
         args.push_back(value);
@@ -80,7 +81,10 @@ TerminalRun runUnderTerminal(const std::vector<std::string>& args) {
         if (fds[0].revents) {
             ssize_t n = ::read(errFd, buf, sizeof buf);
             if (n > 0) r.err.append(buf, static_cast<size_t>(n));
-            else { ::close(errFd); errFd = -1; }
+            else {
+                ::close(errFd);
+                errFd = -1;
+            }
         }
         if (fds[1].revents & POLLIN) {
             ssize_t n = ::read(master, buf, sizeof buf);
@@ -190,8 +194,8 @@ TEST_F(Tls, UnusableOptionsEndTheRunBeforeAnyRequest) {
         EXPECT_EQ(run.result.status, 1);
         const LogLine* fatal = run.fatal();
         ASSERT_TRUE(fatal) << run.result.err;
-        EXPECT_EQ(fatal->keys, (std::vector<std::string>{"level", "tls-ca", "tls-certificate", "tls-key", "stack",
-                                                         "error", "time"}))
+        EXPECT_EQ(fatal->keys,
+                  (std::vector<std::string>{"level", "tls-ca", "tls-certificate", "tls-key", "stack", "error", "time"}))
             << fatal->line;
         auto option = [&](const std::string& name) { return c.options.count(name) ? c.options.at(name) : ""; };
         EXPECT_EQ(fatal->text("tls-ca"), option("tls-ca"));
@@ -225,17 +229,29 @@ TEST_F(Tls, KeyWithPassPhraseEndsTheRunWithoutAskingTheTerminal) {
     for (const Key& k : keys) {
         SCOPED_TRACE(k.name);
         const std::string path = dir_->path() + "/" + k.name;
-        std::vector<std::string> make = {"openssl", "pkey", "-in", certs_->clientKey, "-aes256", "-passout",
+        std::vector<std::string> make = {"openssl",       "pkey", "-in", certs_->clientKey, "-aes256", "-passout",
                                          "pass:k3y-pass", "-out", path};
         make.insert(make.end(), k.form.begin(), k.form.end());
         ProcessResult made = runProcess(make);
         ASSERT_EQ(made.status, 0) << made.err;
         ASSERT_NE(readFile(path).find("ENCRYPTED"), std::string::npos);
 
-        const std::vector<std::string> args = {"--dsn", dsn, "--from", "2020-05-20 10:00:00", "--to",
-                                               "2020-05-20 11:00:00", "-o", out_.path(), "--format", "json",
-                                               "--tls-ca", certs_->caCert, "--tls-certificate", certs_->clientCert,
-                                               "--tls-key", path};
+        const std::vector<std::string> args = {"--dsn",
+                                               dsn,
+                                               "--from",
+                                               "2020-05-20 10:00:00",
+                                               "--to",
+                                               "2020-05-20 11:00:00",
+                                               "-o",
+                                               out_.path(),
+                                               "--format",
+                                               "json",
+                                               "--tls-ca",
+                                               certs_->caCert,
+                                               "--tls-certificate",
+                                               certs_->clientCert,
+                                               "--tls-key",
+                                               path};
         ProcessResult plain = runEmberscope(args);
         TerminalRun terminal = runUnderTerminal(args);
         for (const auto& [how, status, err] : {std::tuple{"without terminal", plain.status, plain.err},

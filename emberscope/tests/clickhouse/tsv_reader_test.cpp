@@ -41,8 +41,9 @@ Collected readCut(const std::string& body, size_t cutAt) {
     return c;
 }
 
-const std::string header = "host_name\tquery_id\ttrace_type\tsamples\n"
-                           "String\tString\tEnum8('Real' = 0, 'CPU' = 1, 'Memory' = 2, 'MemorySample' = 3)\tUInt64\n";
+const std::string header =
+    "host_name\tquery_id\ttrace_type\tsamples\n"
+    "String\tString\tEnum8('Real' = 0, 'CPU' = 1, 'Memory' = 2, 'MemorySample' = 3)\tUInt64\n";
 
 // Every way a body can arrive: whole, cut once at every byte, and in pieces
 // of 1 to 3 bytes and around the 64 bytes the reader looks at together.
@@ -92,18 +93,25 @@ TEST(TsvReader, EveryDeliveryOfAResultReadsTheSame) {
          header + "h\t" + embertest::tsvEscape(invalid) + "\tCPU\t1\n",
          {{"h", invalid, "CPU", "#1"}},
          ""},
-        {"other types stay text", "n\td\nNullable(UInt64)\tDateTime\n\\N\t2020-05-20 10:00:00\n",
-         {{"", "2020-05-20 10:00:00"}}, ""},
+        {"other types stay text",
+         "n\td\nNullable(UInt64)\tDateTime\n\\N\t2020-05-20 10:00:00\n",
+         {{"", "2020-05-20 10:00:00"}},
+         ""},
         {"no rows", header, {}, ""},
-        {"cut inside a row", header + "h1\tq1\tCPU\t3\nh2\tq\\\\2\tCP", {{"h1", "q1", "CPU", "#3"}},
+        {"cut inside a row",
+         header + "h1\tq1\tCPU\t3\nh2\tq\\\\2\tCP",
+         {{"h1", "q1", "CPU", "#3"}},
          "the result ended inside a row: h2\tq\\\\2\tCP"},
-        {"cut after an escape's backslash", header + "h1\tq1\tCPU\t3\nh2\tq\\", {{"h1", "q1", "CPU", "#3"}},
+        {"cut after an escape's backslash",
+         header + "h1\tq1\tCPU\t3\nh2\tq\\",
+         {{"h1", "q1", "CPU", "#3"}},
          "ended inside a row"},
         {"cut before the last line end", header + "h1\tq1\tCPU\t3", {}, "ended inside a row"},
         {"cut in the header", "host_name\tquery_id\nString", {}, "the result ended inside a row: String"},
         {"an exception after rows",
          header + "h1\tq1\tCPU\t3\nCode: 241, e.displayText() = DB::Exception: Memory limit (for query) exceeded\n",
-         {{"h1", "q1", "CPU", "#3"}}, "server failed during the result: Code: 241"},
+         {{"h1", "q1", "CPU", "#3"}},
+         "server failed during the result: Code: 241"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -91,8 +91,8 @@ class EngineRun : public ::testing::Test {
     RunLog run(std::vector<std::string> extra, const std::string& dsnParams = "", const std::string& from = kFrom,
                const std::string& to = kTo, const std::map<std::string, std::string>& env = {}) {
         fs::remove_all(out);
-        std::vector<std::string> args = {"--dsn", seeded.engine().url() + dsnParams, "-o", out,
-                                         "--flamegraph-script", kRealScript};
+        std::vector<std::string> args = {
+            "--dsn", seeded.engine().url() + dsnParams, "-o", out, "--flamegraph-script", kRealScript};
         if (!from.empty()) args.insert(args.end(), {"--date-from", from});
         if (!to.empty()) args.insert(args.end(), {"--date-to", to});
         args.insert(args.end(), extra.begin(), extra.end());
@@ -152,9 +152,9 @@ TEST_F(EngineRun, EachOutputFormatWritesTheSeededStacks) {
         }
         const std::string hostDir = out + "/" + seeded.host();
         const std::string cpu = embertest::readFile(hostDir + "/q-cpu.CPU.svg");
-        EXPECT_NE(cpu.find(">hostName " + seeded.host() + " queryId q-cpu (CPU) from " + kFrom + " to " + kTo +
-                           "</text>"),
-                  std::string::npos);
+        EXPECT_NE(
+            cpu.find(">hostName " + seeded.host() + " queryId q-cpu (CPU) from " + kFrom + " to " + kTo + "</text>"),
+            std::string::npos);
         // Every symbol of the query's traces is a frame of its graph.
         for (int i : {0, 1, 2, 3})
             EXPECT_NE(cpu.find(xmlText(seeded.symbol(i))), std::string::npos) << seeded.symbol(i);
@@ -226,7 +226,9 @@ TEST_F(EngineRun, NormalizedQueriesAreNamedByTheEnginesHash) {
     EXPECT_TRUE(fs::exists(out + "/" + seeded.host() + "/" + memHash + ".MemorySample.svg"));
     auto sampling = requestsWith("system.trace_log");
     ASSERT_FALSE(sampling.empty());
-    EXPECT_NE(sampling.back().text("statement").find("    if(q.query_id = '', '', toString(normalizedQueryHash(q.query))) AS query_id,\n"),
+    EXPECT_NE(sampling.back()
+                  .text("statement")
+                  .find("    if(q.query_id = '', '', toString(normalizedQueryHash(q.query))) AS query_id,\n"),
               std::string::npos);
 }
 
@@ -240,10 +242,12 @@ TEST_F(EngineRun, ClustersOfOneAndTwoReplicas) {
         expectFiles(r, request);
         auto sampling = requestsWith("system.trace_log");
         ASSERT_FALSE(sampling.empty());
-        EXPECT_NE(sampling.back().text("statement").find("FROM clusterAllReplicas('" + cluster +
-                                                         "', system.trace_log) AS t ANY LEFT JOIN "
-                                                         "clusterAllReplicas('" +
-                                                         cluster + "', system.query_log) AS q"),
+        EXPECT_NE(sampling.back()
+                      .text("statement")
+                      .find("FROM clusterAllReplicas('" + cluster +
+                            "', system.trace_log) AS t ANY LEFT JOIN "
+                            "clusterAllReplicas('" +
+                            cluster + "', system.query_log) AS q"),
                   std::string::npos);
     }
 
@@ -343,7 +347,9 @@ TEST_F(EngineRun, DefaultRangeIsTheLastFiveMinutesInEveryClientZone) {
     seeded.engine().execute(
         "INSERT INTO system.trace_log (hostname, event_date, event_time, event_time_microseconds, timestamp_ns, "
         "revision, trace_type, thread_id, query_id, trace, size) SELECT hostName(), toDate(t), t, t, "
-        "toUnixTimestamp(t) * 1000000000, 54500, 'CPU', 4242, 'q-now', [" + address + "], 0 "
+        "toUnixTimestamp(t) * 1000000000, 54500, 'CPU', 4242, 'q-now', [" +
+        address +
+        "], 0 "
         "FROM (SELECT now() - 60 AS t)");
     const std::string file = out + "/" + seeded.host() + "/q-now.CPU.txt";
     for (const std::string& zone : kClientZones) {
@@ -360,8 +366,7 @@ TEST_F(EngineRun, RunsThatFindNothingSayWhy) {
     const std::string readme = "README.md#profiler-settings";
     // The link the warnings give must lead somewhere.
     EXPECT_NE(embertest::readFile(PROJECT_README).find("<a id=\"profiler-settings\"></a>"), std::string::npos);
-    const std::string knows =
-        "; it knows Real, CPU, Memory, MemorySample, MemoryPeak, ProfileEvent, JemallocSample";
+    const std::string knows = "; it knows Real, CPU, Memory, MemorySample, MemoryPeak, ProfileEvent, JemallocSample";
     auto unknown = [&](const std::string& values) { return "trace types the server does not know: " + values + knows; };
     const std::string newest = seeded.engine().execute(
         "SELECT formatDateTime(max(event_time), '%F %T', 'UTC') FROM system.trace_log "
@@ -374,22 +379,41 @@ TEST_F(EngineRun, RunsThatFindNothingSayWhy) {
     };
     const std::string dayAfterFrom = "2020-05-21 10:00:00", dayAfterTo = "2020-05-21 10:05:00";
     const std::vector<Case> cases = {
-        {{"--trace-types", "CPU,Real"}, {"CPU,Real"}, "", "",
+        {{"--trace-types", "CPU,Real"},
+         {"CPU,Real"},
+         "",
+         "",
          {unknown("\"CPU,Real\" (one value: repeat the option for each type, --trace-type CPU --trace-type Real)")}},
-        {{"--trace-type", "cpu", "--trace-type", "Real"}, {"cpu", "Real"}, "", "",
+        {{"--trace-type", "cpu", "--trace-type", "Real"},
+         {"cpu", "Real"},
+         "",
+         "",
          {unknown("\"cpu\" (did you mean \"CPU\"?)")}},
-        {{"--trace-type", "Bogus", "--trace-type", "MemoryPeak"}, {"Bogus", "MemoryPeak"}, "", "",
+        {{"--trace-type", "Bogus", "--trace-type", "MemoryPeak"},
+         {"Bogus", "MemoryPeak"},
+         "",
+         "",
          {unknown("\"Bogus\"")}},
-        {{}, {}, dayAfterFrom, dayAfterTo,
+        {{},
+         {},
+         dayAfterFrom,
+         dayAfterTo,
          {"no samples in the time range: the newest sample of these trace types is from " + newest +
           " +0000; for later ones see the profiler settings in " + readme}},
-        {{"--query-filter", "no such text"}, {}, "", "",
+        {{"--query-filter", "no such text"},
+         {},
+         "",
+         "",
          {"no samples of the selected queries: the time range holds samples of these trace types, but none of a "
           "query that query-filter and query-ids select"}},
-        {{"--trace-type", "cpu", "--trace-type", "JemallocSample"}, {"cpu", "JemallocSample"}, "", "",
+        {{"--trace-type", "cpu", "--trace-type", "JemallocSample"},
+         {"cpu", "JemallocSample"},
+         "",
+         "",
          {unknown("\"cpu\" (did you mean \"CPU\"?)"),
           "no samples: system.trace_log holds none of these trace types; the server records them only with the "
-          "profiler settings, see " + readme}},
+          "profiler settings, see " +
+              readme}},
         // found: no word
         {{}, {}, "", "", {}},
         {{"--trace-type", "CPU", "--trace-type", "MemoryPeak"}, {"CPU", "MemoryPeak"}, "", "", {}},

@@ -67,9 +67,9 @@ inline const std::vector<SeededSample>& seededSamples() {
         {"2020-05-20 10:02:05", "q-mem", "MemorySample", 100, kTraceC},
         {"2020-05-20 10:02:06", "q-mem", "MemoryPeak", 777, kTraceC},
         {"2020-05-20 10:03:01", "it's\\odd", "CPU", 0, kTraceB},
-        {"2020-05-20 10:05:00", "a/b", "Real", 0, kTraceD},  // the window's last second counts
-        {"2020-05-20 10:02:30", "", "CPU", 0, kTraceE},      // no query
-        {"2020-05-20 10:02:31", "orphan", "CPU", 0, kTraceA},  // no query-log row
+        {"2020-05-20 10:05:00", "a/b", "Real", 0, kTraceD},     // the window's last second counts
+        {"2020-05-20 10:02:30", "", "CPU", 0, kTraceE},         // no query
+        {"2020-05-20 10:02:31", "orphan", "CPU", 0, kTraceA},   // no query-log row
         {"2020-05-20 10:00:00", "q-early", "CPU", 0, kTraceB},  // the window's first second counts
         {"2020-05-20 10:05:01", "late", "CPU", 0, kTraceA},
         {"2020-05-20 11:00:00", "q-cpu", "CPU", 0, kTraceA},
@@ -91,7 +91,7 @@ struct RunRequest {
 };
 
 struct Expected {
-    std::map<std::string, std::string> queryFiles;                // "host/id.sql" -> text
+    std::map<std::string, std::string> queryFiles;                 // "host/id.sql" -> text
     std::map<std::string, std::multiset<std::string>> stackFiles;  // "host/id.type.ext" -> lines "stack value"
 };
 
@@ -123,8 +123,7 @@ class SeededEngine {
         if (!r.pattern.empty()) re = std::make_unique<RE2>(r.pattern);
         auto matches = [&](const std::string& text) { return !re || RE2::PartialMatch(text, *re); };
         auto listed = [&](const std::string& id) {
-            return r.queryIds.empty() ||
-                   std::find(r.queryIds.begin(), r.queryIds.end(), id) != r.queryIds.end();
+            return r.queryIds.empty() || std::find(r.queryIds.begin(), r.queryIds.end(), id) != r.queryIds.end();
         };
         auto inWindow = [&](const std::string& t) { return t >= r.from && t <= r.to; };
         const std::string hostDir = safeName(host_);
@@ -186,14 +185,15 @@ class SeededEngine {
     SeededEngine() : engine_(embertest::engineServer()) {
         host_ = unescape(engine_.execute("SELECT hostName()"));
         pickAddresses();
-        std::string queries = "INSERT INTO system.query_log (hostname, type, event_date, event_time, "
-                              "event_time_microseconds, query_start_time, query_start_time_microseconds, "
-                              "current_database, query, formatted_query, normalized_query_hash, query_kind, "
-                              "is_initial_query, user, query_id, initial_user, initial_query_id) VALUES ";
+        std::string queries =
+            "INSERT INTO system.query_log (hostname, type, event_date, event_time, "
+            "event_time_microseconds, query_start_time, query_start_time_microseconds, "
+            "current_database, query, formatted_query, normalized_query_hash, query_kind, "
+            "is_initial_query, user, query_id, initial_user, initial_query_id) VALUES ";
         bool first = true;
         for (const SeededQuery& q : seededQueries())
-            for (const auto& [type, t] : {std::pair<std::string, std::string>{"QueryStart", q.time},
-                                          {"QueryFinish", plusOneSecond(q.time)}}) {
+            for (const auto& [type, t] :
+                 {std::pair<std::string, std::string>{"QueryStart", q.time}, {"QueryFinish", plusOneSecond(q.time)}}) {
                 if (!first) queries += ",\n";
                 first = false;
                 queries += "(hostName(), '" + type + "', toDate('" + t + "'), '" + t + "', '" + t + "', '" + q.time +
@@ -202,9 +202,10 @@ class SeededEngine {
                            sqlString(q.id) + ", 'default', " + sqlString(q.id) + ")";
             }
         engine_.execute(queries);
-        std::string samples = "INSERT INTO system.trace_log (hostname, event_date, event_time, "
-                              "event_time_microseconds, timestamp_ns, revision, trace_type, thread_id, query_id, "
-                              "trace, size) VALUES ";
+        std::string samples =
+            "INSERT INTO system.trace_log (hostname, event_date, event_time, "
+            "event_time_microseconds, timestamp_ns, revision, trace_type, thread_id, query_id, "
+            "trace, size) VALUES ";
         first = true;
         for (const SeededSample& s : seededSamples()) {
             if (!first) samples += ",\n";
@@ -224,10 +225,12 @@ class SeededEngine {
         const std::string symbolised =
             "SELECT a, demangle(addressToSymbol(a)) AS s, addressToLine(a) FROM "
             "(SELECT DISTINCT arrayJoin(trace) AS a FROM system.stack_trace) ";
-        std::string named = engine_.execute(symbolised + "WHERE s != '' ORDER BY s, a LIMIT 1 BY s LIMIT 5 "
-                                                         "SETTINGS allow_introspection_functions=1");
-        std::string unnamed = engine_.execute(symbolised + "WHERE s = '' ORDER BY a LIMIT 1 "
-                                                           "SETTINGS allow_introspection_functions=1");
+        std::string named = engine_.execute(symbolised +
+                                            "WHERE s != '' ORDER BY s, a LIMIT 1 BY s LIMIT 5 "
+                                            "SETTINGS allow_introspection_functions=1");
+        std::string unnamed = engine_.execute(symbolised +
+                                              "WHERE s = '' ORDER BY a LIMIT 1 "
+                                              "SETTINGS allow_introspection_functions=1");
         for (const std::string& line : embertest::splitLines(named + unnamed)) {
             auto tab1 = line.find('\t'), tab2 = line.find('\t', tab1 + 1);
             addresses_.push_back(std::stoull(line.substr(0, tab1)));

@@ -30,8 +30,9 @@ TraceSample sample(const std::string& host, const std::string& id, const std::st
 }
 
 RunLog run(const EmulatedServer& server, const fs::path& out, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--dsn", server.url(), "--from", "2020-05-20 10:00:00", "--to",
-                                     "2020-05-20 11:00:00", "-o", out.string(), "--format", "json"};
+    std::vector<std::string> args = {
+        "--dsn",      server.url(), "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 11:00:00", "-o",
+        out.string(), "--format",   "json"};
     args.insert(args.end(), extra.begin(), extra.end());
     return runEmberscopeLog(args);
 }
@@ -56,8 +57,8 @@ TEST(HostileNames, ServerNamesStayInsideTheOutputFolder) {
     Fixture f;
     f.hostName = "";
     f.clusterHosts = {".", "..", "a/../../../escape", "/abs", "../up", longName};
-    const std::vector<std::string> ids = {"..", ".", "/", "../../../../escaped", "a/b/../../..", "/etc/passwd",
-                                          longName, "global"};
+    const std::vector<std::string> ids = {"..",           ".",           "/",      "../../../../escaped",
+                                          "a/b/../../..", "/etc/passwd", longName, "global"};
     std::vector<std::string> hostNames = f.clusterHosts;
     hostNames.push_back("");
     for (const std::string& host : hostNames)
@@ -114,8 +115,8 @@ TEST(HostileNames, QueryIdsThatCouldNameAnotherFileKeepFilesOfTheirOwn) {
     // the marks of the stem scheme, and ids too long for a file name with
     // the longest suffix, each keep one stem for all their files.
     const std::string longId(300, 'q');
-    const std::vector<std::string> ids = {"global", "%global", "@x", "%%", longId, longId + "r",
-                                          std::string(240, 'n'), "plain"};
+    const std::vector<std::string> ids = {"global", "%global", "@x", "%%", longId, longId + "r", std::string(240, 'n'),
+                                          "plain"};
     Fixture f;
     f.hostName = "h";
     for (size_t i = 0; i < ids.size(); ++i) {
@@ -131,9 +132,8 @@ TEST(HostileNames, QueryIdsThatCouldNameAnotherFileKeepFilesOfTheirOwn) {
     const std::string script = tmp.path() + "/cat.sh";
     { std::ofstream(script) << "#!/bin/sh\ncat\n"; }
     fs::permissions(script, fs::perms::owner_all);
-    RunLog r = runEmberscopeLog({"--dsn", server.url(), "--from", "2020-05-20 10:00:00", "--to",
-                                 "2020-05-20 11:00:00", "-o", out.string(), "--format", "svg",
-                                 "--flamegraph-script", script});
+    RunLog r = runEmberscopeLog({"--dsn", server.url(), "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 11:00:00",
+                                 "-o", out.string(), "--format", "svg", "--flamegraph-script", script});
     ASSERT_EQ(r.result.status, 0) << r.result.err;
 
     // Files by stem: each query's five, the host's four, all names short enough.
@@ -208,7 +208,8 @@ std::vector<std::string> literalsAfter(const std::string& sql, const std::string
 
 std::string unhex(const std::string& hex) {
     std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     return out;
 }
 

@@ -38,7 +38,11 @@ Fixture fixture() {
     f.hostName = kHost;
     f.queryLog = {{"", "2020-05-20 10:10:00", "q1", "SELECT 1"}, {"", "2020-05-20 10:10:00", "q2", "SELECT 2"}};
     for (int i = 0; i < 500; ++i)
-        f.traceLog.push_back({"", "2020-05-20 10:10:01", i % 2 ? "q1" : "q2", "CPU", 0,
+        f.traceLog.push_back({"",
+                              "2020-05-20 10:10:01",
+                              i % 2 ? "q1" : "q2",
+                              "CPU",
+                              0,
                               {"leaf_" + std::to_string(i) + "#" + std::string(300, 'p') + ".cpp:1", "main#m.cpp:9"}});
     return f;
 }
@@ -67,9 +71,9 @@ class LocalFaults : public testing::Test {
     }
 
     RunLog run(const fs::path& out, std::vector<std::string> extra = {}) {
-        std::vector<std::string> args = {"--dsn", server.url(), "--from", "2020-05-20 10:00:00", "--to",
-                                         "2020-05-20 11:00:00", "-o", out.string(), "--format", "svg",
-                                         "--flamegraph-script", script, "--trace-types", "CPU"};
+        std::vector<std::string> args = {
+            "--dsn",      server.url(), "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 11:00:00", "-o",
+            out.string(), "--format",   "svg",    "--flamegraph-script", script, "--trace-types",       "CPU"};
         args.insert(args.end(), extra.begin(), extra.end());
         return runEmberscopeLog(args);
     }
@@ -187,8 +191,7 @@ TEST_F(LocalFaults, SmallFileSystemFillingUpMidRun) {
         ASSERT_TRUE(lastFatal(r)) << r.result.err;
         EXPECT_EQ(r.fatals().size(), 1u);
         EXPECT_EQ(r.result.err.find("done processing"), std::string::npos);
-        EXPECT_NE(lastFatal(r)->text("error").find("No space left on device"), std::string::npos)
-            << lastFatal(r)->line;
+        EXPECT_NE(lastFatal(r)->text("error").find("No space left on device"), std::string::npos) << lastFatal(r)->line;
         expectOnlyGoodPrefixes(mnt / "out");
     }
 }
@@ -206,8 +209,10 @@ TEST(ChildProcess, ScriptSeesOnlyTheThreeStandardDescriptors) {
     // (find writes the listing itself: a redirection would make the shell
     // keep a copy of its standard output while find runs.)
     std::ofstream(script) << "#!/bin/sh\ncat >/dev/null\n"
-                             "find /proc/$$/fd/ -mindepth 1 -maxdepth 1 -fprintf '" + listing + "/'$$ '%f %l\\n'\n"
-                             "printf '<svg/>'\n";
+                             "find /proc/$$/fd/ -mindepth 1 -maxdepth 1 -fprintf '" +
+                                 listing +
+                                 "/'$$ '%f %l\\n'\n"
+                                 "printf '<svg/>'\n";
     fs::permissions(script, fs::perms::owner_all);
     for (const std::string params : {"", "?kill_query=1&enable_http_compression=1"}) {
         SCOPED_TRACE(params);
@@ -369,7 +374,8 @@ std::string scriptsInFlight(const fs::path& pids, const std::string& q1, bool gl
         s += "*' queryId q1 '*)\n"
              "  n=0; while [ $(ls \"$p\" | grep -c '^[0-9]*$') -lt 2 ]; do\n"
              "    n=$((n+1)); if [ $n -gt 3000 ]; then exit 8; fi; sleep 0.01; done\n"
-             "  " + q1 + " ;;\n";
+             "  " +
+             q1 + " ;;\n";
     if (globalEnds) s += "*' queryId global '*) printf '<svg>'; cat; printf '</svg>' ;;\n";
     s += "*) printf '<svg>'; cat; echo $$ > \"$p/$$.new\"; mv \"$p/$$.new\" \"$p/$$\"; exec sleep 600 ;;\n"
          "esac\n";
@@ -442,8 +448,8 @@ TEST_F(LocalFaults, ARenderingFailureStopsTheScriptsInFlight) {
 // ended: the two are ended and reaped, the finished SVG stays, and none is
 // left half-written.
 TEST_F(LocalFaults, AStopSignalWhileScriptsRunLeavesNoHalfWrittenSvg) {
-    for (const auto& [signal, name] : std::vector<std::pair<int, std::string>>{{SIGTERM, "SIGTERM"},
-                                                                              {SIGINT, "SIGINT"}}) {
+    for (const auto& [signal, name] :
+         std::vector<std::pair<int, std::string>>{{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}}) {
         SCOPED_TRACE(name);
         const fs::path out = root / ("signal-" + name), pids = root / "pids";
         fs::remove_all(pids);
@@ -458,8 +464,7 @@ TEST_F(LocalFaults, AStopSignalWhileScriptsRunLeavesNoHalfWrittenSvg) {
                                     errFile);
         ASSERT_GT(pid, 0);
         const fs::path globalSvg = out / kHost / "global.CPU.svg";
-        EXPECT_TRUE(eventually([&] { return fs::exists(globalSvg) && pidsIn(pids).size() == 2; }))
-            << readFile(errFile);
+        EXPECT_TRUE(eventually([&] { return fs::exists(globalSvg) && pidsIn(pids).size() == 2; })) << readFile(errFile);
         ::kill(pid, signal);
         EXPECT_EQ(waitForExit(pid), 1);
 

@@ -30,17 +30,18 @@ Fixture fixture() {
     for (int i = 0; i < 40; ++i) {
         const std::string id = "query-" + std::to_string(i);
         f.queryLog.push_back({"", "2020-05-20 10:10:00", id, "SELECT " + std::to_string(i)});
-        f.traceLog.push_back({"", "2020-05-20 10:10:01", id, "CPU", 0,
-                              {"leaf_" + std::to_string(i) + "#a.cpp:1", "main#m.cpp:9"}});
+        f.traceLog.push_back(
+            {"", "2020-05-20 10:10:01", id, "CPU", 0, {"leaf_" + std::to_string(i) + "#a.cpp:1", "main#m.cpp:9"}});
     }
     return f;
 }
 
 RunLog run(const std::string& dsn, const fs::path& out, std::vector<std::string> extra = {},
-        const std::map<std::string, std::string>& env = {}) {
+           const std::map<std::string, std::string>& env = {}) {
     // An empty dsn leaves the connection string to the environment.
-    std::vector<std::string> args = {"--dsn", dsn, "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 11:00:00",
-                                     "-o", out.string(), "--format", "xml"};
+    std::vector<std::string> args = {
+        "--dsn",      dsn,        "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 11:00:00", "-o",
+        out.string(), "--format", "xml"};
     if (dsn.empty()) args.erase(args.begin(), args.begin() + 2);
     args.insert(args.end(), extra.begin(), extra.end());
     return runEmberscopeLog(args, env);
@@ -83,11 +84,16 @@ TEST(ServerFaults, EveryFaultEndsTheRunThroughItsFatalEntry) {
         {"status on flush", kFlush, Fault::Kind::Status, 0, "", "SYSTEM FLUSH LOGS failed", "code: 60", false},
         {"status on selection", kSelection, Fault::Kind::Status, 0, "", "", "code: 60", false},
         {"status on sampling", kSampling, Fault::Kind::Status, 0, "", "", "code: 60", true},
-        {"closed inside the version", kVersion, Fault::Kind::CloseMidResult, 20, "", "fetch error", "transfer closed", false},
-        {"closed inside the selection", kSelection, Fault::Kind::CloseMidResult, 300, "", "fetch error", "transfer closed", true},
-        {"closed inside the sampling", kSampling, Fault::Kind::CloseMidResult, 300, "", "fetch error", "transfer closed", true},
-        {"exception after the version", kVersion, Fault::Kind::AppendException, 0, "", "fetch error", "failed during the result: Code: 60", false},
-        {"exception after the selection", kSelection, Fault::Kind::AppendException, 0, "", "fetch error", "failed during the result: Code: 60", true},
+        {"closed inside the version", kVersion, Fault::Kind::CloseMidResult, 20, "", "fetch error", "transfer closed",
+         false},
+        {"closed inside the selection", kSelection, Fault::Kind::CloseMidResult, 300, "", "fetch error",
+         "transfer closed", true},
+        {"closed inside the sampling", kSampling, Fault::Kind::CloseMidResult, 300, "", "fetch error",
+         "transfer closed", true},
+        {"exception after the version", kVersion, Fault::Kind::AppendException, 0, "", "fetch error",
+         "failed during the result: Code: 60", false},
+        {"exception after the selection", kSelection, Fault::Kind::AppendException, 0, "", "fetch error",
+         "failed during the result: Code: 60", true},
         {"exception after the sampling", kSampling, Fault::Kind::AppendException, 0, "", "fetch error",
          "failed during the result: Code: 60", true},
         {"stall in the selection", kSelection, Fault::Kind::Stall, 300, "?read_timeout=400ms", "fetch error",
@@ -114,8 +120,7 @@ TEST(ServerFaults, EveryFaultEndsTheRunThroughItsFatalEntry) {
         fs::create_directories(out / "ch-faults");
         std::ofstream(out / "ch-faults" / "earlier.CPU.svg") << "<svg/>";
 
-        const std::string address =
-            c.match.empty() ? "127.0.0.1:" + std::to_string(closedPort()) : server.hostPort();
+        const std::string address = c.match.empty() ? "127.0.0.1:" + std::to_string(closedPort()) : server.hostPort();
         RunLog r = run("http://" + address + "/" + c.dsnParams, out);
 
         EXPECT_EQ(r.result.status, 1) << r.result.err;
@@ -200,10 +205,11 @@ TEST(Secrets, PasswordAppearsNowhereWhateverFails) {
         {"refused", "http://" + auth + refusedAddress + "/?debug=1", {}, 1},
         {"wrong password (401)", "http://tester:x" + escaped + "@" + plain.hostPort() + "/?debug=1", {}, 1},
         {"server error (500)", "http://" + auth + failing.hostPort() + "/?debug=1", {}, 1},
-        {"TLS verification fails", "https://" + auth + tls.hostPort() + "/?debug=1&tls_config=x",
-         {"--tls-ca", certs.otherCaCert}, 1},
-        {"TLS verified", "https://" + auth + tls.hostPort() + "/?debug=1&tls_config=x", {"--tls-ca", certs.caCert},
-         0},
+        {"TLS verification fails",
+         "https://" + auth + tls.hostPort() + "/?debug=1&tls_config=x",
+         {"--tls-ca", certs.otherCaCert},
+         1},
+        {"TLS verified", "https://" + auth + tls.hostPort() + "/?debug=1&tls_config=x", {"--tls-ca", certs.caCert}, 0},
         {"unusable string", "http://" + auth + plain.hostPort() + "/?debug=1&read_timeout=x", {}, 1},
         // through the environment instead of the command line
         {"from EMBR_CLICKHOUSE_DSN", "", {}, 0},
@@ -229,7 +235,8 @@ TEST(Secrets, PasswordAppearsNowhereWhateverFails) {
             std::string everything = r.result.out + r.result.err;
             for (const auto& [path, content] : fileTree(out)) everything += path + "\n" + content;
             for (const std::string& secret : {password, escaped, std::string("pw-9f3Kx")})
-                EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " in:\n" << everything.substr(0, 2000);
+                EXPECT_EQ(everything.find(secret), std::string::npos) << secret << " in:\n"
+                                                                      << everything.substr(0, 2000);
         }
     }
 }
@@ -253,7 +260,8 @@ TEST(Secrets, PasswordWithUnescapedDelimitersAppearsNowhere) {
         {"emulated", "http", plain.hostPort(), "?debug=1", {}},
         {"emulated, tls_config", "https", tls.hostPort(), "?debug=1&tls_config=x", {"--tls-ca", certs.caCert}},
     };
-    if (ch.available()) targets.push_back({"real 18.16", "http", "127.0.0.1:" + std::to_string(ch.port()), "?debug=1", {}});
+    if (ch.available())
+        targets.push_back({"real 18.16", "http", "127.0.0.1:" + std::to_string(ch.port()), "?debug=1", {}});
 
     for (const Target& t : targets) {
         for (const std::string& password : passwords) {

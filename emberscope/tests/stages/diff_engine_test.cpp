@@ -154,10 +154,11 @@ class DiffEngineTest : public ::testing::Test {
         std::vector<std::pair<std::string, uint64_t>> byText;
         for (std::string line; std::getline(named, line);) {
             const std::string a = line;
-            byText.emplace_back(engine_->execute(
-                                    "SELECT concat(demangle(addressToSymbol(x)), '#', addressToLine(x)) FROM (SELECT "
-                                    "toUInt64(" + a + ") AS x) SETTINGS allow_introspection_functions=1 FORMAT RawBLOB"),
-                                std::stoull(a));
+            byText.emplace_back(
+                engine_->execute("SELECT concat(demangle(addressToSymbol(x)), '#', addressToLine(x)) FROM (SELECT "
+                                 "toUInt64(" +
+                                 a + ") AS x) SETTINGS allow_introspection_functions=1 FORMAT RawBLOB"),
+                std::stoull(a));
         }
         ASSERT_EQ(byText.size(), 8u);
         std::sort(byText.begin(), byText.end());
@@ -173,8 +174,10 @@ class DiffEngineTest : public ::testing::Test {
             rows += "('" + host_ + "','QueryFinish','" + q.time.substr(0, 10) + "','" + q.time + "'," +
                     embertest::sqlString(q.text) + ",'" + q.id + "')";
         }
-        engine_->execute("INSERT INTO system.query_log (hostname, type, event_date, event_time, query, query_id) "
-                         "VALUES " + rows);
+        engine_->execute(
+            "INSERT INTO system.query_log (hostname, type, event_date, event_time, query, query_id) "
+            "VALUES " +
+            rows);
         rows.clear();
         for (const Sample& s : seededSamples()) {
             std::string trace;
@@ -183,8 +186,10 @@ class DiffEngineTest : public ::testing::Test {
             rows += "('" + host_ + "','" + s.time.substr(0, 10) + "','" + s.time + "','" + s.traceType + "','" +
                     s.queryId + "',[" + trace + "]," + std::to_string(s.size) + ")";
         }
-        engine_->execute("INSERT INTO system.trace_log (hostname, event_date, event_time, trace_type, query_id, "
-                         "trace, size) VALUES " + rows);
+        engine_->execute(
+            "INSERT INTO system.trace_log (hostname, event_date, event_time, trace_type, query_id, "
+            "trace, size) VALUES " +
+            rows);
         for (const Query& q : kQueries) hashes_[q.text] = hashOf(q.text);
     }
     static std::string hashOf(const std::string& text) {
@@ -257,9 +262,8 @@ class DiffEngineTest : public ::testing::Test {
 
     static std::vector<std::string> args(const Filters& f, const std::string& out, const std::string& format,
                                          const std::string& script = kRealScript) {
-        std::vector<std::string> a = {"--dsn",     engine_->url(), "-o",        out,     "--date-from",
-                                      kMainFrom,   "--date-to",    kMainTo,     "--format", format,
-                                      "--flamegraph-script", script};
+        std::vector<std::string> a = {"--dsn",     engine_->url(), "-o",       out,    "--date-from",         kMainFrom,
+                                      "--date-to", kMainTo,        "--format", format, "--flamegraph-script", script};
         if (!f.baseFrom.empty()) a.insert(a.end(), {"--baseline-from", f.baseFrom, "--baseline-to", f.baseTo});
         if (f.normalize) a.push_back("--normalize-query");
         if (f.cluster) a.insert(a.end(), {"--cluster", kCluster});
@@ -285,8 +289,8 @@ class DiffEngineTest : public ::testing::Test {
             for (std::string line; std::getline(in, line);) {
                 // "stack baseline main": the two values are the last two words.
                 const size_t second = line.rfind(' ');
-                const size_t first = second == std::string::npos || second == 0 ? std::string::npos
-                                                                                 : line.rfind(' ', second - 1);
+                const size_t first =
+                    second == std::string::npos || second == 0 ? std::string::npos : line.rfind(' ', second - 1);
                 if (first == std::string::npos || first == 0 || !decimal(line.substr(first + 1, second - first - 1)) ||
                     !decimal(line.substr(second + 1))) {
                     ADD_FAILURE() << name << ": " << line;
@@ -330,7 +334,8 @@ std::string describe(const DiffModel& files) {
     std::ostringstream out;
     for (const auto& [file, lines] : files) {
         out << file.first << "." << file.second << ":\n";
-        for (const auto& [stack, values] : lines) out << "  " << stack << " " << values.first << " " << values.second << "\n";
+        for (const auto& [stack, values] : lines)
+            out << "  " << stack << " " << values.first << " " << values.second << "\n";
     }
     return out.str();
 }
@@ -431,14 +436,16 @@ TEST_F(DiffEngineTest, FilesPairOnlyWhereTheQueryRanInBothRanges) {
         for (const auto& [file, lines] : files) names.insert(file.first + "." + file.second);
         auto hash = [](size_t query) { return hashes_.at(kQueries[query].text); };
         const std::set<std::string> expected =
-            normalize ? std::set<std::string>{"global.CPU", "global.Real", "global.Memory", "global.MemorySample",
-                                              hash(0) + ".CPU", hash(0) + ".Memory", hash(3) + ".CPU",
-                                              hash(3) + ".Real", hash(3) + ".Memory", hash(4) + ".CPU",
-                                              hash(5) + ".CPU", hash(6) + ".MemorySample"}
+            normalize ? std::set<std::string>{"global.CPU",          "global.Real",     "global.Memory",
+                                              "global.MemorySample", hash(0) + ".CPU",  hash(0) + ".Memory",
+                                              hash(3) + ".CPU",      hash(3) + ".Real", hash(3) + ".Memory",
+                                              hash(4) + ".CPU",      hash(5) + ".CPU",  hash(6) + ".MemorySample"}
                       // one execution per id: only the queries running across both ranges pair
-                      : std::set<std::string>{"global.CPU", "global.Real", "global.Memory", "global.MemorySample",
-                                              "long.CPU", "long.Real", "long.Memory", kMarkupId + ".CPU",
-                                              "%global.CPU", ember::queryFileStem(kLongId) + ".MemorySample",
+                      : std::set<std::string>{"global.CPU",    "global.Real",
+                                              "global.Memory", "global.MemorySample",
+                                              "long.CPU",      "long.Real",
+                                              "long.Memory",   kMarkupId + ".CPU",
+                                              "%global.CPU",   ember::queryFileStem(kLongId) + ".MemorySample",
                                               "ghost.CPU"};
         EXPECT_EQ(names, expected);
 
@@ -449,10 +456,10 @@ TEST_F(DiffEngineTest, FilesPairOnlyWhereTheQueryRanInBothRanges) {
         EXPECT_EQ(memory.at("free" + frame({0, 6})), std::make_pair(uint64_t{300}, uint64_t{0}));
         EXPECT_EQ(memory.at("allocate" + frame({7})), std::make_pair(uint64_t{50}, uint64_t{200}));
         const DiffFileLines& cpu = files.at({"global", "CPU"});
-        EXPECT_EQ(cpu.at("CPU" + frame({0, 1})), std::make_pair(uint64_t{2}, uint64_t{5}));   // grew
-        EXPECT_EQ(cpu.at("CPU" + frame({0, 2})), std::make_pair(uint64_t{4}, uint64_t{1}));   // shrank
-        EXPECT_EQ(cpu.at("CPU" + frame({0, 3})), std::make_pair(uint64_t{0}, uint64_t{3}));   // appeared
-        EXPECT_EQ(cpu.at("CPU" + frame({4})), std::make_pair(uint64_t{3}, uint64_t{0}));      // vanished
+        EXPECT_EQ(cpu.at("CPU" + frame({0, 1})), std::make_pair(uint64_t{2}, uint64_t{5}));  // grew
+        EXPECT_EQ(cpu.at("CPU" + frame({0, 2})), std::make_pair(uint64_t{4}, uint64_t{1}));  // shrank
+        EXPECT_EQ(cpu.at("CPU" + frame({0, 3})), std::make_pair(uint64_t{0}, uint64_t{3}));  // appeared
+        EXPECT_EQ(cpu.at("CPU" + frame({4})), std::make_pair(uint64_t{3}, uint64_t{0}));     // vanished
     }
 }
 
@@ -598,8 +605,7 @@ TEST_F(DiffEngineTest, WithoutTheOptionsTheRunIsAsBefore) {
     none.baseFrom.clear();
     Filters withBaseline;
     withBaseline.normalize = none.normalize = true;
-    const std::string plain = dir.path() + "/plain", emptyVars = dir.path() + "/empty",
-                      diffed = dir.path() + "/diffed";
+    const std::string plain = dir.path() + "/plain", emptyVars = dir.path() + "/empty", diffed = dir.path() + "/diffed";
     // The real script colours at random; this one answers with its
     // arguments and input, so that equal SVG files mean equal calls.
     const std::string script = dir.path() + "/echo-flamegraph.sh";

@@ -35,8 +35,7 @@ void addRows(ember::DiffFiles& files, const std::vector<DiffRow>& rows) {
     for (const DiffRow& r : rows) {
         const bool global = r.kind.empty() ? r.queryId == "global" : r.kind == "global";
         result.rows.push_back({r.host, global ? "global" : "query", global ? "" : r.queryId, r.type, r.stack,
-                               std::to_string(r.baseline), std::to_string(r.main),
-                               std::to_string(r.baselineSamples)});
+                               std::to_string(r.baseline), std::to_string(r.main), std::to_string(r.baselineSamples)});
     }
     feedRows(result.body(), [&files](const ember::Row& row) { files.handleRow(row); });
 }
@@ -66,16 +65,16 @@ TEST(DiffFiles, OnlyStackFilesWithABaselineGetOneAndNamesThatShareAFileShareItsP
 
     ember::DiffFiles files(stackFiles, std::nullopt);  // nothing rendered
     addRows(files, {
-        {"h", "q1", "CPU", "CPU;a;b", 2, 5, 2},
-        {"h", "q1", "CPU", "CPU;a;c", 0, 3, 0},
-        // the first row of a file has no baseline samples: none has
-        {"h", "q2", "CPU", "CPU;a", 0, 4, 0},
-        // no stack file of the main range
-        {"h", "q3", "CPU", "CPU;a", 1, 0, 1},
-        // "a/b" and "a_b" write the same stack file, so the same partner
-        {"h", "a/b", "CPU", "CPU;x", 1, 1, 1},
-        {"h", "a_b", "CPU", "CPU;y", 7, 0, 3},
-    });
+                       {"h", "q1", "CPU", "CPU;a;b", 2, 5, 2},
+                       {"h", "q1", "CPU", "CPU;a;c", 0, 3, 0},
+                       // the first row of a file has no baseline samples: none has
+                       {"h", "q2", "CPU", "CPU;a", 0, 4, 0},
+                       // no stack file of the main range
+                       {"h", "q3", "CPU", "CPU;a", 1, 0, 1},
+                       // "a/b" and "a_b" write the same stack file, so the same partner
+                       {"h", "a/b", "CPU", "CPU;x", 1, 1, 1},
+                       {"h", "a_b", "CPU", "CPU;y", 7, 0, 3},
+                   });
     files.finish();
 
     EXPECT_EQ(filesUnder(out), (std::set<std::string>{"h/q1.CPU.diff.txt", "h/a_b.CPU.diff.txt"}));
@@ -170,7 +169,7 @@ TEST(DiffFiles, AQueryCalledGlobalKeepsItsOwnPartnerAndTooLongNamesCostOnlyTheir
     const std::vector<LogLine> log = embertest::parseLogLines(testing::internal::GetCapturedStderr());
 
     EXPECT_EQ(filesUnder(out), (std::set<std::string>{"h/global.CPU.diff.txt", "h/%global.CPU.diff.txt",
-                                                       "h/q1." + longType + ".diff.txt"}));
+                                                      "h/q1." + longType + ".diff.txt"}));
     EXPECT_EQ(readFile(out + "/h/global.CPU.diff.txt"), "CPU;all 1 2\n");
     EXPECT_EQ(readFile(out + "/h/%global.CPU.diff.txt"), "CPU;own 5 6\n");
     EXPECT_EQ(files.fileCount(), 3);
@@ -203,9 +202,20 @@ TEST(DiffStatements, ABaselineAddsOneStatementAfterTheUnchangedOnes) {
     embertest::TempDir dir;
     auto statementsOf = [&](std::vector<std::string> extra) {
         embertest::EmulatedServer server(f);
-        std::vector<std::string> a = {"--dsn", server.url(), "-o",     dir.path() + "/out", "--from",
-                                      "2020-05-20 10:00:00", "--to",     "2020-05-20 10:05:00", "--format",          "xml",
-                                      "--query-filter", "SELECT", "--query-id", "q1"};
+        std::vector<std::string> a = {"--dsn",
+                                      server.url(),
+                                      "-o",
+                                      dir.path() + "/out",
+                                      "--from",
+                                      "2020-05-20 10:00:00",
+                                      "--to",
+                                      "2020-05-20 10:05:00",
+                                      "--format",
+                                      "xml",
+                                      "--query-filter",
+                                      "SELECT",
+                                      "--query-id",
+                                      "q1"};
         a.insert(a.end(), extra.begin(), extra.end());
         embertest::ProcessResult r = embertest::runEmberscope(a);
         std::vector<std::string> statements;
@@ -218,7 +228,8 @@ TEST(DiffStatements, ABaselineAddsOneStatementAfterTheUnchangedOnes) {
     EXPECT_NE(plainStatements[3].find("FROM system.trace_log AS t"), std::string::npos);
     for (const std::string& s : plainStatements) EXPECT_EQ(s.find("diff_window"), std::string::npos);
 
-    auto [diffed, diffedStatements] = statementsOf({"--baseline-from", "2020-05-20 09:00:00", "--baseline-to", "2020-05-20 09:05:00"});
+    auto [diffed, diffedStatements] =
+        statementsOf({"--baseline-from", "2020-05-20 09:00:00", "--baseline-to", "2020-05-20 09:05:00"});
     ASSERT_EQ(diffedStatements.size(), 5u) << diffed.err;
     EXPECT_EQ(std::vector<std::string>(diffedStatements.begin(), diffedStatements.begin() + 4), plainStatements);
     EXPECT_NE(diffedStatements[4].find("diff_window"), std::string::npos);

@@ -137,8 +137,8 @@ inline std::string xmlText(const std::string& file, const std::string& xpath) {
 // Text with the references the report page and the flame-graph script
 // write turned back into characters.
 inline std::string decodeReferences(const std::string& s) {
-    static const std::pair<std::string, std::string> refs[] = {
-        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", "\xc2\xa0"}, {"&amp;", "&"}};
+    static const std::pair<std::string, std::string> refs[] = {{"&lt;", "<"},  {"&gt;", ">"},          {"&quot;", "\""},
+                                                               {"&#39;", "'"}, {"&nbsp;", "\xc2\xa0"}, {"&amp;", "&"}};
     std::string out;
     for (size_t i = 0; i < s.size();) {
         bool done = false;
@@ -192,8 +192,7 @@ inline std::map<std::string, std::string> renderedTree(const std::string& out) {
     }
     return files;
 }
-inline const std::map<std::string, std::string> kPerlInOneOrder = {{"PERL_HASH_SEED", "0"},
-                                                                   {"PERL_PERTURB_KEYS", "0"}};
+inline const std::map<std::string, std::string> kPerlInOneOrder = {{"PERL_HASH_SEED", "0"}, {"PERL_PERTURB_KEYS", "0"}};
 
 // Stands in for flamegraph.pl and keeps a diary in `dir`: each run counts
 // itself in while it runs (under a lock, a folder made by one run at a
@@ -204,7 +203,9 @@ inline const std::map<std::string, std::string> kPerlInOneOrder = {{"PERL_HASH_S
 inline std::string diaryScript(const std::string& dir, int barrier) {
     const std::string n = std::to_string(barrier);
     return "#!/bin/sh\n"
-           "d='" + dir + "'\n"
+           "d='" +
+           dir +
+           "'\n"
            "lock() { while ! mkdir \"$d/lock\" 2>/dev/null; do sleep 0.001; done; }\n"
            "count() { lock; c=$(( $(cat \"$d/count\" 2>/dev/null || echo 0) + $1 ))\n"
            "  echo $c > \"$d/count.new\"; mv \"$d/count.new\" \"$d/count\"; rmdir \"$d/lock\"; }\n"
@@ -212,11 +213,17 @@ inline std::string diaryScript(const std::string& dir, int barrier) {
            "rmdir \"$d/lock\"\n"
            "count 1; echo $c >> \"$d/at-once\"\n"
            "echo \"start $2\" >> \"$d/diary\"\n"
-           "if [ $i -le " + n + " ]; then\n"
+           "if [ $i -le " +
+           n +
+           " ]; then\n"
            "  w=0\n"
            "  while [ ! -e \"$d/reached\" ]; do\n"
-           "    if [ $(cat \"$d/count\") -ge " + n + " ]; then : > \"$d/reached\"; break; fi\n"
-           "    w=$((w+1)); if [ $w -gt 3000 ]; then echo 'never " + n + " at once' >&2; exit 9; fi\n"
+           "    if [ $(cat \"$d/count\") -ge " +
+           n +
+           " ]; then : > \"$d/reached\"; break; fi\n"
+           "    w=$((w+1)); if [ $w -gt 3000 ]; then echo 'never " +
+           n +
+           " at once' >&2; exit 9; fi\n"
            "    sleep 0.01\n"
            "  done\n"
            "fi\n"

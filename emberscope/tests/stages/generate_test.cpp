@@ -52,7 +52,7 @@ Fixture baseFixture() {
 }
 
 RunLog runAgainst(const EmulatedServer& server, const std::string& out, std::vector<std::string> extra,
-               const std::map<std::string, std::string>& env = {}) {
+                  const std::map<std::string, std::string>& env = {}) {
     std::vector<std::string> args = {"--dsn", server.url(), "-o", out, "--date-from", kFrom, "--date-to", kTo};
     args.insert(args.end(), extra.begin(), extra.end());
     return embertest::runEmberscopeLog(args, env);
@@ -77,16 +77,18 @@ class GenerateTest : public ::testing::Test {
 
 TEST_F(GenerateTest, EachOutputFormatWritesItsFiles) {
     EmulatedServer server(baseFixture());
-    const std::set<std::string> stems = {"ch-1/q1.CPU", "ch-1/q1.Real", "ch-1/q2.Memory", "ch-1/q2.MemorySample",
-                                         "ch-1/global.CPU", "ch-1/global.Real", "ch-1/global.Memory",
-                                         "ch-1/global.MemorySample"};
+    const std::set<std::string> stems = {
+        "ch-1/q1.CPU",     "ch-1/q1.Real",     "ch-1/q2.Memory",     "ch-1/q2.MemorySample",
+        "ch-1/global.CPU", "ch-1/global.Real", "ch-1/global.Memory", "ch-1/global.MemorySample"};
     struct Case {
         std::string format, stackExtension;
         bool rendered;
     };
-    for (const Case& c : std::vector<Case>{
-             {"svg", ".txt", true}, {"txt", ".txt", true}, {"json", ".json", false}, {"TXT", ".txt", false},
-             {"xml", ".txt", false}}) {
+    for (const Case& c : std::vector<Case>{{"svg", ".txt", true},
+                                           {"txt", ".txt", true},
+                                           {"json", ".json", false},
+                                           {"TXT", ".txt", false},
+                                           {"xml", ".txt", false}}) {
         SCOPED_TRACE(c.format);
         fs::remove_all(out);
         fs::remove(script + ".calls");
@@ -158,16 +160,16 @@ TEST_F(GenerateTest, RealScriptShowsServerNamesAsTextInTitles) {
     f.traceLog = {sample("", scriptId, "CPU", 0, {"f#a.cpp:1"}), sample("", scriptId, type, 0, {"g#a.cpp:1"}),
                   sample("", badId, "CPU", 0, {"h#a.cpp:1"})};
     EmulatedServer server(f);
-    RunLog run = runAgainst(server, out, {"--format", "svg", "--flamegraph-script", kRealScript, "--trace-types", "CPU",
-                                          "--trace-types", type});
+    RunLog run = runAgainst(
+        server, out,
+        {"--format", "svg", "--flamegraph-script", kRealScript, "--trace-types", "CPU", "--trace-types", type});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
 
     auto title = [&](const std::string& id, const std::string& traceType) {
         return "hostName " + host + " queryId " + id + " (" + traceType + ") from " + kFrom + " to " + kTo;
     };
-    const std::set<std::string> expected = {title("global", "CPU"), title("global", type),
-                                            title(scriptId, "CPU"), title(scriptId, type),
-                                            title("q&\xef\xbf\xbd<", "CPU")};
+    const std::set<std::string> expected = {title("global", "CPU"), title("global", type), title(scriptId, "CPU"),
+                                            title(scriptId, type), title("q&\xef\xbf\xbd<", "CPU")};
     std::set<std::string> titles;
     for (const std::string& name : filesUnder(out)) {
         if (name.size() < 4 || name.substr(name.size() - 4) != ".svg") continue;
@@ -182,10 +184,11 @@ TEST_F(GenerateTest, RealScriptShowsServerNamesAsTextInTitles) {
         // The trace type shows in the details line as it is, and nothing of
         // it runs: the script is run with just what it touches.
         if (!exists("/usr/bin/node")) continue;
-        const std::string code = "var document = {title: '', getElementById: function() { return {firstChild: {}}; },"
-                                 " getElementsByTagName: function() { return [{}]; }};\n" +
-                                 xmlText(svg, "string(//*[local-name()='script'])") +
-                                 "\ninit(); s('info'); process.stdout.write(document.title + '|' + details.nodeValue);";
+        const std::string code =
+            "var document = {title: '', getElementById: function() { return {firstChild: {}}; },"
+            " getElementsByTagName: function() { return [{}]; }};\n" +
+            xmlText(svg, "string(//*[local-name()='script'])") +
+            "\ninit(); s('info'); process.stdout.write(document.title + '|' + details.nodeValue);";
         embertest::ProcessResult node = embertest::runProcess({"/usr/bin/node", "-e", code});
         EXPECT_EQ(node.status, 0) << node.err;
         EXPECT_EQ(node.out, "|" + type + " info");
@@ -196,16 +199,16 @@ TEST_F(GenerateTest, RealScriptShowsServerNamesAsTextInTitles) {
 TEST_F(GenerateTest, ScriptArgumentsCarryTheDateTextsAsGiven) {
     EmulatedServer server(baseFixture());
     RunLog run = runAgainst(server, out,
-                         {"--format", "txt", "--flamegraph-script", script, "--width", "2000", "--height", "24",
-                          "--trace-types", "Memory"});
+                            {"--format", "txt", "--flamegraph-script", script, "--width", "2000", "--height", "24",
+                             "--trace-types", "Memory"});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     const std::string calls = readFile(script + ".calls");
     const std::string expectedCall = "--title\nhostName ch-1 queryId q2 (Memory) from " + kFrom + " to " + kTo +
                                      "\n--width\n2000\n--height\n24\n--countname\nbytes\n--nametype\nMemory\n--\n";
     EXPECT_NE(calls.find(expectedCall), std::string::npos) << calls;
-    EXPECT_EQ(filesUnder(out), (std::set<std::string>{"ch-1/q1.sql", "ch-1/q2.sql", "ch-1/q2.Memory.txt",
-                                                       "ch-1/q2.Memory.svg", "ch-1/global.Memory.txt",
-                                                       "ch-1/global.Memory.svg", "index.html"}));
+    EXPECT_EQ(filesUnder(out),
+              (std::set<std::string>{"ch-1/q1.sql", "ch-1/q2.sql", "ch-1/q2.Memory.txt", "ch-1/q2.Memory.svg",
+                                     "ch-1/global.Memory.txt", "ch-1/global.Memory.svg", "index.html"}));
 }
 
 TEST_F(GenerateTest, ClusterReadsBothTablesOnEveryReplica) {
@@ -241,14 +244,14 @@ TEST_F(GenerateTest, NormalizedQueriesNameFilesByHash) {
     EXPECT_FALSE(exists(out + "/ch-1/q1.CPU.txt"));
     auto sampling = statementsWith(server, "system.trace_log");
     ASSERT_EQ(sampling.size(), 1u);
-    EXPECT_NE(sampling[0].find("    if(q.query_id = '', '', toString(normalizedQueryHash(q.query))) AS query_id,\n"), std::string::npos);
+    EXPECT_NE(sampling[0].find("    if(q.query_id = '', '', toString(normalizedQueryHash(q.query))) AS query_id,\n"),
+              std::string::npos);
 }
 
 TEST_F(GenerateTest, PatternAndQueryIdsNarrowBothQueries) {
     EmulatedServer server(baseFixture());
-    RunLog run = runAgainst(server, out,
-                         {"--format", "xml", "--query-filter", "count\\(\\)", "--query-id", "q2", "--query-id",
-                          "it's\\"});
+    RunLog run = runAgainst(
+        server, out, {"--format", "xml", "--query-filter", "count\\(\\)", "--query-id", "q2", "--query-id", "it's\\"});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     const std::string conditions = " AND match(q.query, 'count\\\\(\\\\)')  AND query_id IN ('q2','it\\'s\\\\') ";
     auto selection = statementsWith(server, "SELECT DISTINCT hostName()");
@@ -260,15 +263,15 @@ TEST_F(GenerateTest, PatternAndQueryIdsNarrowBothQueries) {
         << selection[0];
     auto sampling = statementsWith(server, "system.trace_log");
     ASSERT_EQ(sampling.size(), 1u);
-    EXPECT_NE(sampling[0].find("AND event_time <= toDateTime('2020-05-20 10:05:00', 'UTC')" + conditions +
-                               "\nGROUP BY"),
-              std::string::npos)
+    EXPECT_NE(
+        sampling[0].find("AND event_time <= toDateTime('2020-05-20 10:05:00', 'UTC')" + conditions + "\nGROUP BY"),
+        std::string::npos)
         << sampling[0];
     ASSERT_NE(run.entry("write .sql files"), nullptr);
     EXPECT_EQ(run.entry("write .sql files")->raw.at("sqlFiles"), "1");
-    EXPECT_EQ(filesUnder(out), (std::set<std::string>{"ch-1/q2.sql", "ch-1/q2.Memory.txt", "ch-1/q2.MemorySample.txt",
-                                                       "ch-1/global.Memory.txt", "ch-1/global.MemorySample.txt",
-                                                       "index.html"}));
+    EXPECT_EQ(filesUnder(out),
+              (std::set<std::string>{"ch-1/q2.sql", "ch-1/q2.Memory.txt", "ch-1/q2.MemorySample.txt",
+                                     "ch-1/global.Memory.txt", "ch-1/global.MemorySample.txt", "index.html"}));
 }
 
 TEST_F(GenerateTest, InvalidPatternEndsTheRunBeforeSelecting) {
@@ -294,11 +297,11 @@ TEST_F(GenerateTest, HostileNamesStayInsideTheOutputFolder) {
     const std::string nested = dir.path() + "/deep/er/out";
     RunLog run = runAgainst(server, nested, {"--format", "xml"});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
-    EXPECT_EQ(filesUnder(dir.path()),
-              (std::set<std::string>{"fake-flamegraph.sh", "deep/er/out/_/.._.._.._escaped.sql",
-                                     "deep/er/out/_/.._.._.._escaped.CPU.txt", "deep/er/out/_/a_b.sql",
-                                     "deep/er/out/_/a_b.CPU.txt", "deep/er/out/_/global.CPU.txt",
-                                     "deep/er/out/index.html"}));
+    EXPECT_EQ(
+        filesUnder(dir.path()),
+        (std::set<std::string>{"fake-flamegraph.sh", "deep/er/out/_/.._.._.._escaped.sql",
+                               "deep/er/out/_/.._.._.._escaped.CPU.txt", "deep/er/out/_/a_b.sql",
+                               "deep/er/out/_/a_b.CPU.txt", "deep/er/out/_/global.CPU.txt", "deep/er/out/index.html"}));
 }
 
 // A NUL byte must not cut a name short and merge two queries into one file.
@@ -339,16 +342,24 @@ TEST_F(GenerateTest, ScriptProblemsEndTheRun) {
         bool beforeFirstStatement;  // no script to run: found out before the server is asked anything
     };
     const std::vector<Case> cases = {
-        {{}, {"--flamegraph-script", "no-such-flamegraph.pl"}, "no-such-flamegraph.pl is not found in $PATH", "",
-         true},
+        {{}, {"--flamegraph-script", "no-such-flamegraph.pl"}, "no-such-flamegraph.pl is not found in $PATH", "", true},
         {{}, {"--flamegraph-script", "./sub/no-such.pl"}, "./sub/no-such.pl is not found in $PATH", "", true},
         {{{"EMBR_FLAMEGRAPH_SCRIPT", ""}}, {}, "flamegraph-script is empty", "", true},
-        {{}, {"--format", "txt", "--flamegraph-script", "no-such-flamegraph.pl"},
-         "no-such-flamegraph.pl is not found in $PATH", "", true},
-        {{}, {"--flamegraph-script", dir.path() + "/not-executable.sh"},
-         "writeSVG: failed to run script " + dir.path() + "/not-executable.sh : ", "", false},
-        {{}, {"--flamegraph-script", dir.path() + "/fails.sh"},
-         "writeSVG: failed to run script " + dir.path() + "/fails.sh : exit status 2", "cannot read stacks\n", false},
+        {{},
+         {"--format", "txt", "--flamegraph-script", "no-such-flamegraph.pl"},
+         "no-such-flamegraph.pl is not found in $PATH",
+         "",
+         true},
+        {{},
+         {"--flamegraph-script", dir.path() + "/not-executable.sh"},
+         "writeSVG: failed to run script " + dir.path() + "/not-executable.sh : ",
+         "",
+         false},
+        {{},
+         {"--flamegraph-script", dir.path() + "/fails.sh"},
+         "writeSVG: failed to run script " + dir.path() + "/fails.sh : exit status 2",
+         "cannot read stacks\n",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -382,7 +393,7 @@ TEST_F(GenerateTest, DefaultScriptNameIsFoundOnThePath) {
     fs::create_directories(bin);
     writeFile(bin + "/flamegraph.pl", kFakeScript, 0755);
     RunLog run = runAgainst(server, out, {"--format", "svg", "--trace-types", "Real", "--debug"},
-                         {{"PATH", bin + ":/usr/bin:/bin"}});
+                            {{"PATH", bin + ":/usr/bin:/bin"}});
     ASSERT_EQ(run.result.status, 0) << run.result.err;
     bool sawScript = false;
     for (const LogLine& l : run.entries)
@@ -400,8 +411,8 @@ TEST_F(GenerateTest, DefaultScriptNameOffThePathIsDebiansCopy) {
     ASSERT_TRUE(exists(kRealScript)) << "flamegraph.pl is missing; run scripts/setup";
     EmulatedServer server(baseFixture());
     const std::map<std::string, std::string> path = {{"PATH", "/usr/bin:/bin"}};
-    for (const std::vector<std::string>& given : std::vector<std::vector<std::string>>{
-             {}, {"--flamegraph-script", "flamegraph.pl"}}) {
+    for (const std::vector<std::string>& given :
+         std::vector<std::vector<std::string>>{{}, {"--flamegraph-script", "flamegraph.pl"}}) {
         SCOPED_TRACE(testing::PrintToString(given));
         fs::remove_all(out);
         std::vector<std::string> args = {"--format", "svg", "--trace-types", "Real", "--debug"};

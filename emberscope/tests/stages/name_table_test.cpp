@@ -15,12 +15,28 @@ namespace {
 // of any word (the last overlapping the one before, short names read in
 // halves or bytes) or only in being the global file.
 const std::vector<RawNames> kAlike = {
-    {"h1", "q12", "CPU"},   {"h1q", "12", "CPU"},         {"h1", "q1", "2CPU"},         {"h1", "q", "CPU"},
-    {"h1", "r", "CPU"},     {"h1", "ab", "CPU"},          {"h1", "ac", "CPU"},          {"h1", "abc", "CPU"},
-    {"h1", "abd", "CPU"},   {"h1", "abcd", "CPU"},        {"h1", "abce", "CPU"},        {"h1", "Xbcd", "CPU"},
-    {"h1", "abcdefg", "CPU"}, {"h1", "abcdefgh1", "CPU"}, {"h1", "abcdefgh2", "CPU"},   {"h1", "Xbcdefgh1", "CPU"},
-    {"h1", "abcdefghijklmnop", "CPU"},                    {"h1", "abcdefghXjklmnop", "CPU"},
-    {"h1", "", "CPU"},      {"", "h1", "CPU"},            {"h1", "global", "CPU"},      {"h1", "global", "CPU", true},
+    {"h1", "q12", "CPU"},
+    {"h1q", "12", "CPU"},
+    {"h1", "q1", "2CPU"},
+    {"h1", "q", "CPU"},
+    {"h1", "r", "CPU"},
+    {"h1", "ab", "CPU"},
+    {"h1", "ac", "CPU"},
+    {"h1", "abc", "CPU"},
+    {"h1", "abd", "CPU"},
+    {"h1", "abcd", "CPU"},
+    {"h1", "abce", "CPU"},
+    {"h1", "Xbcd", "CPU"},
+    {"h1", "abcdefg", "CPU"},
+    {"h1", "abcdefgh1", "CPU"},
+    {"h1", "abcdefgh2", "CPU"},
+    {"h1", "Xbcdefgh1", "CPU"},
+    {"h1", "abcdefghijklmnop", "CPU"},
+    {"h1", "abcdefghXjklmnop", "CPU"},
+    {"h1", "", "CPU"},
+    {"", "h1", "CPU"},
+    {"h1", "global", "CPU"},
+    {"h1", "global", "CPU", true},
 };
 
 }  // namespace

@@ -51,8 +51,8 @@ constexpr size_t kManyFiles = 2 * 4 * 4;
 
 RunLog runAgainst(const EmulatedServer& server, const std::string& out, std::vector<std::string> extra,
                   const std::map<std::string, std::string>& env = {}) {
-    std::vector<std::string> args = {"--dsn", server.url(), "-o", out, "--date-from", kFrom, "--date-to", kTo,
-                                     "--cluster", "c", "--format", "svg"};
+    std::vector<std::string> args = {"--dsn",     server.url(), "-o",        out, "--date-from", kFrom,
+                                     "--date-to", kTo,          "--cluster", "c", "--format",    "svg"};
     args.insert(args.end(), extra.begin(), extra.end());
     return embertest::runEmberscopeLog(args, env);
 }
@@ -82,8 +82,8 @@ std::vector<std::pair<std::string, std::string>> titlesOfStackFiles(const std::s
         const std::string host = name.substr(0, name.find('/'));
         const std::string stem = name.substr(host.size() + 1, name.size() - host.size() - 5);
         const size_t dot = stem.rfind('.');
-        titles.push_back({name, "hostName " + host + " queryId " + stem.substr(0, dot) + " (" +
-                                    stem.substr(dot + 1) + ") from " + kFrom + " to " + kTo});
+        titles.push_back({name, "hostName " + host + " queryId " + stem.substr(0, dot) + " (" + stem.substr(dot + 1) +
+                                    ") from " + kFrom + " to " + kTo});
     }
     return titles;
 }
@@ -212,18 +212,20 @@ TEST_F(RenderJobsTest, OneJobRendersOneFileAfterAnotherInTheOrderOfTheirPaths) {
     std::vector<std::string> logged;
     for (const LogLine& l : run.entries)
         if (l.has("args"))
-            logged.push_back("start " +
-                             embertest::decodeJsonString(embertest::parseJsonArray(l.raw.at("args")).value().at(1))
-                                 .value());
+            logged.push_back(
+                "start " +
+                embertest::decodeJsonString(embertest::parseJsonArray(l.raw.at("args")).value().at(1)).value());
     std::vector<std::string> starts;
     for (const std::string& title : titles) starts.push_back("start " + title);
     EXPECT_EQ(logged, starts);
 }
 
 TEST_F(RenderJobsTest, SeveralAtOnceStartWithTheLargestFiles) {
-    // So that the longest renderings do not start last.
+    // So that the longest renderings do not start last. The first two wait
+    // for each other, so that neither ends (letting a third start) before
+    // both have written their start.
     resetDiary();
-    writeFile(script, diaryScript(diary, 1), 0755);
+    writeFile(script, diaryScript(diary, 2), 0755);
     const std::string out = dir.path() + "/out";
     RunLog run = runAgainst(server, out, {"--flamegraph-script", script, "--jobs", "2"});
     ASSERT_EQ(run.result.status, 0) << run.result.err;

@@ -108,9 +108,15 @@ uint64_t sumOfValues(const fs::path& file) {
 }
 
 std::vector<std::string> browserCommand(const std::string& profile) {
-    std::vector<std::string> argv = {"chromium", "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                     "--disable-background-networking", "--disable-component-update",
-                                     "--disable-sync", "--user-data-dir=" + profile};
+    std::vector<std::string> argv = {"chromium",
+                                     "--headless",
+                                     "--disable-gpu",
+                                     "--disable-quic",
+                                     "--no-first-run",
+                                     "--disable-background-networking",
+                                     "--disable-component-update",
+                                     "--disable-sync",
+                                     "--user-data-dir=" + profile};
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     return argv;
 }
@@ -192,9 +198,9 @@ class ReportPage : public testing::Test {
 
     embertest::ProcessResult run(EmulatedServer& server, std::vector<std::string> extra,
                                  const std::map<std::string, std::string>& env = {}) {
-        std::vector<std::string> args = {"--dsn", server.url(), "--from", "2020-05-20 10:00:00", "--to",
-                                         "2020-05-20 10:05:00 +0000", "-o", out, "--flamegraph-script", script,
-                                         "--cluster", "main"};
+        std::vector<std::string> args = {
+            "--dsn", server.url(),          "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 10:05:00 +0000", "-o",
+            out,     "--flamegraph-script", script,   "--cluster",           "main"};
         args.insert(args.end(), extra.begin(), extra.end());
         return embertest::runEmberscope(args, env);
     }
@@ -290,8 +296,8 @@ TEST_F(ReportPage, EveryRowIsFoundByItsFirstLineAndLongLinesFitTheWidth) {
         const std::string n = std::to_string(i);
         const std::string id = i == 0 ? std::string(150, 'i') : "q" + n;
         f.queryLog.push_back({"", "2020-05-20 10:01:00", id,
-                              "SELECT count() FROM t WHERE marker = 'm" + n + "z' AND " + std::string(300, 'c') +
-                                  "\n" + std::string(ember::QueryTexts::kShownBytes, 'r')});
+                              "SELECT count() FROM t WHERE marker = 'm" + n + "z' AND " + std::string(300, 'c') + "\n" +
+                                  std::string(ember::QueryTexts::kShownBytes, 'r')});
         f.traceLog.push_back(sample("", id, "CPU", 0, {"f#a.cpp:1"}));
         f.traceLog.push_back(sample("", id, "MemorySample", 4096, {"f#a.cpp:1"}));
     }
@@ -306,7 +312,9 @@ TEST_F(ReportPage, EveryRowIsFoundByItsFirstLineAndLongLinesFitTheWidth) {
         "<script>(function(){var d=document.documentElement,f=document.getElementById('filter'),r=[];"
         "r.push(d.scrollWidth<=d.clientWidth?'fits':'scrolls '+d.scrollWidth+'>'+d.clientWidth);"
         "r.push('labels '+f.labels.length);"
-        "['m" + std::to_string(queries - 1) + "z','m0z','M1Z','no such text'].forEach(function(q){f.value=q;"
+        "['m" +
+        std::to_string(queries - 1) +
+        "z','m0z','M1Z','no such text'].forEach(function(q){f.value=q;"
         "f.dispatchEvent(new Event('input'));r.push(document.getElementById('shown').textContent);});"
         "document.body.setAttribute('data-probe',r.join('|'));})();</script>";
     std::string probed = page;
@@ -328,8 +336,8 @@ TEST_F(ReportPage, HeaderShowsTheRunsSettingsWithoutPassword) {
     std::string dsn = server.url();
     dsn.insert(dsn.find("//") + 2, "tester:s3cret@");
     embertest::ProcessResult r = embertest::runEmberscope(
-        {"--dsn", dsn, "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 10:05:00 +0000", "-o", out,
-         "--format", "json", "--query-filter", "SELECT|<b>", "--query-id", "q1", "--query-id", "q3"});
+        {"--dsn", dsn, "--from", "2020-05-20 10:00:00", "--to", "2020-05-20 10:05:00 +0000", "-o", out, "--format",
+         "json", "--query-filter", "SELECT|<b>", "--query-id", "q1", "--query-id", "q3"});
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string page = readFile(out + "/index.html");
     EXPECT_EQ(page.find("s3cret"), std::string::npos);

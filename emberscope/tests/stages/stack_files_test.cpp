@@ -19,7 +19,8 @@ namespace {
 
 // Rows through the real reader into the writer.
 void addRows(StackFiles& files, const std::vector<StackRow>& rows, size_t piece = 0) {
-    feedRows(stackResult(rows).body(), [&files](const Row& row) { files.add(row); }, piece);
+    feedRows(
+        stackResult(rows).body(), [&files](const Row& row) { files.add(row); }, piece);
 }
 
 // A JSON stack file as Python's strict parser reads it: one line a record,
@@ -86,10 +87,21 @@ TEST(QueryFileStem, OneStemPerIdThatNamesNoOtherFileAndFits) {
         std::string id, stem;  // empty stem: shortened, checked below
     };
     const std::vector<Case> cases = {
-        {"q1", "q1"},       {"", ""},           {"a/b", "a_b"},        {"globals", "globals"},
-        {"global", "%global"}, {"%global", "%%global"}, {"@x", "%@x"},     {"%", "%%"},
-        {"x%@", "x%@"},     {fits, fits},       {over, ""},            {"%" + fits.substr(1), ""},
-        {euros, ""},        {over + "a", ""},   {"@" + over, ""},
+        {"q1", "q1"},
+        {"", ""},
+        {"a/b", "a_b"},
+        {"globals", "globals"},
+        {"global", "%global"},
+        {"%global", "%%global"},
+        {"@x", "%@x"},
+        {"%", "%%"},
+        {"x%@", "x%@"},
+        {fits, fits},
+        {over, ""},
+        {"%" + fits.substr(1), ""},
+        {euros, ""},
+        {over + "a", ""},
+        {"@" + over, ""},
     };
     std::set<std::string> stems;
     for (const Case& c : cases) {
@@ -117,8 +129,8 @@ TEST(QueryFileStem, OneStemPerIdThatNamesNoOtherFileAndFits) {
 
 TEST(StackFilePath, CleanPathIsLexical) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"", "."},         {"/", "/"},          {"//a//b/", "/a/b"}, {"./a", "a"},
-        {"a/../..", ".."}, {"/../a", "/a"},     {"a/b/../../..", ".."}, {"a/.", "a"},
+        {"", "."},         {"/", "/"},      {"//a//b/", "/a/b"},    {"./a", "a"},
+        {"a/../..", ".."}, {"/../a", "/a"}, {"a/b/../../..", ".."}, {"a/.", "a"},
     };
     for (auto& [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }
@@ -258,7 +270,8 @@ TEST(StackFiles, JsonFilesReplaceBytesThatAreNotUtf8) {
     embertest::TempDir dir;
     const StackFileOptions s{dir.path(), true};
     const std::vector<std::string> stacks = {
-        "CPU;a\xf8\x80\x80" "b",
+        "CPU;a\xf8\x80\x80"
+        "b",
         "CPU;\xc0\xaf;\xed\xa0\x80;\xf4\x90\x80\x80",
         "CPU;caf\xc3\xa9;\xe2\x82",
         "CPU;\xff\"\x80\\",
@@ -292,7 +305,8 @@ TEST(StackFiles, JsonFileWithOneRowIsExact) {
     addRows(files, {{"h1", "", "Memory", "allocate;f", 512, 3}});
     ASSERT_EQ(files.openFiles(), 1u);
     files.close();
-    EXPECT_EQ(readFile(dir.path() + "/h1/global.Memory.json"), "[\n {\"stack\":\"allocate;f\", \"Value\": 512},\n{}]\n");
+    EXPECT_EQ(readFile(dir.path() + "/h1/global.Memory.json"),
+              "[\n {\"stack\":\"allocate;f\", \"Value\": 512},\n{}]\n");
 }
 
 // Each result's columns are found by name once, at its first row: results

@@ -57,8 +57,10 @@ TEST(Statements, PatternAndIdsNarrowEveryStatementAlike) {
                         diff = differentialStatement(s);
         EXPECT_EQ(whereOf(queries.sql), "event_time >= ? AND event_time <= ?" + c.added) << c.pattern;
         EXPECT_EQ(whereOf(sampling.sql), " trace_type IN ('CPU') AND event_time >= ? AND event_time <= ?" + c.added);
-        EXPECT_EQ(whereOf(diff.sql), " trace_type IN ('CPU') AND ((event_time >= ? AND event_time <= ?) OR "
-                                     "(event_time >= ? AND event_time <= ?))" + c.added);
+        EXPECT_EQ(whereOf(diff.sql),
+                  " trace_type IN ('CPU') AND ((event_time >= ? AND event_time <= ?) OR "
+                  "(event_time >= ? AND event_time <= ?))" +
+                      c.added);
         // The select list's range tests come first: the baseline's, then the main range's.
         EXPECT_EQ(timesOf(queries.args), (std::vector<int64_t>{1, 2}));
         EXPECT_EQ(timesOf(sampling.args), (std::vector<int64_t>{1, 2}));

@@ -29,10 +29,8 @@ class ScopedEnv {
         ::setenv(name, value.c_str(), 1);
     }
     ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
     }
 
   private:
@@ -49,13 +47,12 @@ TEST(FlameGraphArgs, TitleCountNameAndSizes) {
     render.dateFrom = "2020-05-20 10:00:00";
     render.dateTo = "now-ish text";
     EXPECT_EQ(flameGraphArgs(render, flameGraphTitle(render, "h1", "global", "CPU"), "CPU"),
-              (std::vector<std::string>{"--title", "hostName h1 queryId global (CPU) from 2020-05-20 10:00:00 to now-ish text",
-                                        "--width", "2000", "--height", "24", "--countname", "samples", "--nametype",
-                                        "CPU"}));
+              (std::vector<std::string>{
+                  "--title", "hostName h1 queryId global (CPU) from 2020-05-20 10:00:00 to now-ish text", "--width",
+                  "2000", "--height", "24", "--countname", "samples", "--nametype", "CPU"}));
     const std::vector<std::pair<std::string, std::string>> countNames = {
         {"Real", "samples"}, {"CPU", "samples"}, {"Memory", "bytes"}, {"MemorySample", "bytes"}};
-    for (auto& [traceType, countName] : countNames)
-        EXPECT_EQ(flameGraphArgs(render, "title", traceType)[7], countName);
+    for (auto& [traceType, countName] : countNames) EXPECT_EQ(flameGraphArgs(render, "title", traceType)[7], countName);
 }
 
 TEST(LookPath, SearchesOnlyForExecutableFiles) {
@@ -123,7 +120,8 @@ TEST(WriteSVGDeathTest, ScriptFailuresAreFatal) {
         std::string script, stderrPattern;
     };
     const std::vector<Case> cases = {
-        {dir.path() + "/fails.sh", "script says boom.*failed to run script " + dir.path() + "/fails.sh : exit status 3"},
+        {dir.path() + "/fails.sh",
+         "script says boom.*failed to run script " + dir.path() + "/fails.sh : exit status 3"},
         {dir.path() + "/not-executable.sh", "failed to run script " + dir.path() + "/not-executable.sh : "},
         {dir.path() + "/no-interpreter", "failed to run script " + dir.path() + "/no-interpreter : "},
         {"", "\"flamegraph-script is empty"},

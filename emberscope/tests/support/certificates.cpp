@@ -35,8 +35,8 @@ void signedLeaf(const std::string& dir, const std::string& name, const std::stri
     openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", base + ".key",
              "-out", base + ".csr", "-subj", "/CN=" + cn});
     writeFile(base + ".ext", ext);
-    openssl({"x509", "-req", "-in", base + ".csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key",
-             "-CAcreateserial", "-out", base + ".pem", "-days", "3650", "-extfile", base + ".ext"});
+    openssl({"x509", "-req", "-in", base + ".csr", "-CA", dir + "/ca.pem", "-CAkey", dir + "/ca.key", "-CAcreateserial",
+             "-out", base + ".pem", "-days", "3650", "-extfile", base + ".ext"});
 }
 
 }  // namespace
@@ -48,8 +48,8 @@ TestCertificates makeTestCertificates(const std::string& dir) {
                "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
     signedLeaf(dir, "client", "emberscope test client", "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n");
     writeFile(dir + "/empty.pem", "");
-    return {dir + "/ca.pem",         dir + "/server.pem", dir + "/server.key", dir + "/client.pem",
-            dir + "/client.key",     dir + "/other-ca.pem", dir + "/empty.pem"};
+    return {dir + "/ca.pem",     dir + "/server.pem",   dir + "/server.key", dir + "/client.pem",
+            dir + "/client.key", dir + "/other-ca.pem", dir + "/empty.pem"};
 }
 
 }  // namespace embertest

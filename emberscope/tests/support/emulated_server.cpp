@@ -298,9 +298,9 @@ struct EmulatedServer::Impl {
     }
 
     bool sendError(Socket& s, int status, int code, const std::string& message, bool keepAlive) {
-        return sendSimple(s, status, emu::errorBody(code, message, fixtureVersion()), keepAlive,
-                          {{"Content-Type", "text/plain; charset=UTF-8"},
-                           {"X-ClickHouse-Exception-Code", std::to_string(code)}});
+        return sendSimple(
+            s, status, emu::errorBody(code, message, fixtureVersion()), keepAlive,
+            {{"Content-Type", "text/plain; charset=UTF-8"}, {"X-ClickHouse-Exception-Code", std::to_string(code)}});
     }
 
     std::string fixtureVersion() {
@@ -412,8 +412,9 @@ struct EmulatedServer::Impl {
         {
             std::lock_guard lk(mu);
             recorded.push_back(rec);
-            if (credentials) authOk = rec.user == credentials->first && rec.password == credentials->second &&
-                                      !rec.authorization.empty();
+            if (credentials)
+                authOk =
+                    rec.user == credentials->first && rec.password == credentials->second && !rec.authorization.empty();
             snapshot = fixture;  // requests in flight keep the data they started with
         }
 
@@ -425,8 +426,7 @@ struct EmulatedServer::Impl {
         if (isPing && rec.method != "POST")
             return sendSimple(s, 200, rec.method == "HEAD" ? "" : "Ok.\n", keepAlive,
                               {{"Content-Type", "text/html; charset=UTF-8"}});
-        if (rec.path != "/")
-            return sendError(s, 404, 0, "There is no handle " + rec.path, keepAlive);
+        if (rec.path != "/") return sendError(s, 404, 0, "There is no handle " + rec.path, keepAlive);
         if (!authOk) {
             std::string who = rec.user.empty() ? "default" : rec.user;
             return sendError(s, 401, 516,
@@ -537,8 +537,8 @@ struct EmulatedServer::Impl {
             return false;
         }
         if (fault && fault->kind == Fault::Kind::AppendException)
-            body += "Code: " + std::to_string(fault->code) + ", e.displayText() = DB::Exception: " + fault->message +
-                    "\n";
+            body +=
+                "Code: " + std::to_string(fault->code) + ", e.displayText() = DB::Exception: " + fault->message + "\n";
         return s.writeAll(chunk(body) + "0\r\n\r\n") && keepAlive;
     }
 

@@ -108,11 +108,11 @@ struct TlsOptions {
 
 struct RecordedRequest {
     std::string method, target, path;
-    std::map<std::string, std::string> params;  // decoded URL parameters
-    std::string authorization, user, password;  // user/password decoded from basic auth
-    std::string body;                           // decoded (de-chunked) body
-    std::map<std::string, std::string> headers; // lower-case names
-    std::string statement;                      // the query param, "\n", the body, as executed
+    std::map<std::string, std::string> params;   // decoded URL parameters
+    std::string authorization, user, password;   // user/password decoded from basic auth
+    std::string body;                            // decoded (de-chunked) body
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string statement;                       // the query param, "\n", the body, as executed
 };
 
 struct Fault {
@@ -176,10 +176,10 @@ namespace emu {
 
 struct Answer {
     int httpStatus = 200;
-    int code = 0;            // ClickHouse error code when httpStatus != 200
-    std::string message;     // error message
-    std::string body;        // formatted result (success)
-    std::string format;      // output format used
+    int code = 0;         // ClickHouse error code when httpStatus != 200
+    std::string message;  // error message
+    std::string body;     // formatted result (success)
+    std::string format;   // output format used
 };
 
 // Runs one statement against the fixture. `isGet` applies the read-only rule

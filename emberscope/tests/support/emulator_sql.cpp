@@ -58,7 +58,11 @@ size_t readQuoted(std::string_view sql, size_t i, char quote, std::string& out) 
                 case 'f': out += '\f'; break;
                 case 'a': out += '\a'; break;
                 case 'v': out += '\v'; break;
-                case '\\': case '\'': case '"': case '`': case '?': out += e; break;
+                case '\\':
+                case '\'':
+                case '"':
+                case '`':
+                case '?': out += e; break;
                 default:
                     // The server keeps an unknown escape as it stands.
                     out += '\\';
@@ -132,10 +136,9 @@ std::string upper(std::string s) {
 }
 
 bool isKeyword(const std::string& word) {
-    static const std::set<std::string> kw = {"SELECT", "DISTINCT", "AS",  "FROM",     "WHERE",  "AND",  "IN",
-                                             "ANY",    "LEFT",     "JOIN", "ON",      "GROUP",  "BY",   "SETTINGS",
-                                             "FORMAT", "SYSTEM",   "FLUSH", "LOGS",   "KILL",   "QUERY", "SYNC",
-                                             "ASYNC"};
+    static const std::set<std::string> kw = {
+        "SELECT", "DISTINCT", "AS",       "FROM",   "WHERE",  "AND",   "IN",   "ANY",  "LEFT",  "JOIN", "ON",
+        "GROUP",  "BY",       "SETTINGS", "FORMAT", "SYSTEM", "FLUSH", "LOGS", "KILL", "QUERY", "SYNC", "ASYNC"};
     return kw.count(upper(word)) != 0;
 }
 
@@ -246,7 +249,7 @@ struct Where {
     std::optional<std::vector<std::string>> traceTypes;
     std::string from, to;
     std::optional<std::string> pattern;
-    std::shared_ptr<RE2> re;  // compiled once per statement
+    std::shared_ptr<RE2> re;       // compiled once per statement
     bool patternOnColumn = false;  // match(q.query, ..): never an alias
     std::optional<std::vector<std::string>> queryIds;
 };
@@ -264,13 +267,15 @@ Where parseWhere(Parser& p, bool withTraceType) {
     p.expect("AND event_time <=");
     w.to = p.timeLiteral();
     while (p.accept("AND")) {
-        if (!w.pattern && !w.queryIds && (p.accept("match ( query ,") || (w.patternOnColumn = p.accept("match ( q . query ,")))) {
+        if (!w.pattern && !w.queryIds &&
+            (p.accept("match ( query ,") || (w.patternOnColumn = p.accept("match ( q . query ,")))) {
             w.pattern = p.literal();
             p.expect(")");
             w.re = std::make_shared<RE2>(*w.pattern, RE2::Quiet);
             if (!w.re->ok())
-                throw SqlError{427, 500, "OptimizedRegularExpression: cannot compile re2: " + *w.pattern +
-                                             ", error: " + w.re->error()};
+                throw SqlError{427, 500,
+                               "OptimizedRegularExpression: cannot compile re2: " + *w.pattern +
+                                   ", error: " + w.re->error()};
         } else if (!w.queryIds && p.accept("query_id IN")) {
             w.queryIds = p.literalList();
         } else {
@@ -286,9 +291,7 @@ bool contains(const std::optional<std::vector<std::string>>& list, const std::st
     return !list || std::find(list->begin(), list->end(), v) != list->end();
 }
 
-bool matches(const Where& w, const std::string& text) {
-    return !w.re || RE2::PartialMatch(text, *w.re);
-}
+bool matches(const Where& w, const std::string& text) { return !w.re || RE2::PartialMatch(text, *w.re); }
 
 struct Source {
     bool cluster = false;
@@ -315,14 +318,14 @@ bool visible(const std::vector<std::string>& hosts, const std::string& h) {
 
 // ---- the statements
 
-const char* const kTraceTypeEnum =
-    "Enum8('Real' = 0, 'CPU' = 1, 'Memory' = 2, 'MemorySample' = 3, 'MemoryPeak' = 4)";
+const char* const kTraceTypeEnum = "Enum8('Real' = 0, 'CPU' = 1, 'Memory' = 2, 'MemorySample' = 3, 'MemoryPeak' = 4)";
 
 Table versionTable(const Fixture& f) { return {{"version"}, {"String"}, {{f.version}}}; }
 
 Table traceTypeColumn(Parser& p) {
-    p.expect("SELECT type FROM system . columns WHERE database = 'system' AND table = 'trace_log' AND "
-             "name = 'trace_type'");
+    p.expect(
+        "SELECT type FROM system . columns WHERE database = 'system' AND table = 'trace_log' AND "
+        "name = 'trace_type'");
     return {{"type"}, {"String"}, {{kTraceTypeEnum}}};
 }
 
@@ -479,16 +482,12 @@ Table sampling(const Fixture& f, Parser& p) {
     }
 
     Table t{{"host_name", "query_id", "trace_type", "total_size", "samples", "stack"},
-            {"String", "String",
-             kTraceTypeEnum, "UInt64",
-             "UInt64", "String"},
+            {"String", "String", kTraceTypeEnum, "UInt64", "UInt64", "String"},
             {}};
     for (const auto& g : groups) {
         std::string stack;
-        if (g.traceType.find("Memory") != std::string::npos)
-            stack = g.sum >= 0 ? "allocate;" : "free;";
-        else
-            stack = g.traceType + ";";
+        if (g.traceType.find("Memory") != std::string::npos) stack = g.sum >= 0 ? "allocate;" : "free;";
+        else stack = g.traceType + ";";
         for (size_t i = g.frames.size(); i-- > 0;) {
             stack += g.frames[i];
             if (i) stack += ';';
@@ -554,8 +553,8 @@ uint64_t normalizedQueryHash(const std::string& q) {
 }
 
 std::string errorBody(int code, const std::string& message, const std::string& version) {
-    return "Code: " + std::to_string(code) + ", e.displayText() = DB::Exception: " + message + " (version " +
-           version + " (official build))\n";
+    return "Code: " + std::to_string(code) + ", e.displayText() = DB::Exception: " + message + " (version " + version +
+           " (official build))\n";
 }
 
 Answer execute(const Fixture& f, const std::string& statement, bool isGet, const std::string& defaultFormat) {

@@ -86,10 +86,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
     std::string program = argv[0];
     if (program.find('/') == std::string::npos) {
         std::string path;
-        if (auto it = extraEnv.find("PATH"); it != extraEnv.end())
-            path = it->second;
-        else if (const char* p = std::getenv("PATH"))
-            path = p;
+        if (auto it = extraEnv.find("PATH"); it != extraEnv.end()) path = it->second;
+        else if (const char* p = std::getenv("PATH")) path = p;
         size_t start = 0;
         while (start <= path.size()) {
             size_t end = path.find(':', start);
@@ -148,9 +146,18 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
         pollfd fds[3];
         int n = 0;
         int idxIn = -1, idxOut = -1, idxErr = -1;
-        if (inFd >= 0) { idxIn = n; fds[n++] = {inFd, POLLOUT, 0}; }
-        if (outFd >= 0) { idxOut = n; fds[n++] = {outFd, POLLIN, 0}; }
-        if (errFd >= 0) { idxErr = n; fds[n++] = {errFd, POLLIN, 0}; }
+        if (inFd >= 0) {
+            idxIn = n;
+            fds[n++] = {inFd, POLLOUT, 0};
+        }
+        if (outFd >= 0) {
+            idxOut = n;
+            fds[n++] = {outFd, POLLIN, 0};
+        }
+        if (errFd >= 0) {
+            idxErr = n;
+            fds[n++] = {errFd, POLLIN, 0};
+        }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timedOut = true;
@@ -181,8 +188,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
 
     if (timedOut) {
         ::kill(pid, SIGKILL);
-        ADD_FAILURE() << "process did not end within " << processTimeoutSeconds() << " s and was killed: "
-                      << argv[0];
+        ADD_FAILURE() << "process did not end within " << processTimeoutSeconds() << " s and was killed: " << argv[0];
     }
     int wstatus = 0;
     // With the pipes closed the child may still be running (it closed its
@@ -195,8 +201,8 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<st
             if (std::chrono::steady_clock::now() >= deadline) {
                 timedOut = true;
                 ::kill(pid, SIGKILL);
-                ADD_FAILURE() << "process did not end within " << processTimeoutSeconds() << " s and was killed: "
-                              << argv[0];
+                ADD_FAILURE() << "process did not end within " << processTimeoutSeconds()
+                              << " s and was killed: " << argv[0];
                 continue;
             }
             ::usleep(2000);

@@ -20,8 +20,7 @@ struct ProcessResult {
 // stdinText, collects both outputs without deadlocking on large ones. A child
 // still running after processTimeoutSeconds() is killed (status 137) and the
 // current test fails.
-ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::string>& extraEnv = {},
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extraEnv = {},
                          const std::string& stdinText = "", const std::string& cwd = "");
 
 // flamegraph.pl as installed from libdevel-nytprof-perl.
@@ -55,8 +54,7 @@ std::vector<std::string> emberscopeCommand(const std::vector<std::string>& args)
 
 // runProcess with the emberscope binary of this build as argv[0].
 ProcessResult runEmberscope(const std::vector<std::string>& args,
-                            const std::map<std::string, std::string>& extraEnv = {},
-                            const std::string& cwd = "");
+                            const std::map<std::string, std::string>& extraEnv = {}, const std::string& cwd = "");
 
 // 60 unless EMBERSCOPE_TEST_PROCESS_TIMEOUT (seconds) is set.
 int processTimeoutSeconds();
@@ -67,10 +65,10 @@ std::vector<std::string> splitLines(const std::string& text);
 // One JSON object, keys in their order of appearance; each value kept as its
 // raw JSON text. Also used for nested objects (e.g. frames of "stack").
 struct LogLine {
-    std::string line;                       // the input line as it stands
-    bool valid = false;                     // false: not a JSON object
-    std::vector<std::string> keys;          // in order; duplicates repeated
-    std::map<std::string, std::string> raw; // last value of each key
+    std::string line;                        // the input line as it stands
+    bool valid = false;                      // false: not a JSON object
+    std::vector<std::string> keys;           // in order; duplicates repeated
+    std::map<std::string, std::string> raw;  // last value of each key
 
     bool has(const std::string& key) const { return raw.count(key) != 0; }
     // The decoded value of a JSON string; other values as their raw text;

@@ -57,8 +57,8 @@ size_t collect(char* p, size_t n, size_t m, void* out) {
 }
 
 // status 0 when the server cannot be reached.
-long httpRequest(const std::string& url, const std::string* postBody, std::string& body,
-                 const std::string& user = "", const std::string& password = "") {
+long httpRequest(const std::string& url, const std::string* postBody, std::string& body, const std::string& user = "",
+                 const std::string& password = "") {
     CURL* h = curl_easy_init();
     if (!user.empty()) {
         curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
@@ -85,23 +85,31 @@ std::string configXml(const std::string& dir, int httpPort, int tcpPort) {
 <yandex>
     <logger>
         <level>warning</level>
-        <log>)" + d + R"(log/server.log</log>
-        <errorlog>)" + d + R"(log/server.err.log</errorlog>
+        <log>)" +
+           d + R"(log/server.log</log>
+        <errorlog>)" +
+           d + R"(log/server.err.log</errorlog>
         <size>10M</size>
         <count>1</count>
     </logger>
-    <http_port>)" + std::to_string(httpPort) + R"(</http_port>
-    <tcp_port>)" + std::to_string(tcpPort) + R"(</tcp_port>
+    <http_port>)" +
+           std::to_string(httpPort) + R"(</http_port>
+    <tcp_port>)" +
+           std::to_string(tcpPort) + R"(</tcp_port>
     <listen_host>127.0.0.1</listen_host>
     <max_connections>256</max_connections>
     <keep_alive_timeout>10</keep_alive_timeout>
     <max_concurrent_queries>50</max_concurrent_queries>
     <uncompressed_cache_size>16777216</uncompressed_cache_size>
     <mark_cache_size>16777216</mark_cache_size>
-    <path>)" + d + R"(data/</path>
-    <tmp_path>)" + d + R"(tmp/</tmp_path>
-    <user_files_path>)" + d + R"(user_files/</user_files_path>
-    <format_schema_path>)" + d + R"(format_schemas/</format_schema_path>
+    <path>)" +
+           d + R"(data/</path>
+    <tmp_path>)" +
+           d + R"(tmp/</tmp_path>
+    <user_files_path>)" +
+           d + R"(user_files/</user_files_path>
+    <format_schema_path>)" +
+           d + R"(format_schemas/</format_schema_path>
     <users_config>users.xml</users_config>
     <default_profile>default</default_profile>
     <default_database>default</default_database>
@@ -109,7 +117,8 @@ std::string configXml(const std::string& dir, int httpPort, int tcpPort) {
     <mlock_executable>false</mlock_executable>
     <remote_servers>
         <emberscope_test>
-            <shard><replica><host>127.0.0.1</host><port>)" + std::to_string(tcpPort) + R"(</port></replica></shard>
+            <shard><replica><host>127.0.0.1</host><port>)" +
+           std::to_string(tcpPort) + R"(</port></replica></shard>
         </emberscope_test>
     </remote_servers>
     <query_log>

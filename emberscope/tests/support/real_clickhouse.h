@@ -29,7 +29,7 @@ class RealClickHouse {
     int port() const { return httpPort_; }
     int tcpPort() const { return tcpPort_; }
     std::string version() const { return version_; }  // as SELECT version() reports it
-    std::string errorLog() const;                      // the server's error log, for diagnostics
+    std::string errorLog() const;                     // the server's error log, for diagnostics
 
     // POSTs a statement (as user default unless a user is given, with basic
     // auth); returns the body, throws std::runtime_error with the server's

@@ -42,8 +42,7 @@ std::string ResultText::body() const {
 
 namespace {
 
-std::string feedPieces(const std::string& body, const ember::RowCallback& onRow,
-                       const std::vector<size_t>& cuts) {
+std::string feedPieces(const std::string& body, const ember::RowCallback& onRow, const std::vector<size_t>& cuts) {
     ember::TsvStream stream(onRow);
     size_t at = 0;
     for (size_t cut : cuts) {

@@ -15,8 +15,8 @@ namespace {
 // ---- statements as emberscope builds them
 
 std::string selectionSql(const std::string& where, bool normalize = false, const std::string& cluster = "") {
-    std::string from = cluster.empty() ? "system.query_log AS q"
-                                       : "clusterAllReplicas('" + cluster + "', system.query_log) AS q";
+    std::string from =
+        cluster.empty() ? "system.query_log AS q" : "clusterAllReplicas('" + cluster + "', system.query_log) AS q";
     return std::string("\nSELECT DISTINCT hostName() AS host_name, ") +
            (normalize ? "normalizeQuery(q.query) AS query" : "q.query") + ", " +
            (normalize ? "toString(normalizedQueryHash(q.query)) AS query_id" : "q.query_id") + " \nFROM " + from +
@@ -24,11 +24,11 @@ std::string selectionSql(const std::string& where, bool normalize = false, const
 }
 
 std::string samplingSql(const std::string& where, bool normalize = false, const std::string& cluster = "") {
-    std::string from =
-        cluster.empty()
-            ? "system.trace_log AS t ANY LEFT JOIN system.query_log AS q ON q.query_id=t.query_id"
-            : "clusterAllReplicas('" + cluster + "', system.trace_log) AS t ANY LEFT JOIN clusterAllReplicas('" +
-                  cluster + "', system.query_log) AS q ON q.query_id=t.query_id";
+    std::string from = cluster.empty()
+                           ? "system.trace_log AS t ANY LEFT JOIN system.query_log AS q ON q.query_id=t.query_id"
+                           : "clusterAllReplicas('" + cluster +
+                                 "', system.trace_log) AS t ANY LEFT JOIN clusterAllReplicas('" + cluster +
+                                 "', system.query_log) AS q ON q.query_id=t.query_id";
     return std::string("\nSELECT \n\thostName() AS host_name,\n    ") +
            (normalize ? "if(q.query_id = '', '', toString(normalizedQueryHash(q.query))) AS query_id"
                       : "t.query_id AS query_id") +
@@ -153,8 +153,8 @@ TEST(EmulatorStatements, RefusesWhatTheServerWouldRefuse) {
         {"literal closed early", selectionSql(kRange + " AND query_id IN ('a') OR ('1'='1') "), true, 62, 400},
         {"unbound placeholder", selectionSql("event_time >= ? AND event_time <= ?"), true, 62, 400},
         {"unterminated literal", selectionSql(kRange + " AND match(query, 'x) "), true, 62, 400},
-        {"clauses out of order",
-         samplingSql(" AND event_time >= '2020-05-20 10:00:00' trace_type IN ('CPU')"), true, 62, 400},
+        {"clauses out of order", samplingSql(" AND event_time >= '2020-05-20 10:00:00' trace_type IN ('CPU')"), true,
+         62, 400},
         // What the engine itself refuses (a missing setting, a bad date) is
         // left to the engine tests; here the clause is simply required.
         {"no introspection setting", noSettings, true, 62, 400},

@@ -19,10 +19,9 @@ TEST(EmulatorProgram, ServesTheSampleFixtureUntilTerminated) {
         "--data-binary 'SELECT version() AS version'\n"
         "kill -TERM $pid; wait $pid; echo \"status=$?\"\n"
         "[ \"$(cat \"$DIR/stdout\")\" = \"$port\" ] && echo printed-port\n";
-    auto r = runProcess({"sh", "-c", script},
-                        {{"EMU", CLICKHOUSE_EMULATOR_BIN},
-                         {"FIX", std::string(EMBERSCOPE_TEST_DATA) + "/emulator-sample.fixture"},
-                         {"DIR", dir.path()}});
+    auto r = runProcess({"sh", "-c", script}, {{"EMU", CLICKHOUSE_EMULATOR_BIN},
+                                               {"FIX", std::string(EMBERSCOPE_TEST_DATA) + "/emulator-sample.fixture"},
+                                               {"DIR", dir.path()}});
     EXPECT_EQ(r.out, "version\n21.8.3.44\nstatus=0\nprinted-port\n") << r.err;
 }
 

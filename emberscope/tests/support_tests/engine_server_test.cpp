@@ -29,7 +29,8 @@ TEST(EngineServer, StartsOnceAsAModernServerWithLocalClusters) {
     EXPECT_NE(off.status, 200);
     EXPECT_EQ(off.headers["x-clickhouse-exception-code"], "446");
     EXPECT_NE(off.body.find("allow_introspection_functions"), std::string::npos) << off.body;
-    EngineAnswer on = engine.request("/", "SELECT addressToSymbol(toUInt64(1)) SETTINGS allow_introspection_functions=1");
+    EngineAnswer on =
+        engine.request("/", "SELECT addressToSymbol(toUInt64(1)) SETTINGS allow_introspection_functions=1");
     EXPECT_EQ(on.status, 200) << on.body;
 }
 
@@ -37,9 +38,10 @@ TEST(EngineServer, SpeaksTheHttpInterface) {
     auto& engine = engineServer();
     // Statement from the URL and the body, settings from the URL for that
     // statement alone, the format asked for.
-    EngineAnswer joined = engine.request("/?query=SELECT%20getSetting('max_threads')%20AS%20t&max_threads=3"
-                                         "&default_format=TabSeparatedWithNamesAndTypes",
-                                         "FROM system.one");
+    EngineAnswer joined = engine.request(
+        "/?query=SELECT%20getSetting('max_threads')%20AS%20t&max_threads=3"
+        "&default_format=TabSeparatedWithNamesAndTypes",
+        "FROM system.one");
     EXPECT_EQ(joined.status, 200) << joined.body;
     EXPECT_EQ(joined.body, "t\nUInt8\n3\n");
     EXPECT_NE(engine.execute("SELECT getSetting('max_threads')"), "3\n");

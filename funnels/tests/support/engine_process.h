@@ -35,7 +35,6 @@
 
 namespace funnels_test {
 
-
 struct Reply {
     int status = 0;
     std::string body;
@@ -43,7 +42,7 @@ struct Reply {
 };
 
 class Engine {
-public:
+  public:
     // Starts the engine with `definitions` as its functions file and the
     // funnels binary in its scripts folder under each of `commands`. Empty
     // when the engine answers; otherwise why it does not.
@@ -53,11 +52,12 @@ public:
         dir_ = tmpl;
         std::filesystem::create_directories(dir_ / "scripts");
         for (const std::string& name : commands)
-            std::filesystem::copy_file(FUNNELS_BIN, dir_ / "scripts" / name, std::filesystem::copy_options::overwrite_existing);
-        std::ofstream(dir_ / "config.xml") << "<clickhouse>\n  <user_scripts_path>" << (dir_ / "scripts").string()
-                                           << "</user_scripts_path>\n  <user_defined_executable_functions_config>"
-                                           << (dir_ / "*_function.xml").string()
-                                           << "</user_defined_executable_functions_config>\n</clickhouse>\n";
+            std::filesystem::copy_file(FUNNELS_BIN, dir_ / "scripts" / name,
+                                       std::filesystem::copy_options::overwrite_existing);
+        std::ofstream(dir_ / "config.xml")
+            << "<clickhouse>\n  <user_scripts_path>" << (dir_ / "scripts").string()
+            << "</user_scripts_path>\n  <user_defined_executable_functions_config>"
+            << (dir_ / "*_function.xml").string() << "</user_defined_executable_functions_config>\n</clickhouse>\n";
         std::ofstream(dir_ / "funnels_function.xml") << definitions;
 
         const std::string port_file = (dir_ / "port").string(), log = (dir_ / "engine.log").string();
@@ -124,8 +124,9 @@ public:
             close(fd);
             return reply;
         }
-        const std::string head = "POST /?" + params + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+        const std::string head = "POST /?" + params +
+                                 " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) +
+                                 "\r\nConnection: close\r\n\r\n";
         const std::string request = head + body;
         for (size_t sent = 0; sent < request.size();) {
             const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -168,7 +169,7 @@ public:
         return out;
     }
 
-private:
+  private:
     static std::string read_file(const std::string& path) {
         std::ifstream f(path);
         return std::string(std::istreambuf_iterator<char>(f), {});

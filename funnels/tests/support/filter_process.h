@@ -109,13 +109,12 @@ FilterRun pump_filter(const std::vector<std::string>& args, const FilterOptions&
         close(fd);
         fd = -1;
     };
-    if (stdin_file >= 0)
-        close_fd(in_fd);
-    else
-        detail::set_nonblock(in_fd);
+    if (stdin_file >= 0) close_fd(in_fd);
+    else detail::set_nonblock(in_fd);
 
     // Writing to a child that has exited must not kill the test process.
-    struct sigaction ign {}, old {};
+    struct sigaction ign {
+    }, old{};
     ign.sa_handler = SIG_IGN;
     sigaction(SIGPIPE, &ign, &old);
 
@@ -131,9 +130,18 @@ FilterRun pump_filter(const std::vector<std::string>& args, const FilterOptions&
         pollfd fds[3];
         int n = 0;
         int idx_in = -1, idx_out = -1, idx_err = -1;
-        if (in_fd >= 0) { idx_in = n; fds[n++] = {in_fd, POLLOUT, 0}; }
-        if (out_fd >= 0) { idx_out = n; fds[n++] = {out_fd, POLLIN, 0}; }
-        if (err_fd >= 0) { idx_err = n; fds[n++] = {err_fd, POLLIN, 0}; }
+        if (in_fd >= 0) {
+            idx_in = n;
+            fds[n++] = {in_fd, POLLOUT, 0};
+        }
+        if (out_fd >= 0) {
+            idx_out = n;
+            fds[n++] = {out_fd, POLLIN, 0};
+        }
+        if (err_fd >= 0) {
+            idx_err = n;
+            fds[n++] = {err_fd, POLLIN, 0};
+        }
         if (poll(fds, n, -1) < 0) {
             if (errno == EINTR) continue;
             break;
@@ -160,12 +168,9 @@ FilterRun pump_filter(const std::vector<std::string>& args, const FilterOptions&
 
     int wstatus = 0;
     rusage usage{};
-    while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(wstatus))
-        run.status = WEXITSTATUS(wstatus);
-    else if (WIFSIGNALED(wstatus))
-        run.status = 128 + WTERMSIG(wstatus);
+    while (wait4(pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {}
+    if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus)) run.status = 128 + WTERMSIG(wstatus);
     run.peak_kb = usage.ru_maxrss;
     return run;
 }

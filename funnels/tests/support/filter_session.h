@@ -41,7 +41,7 @@ constexpr bool kAddressSanitizer = false;
 #endif
 
 class FilterSession {
-public:
+  public:
     // `address_space` > 0 limits the child's address space (RLIMIT_AS) to
     // that many bytes; `env` holds NAME=VALUE entries set in the child.
     explicit FilterSession(const std::vector<std::string>& args, size_t address_space = 0,
@@ -148,8 +148,7 @@ public:
         close(out_);
         close(err_);
         int wstatus = 0;
-        while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {}
         pid_ = -1;
         return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     }
@@ -157,7 +156,7 @@ public:
     std::string err;
     std::string rest;
 
-private:
+  private:
     long status_kb(const std::string& key) const {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
         for (std::string line; std::getline(status, line);)

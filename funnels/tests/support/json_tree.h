@@ -76,7 +76,7 @@ struct Json {
 namespace detail {
 
 class JsonParser {
-public:
+  public:
     explicit JsonParser(std::string_view s) : s_(s) {}
 
     Json document() {
@@ -86,7 +86,7 @@ public:
         return v;
     }
 
-private:
+  private:
     [[noreturn]] void fail(const char* what) const {
         throw std::runtime_error(std::string("JSON: ") + what + " at byte " + std::to_string(i_) + " of " +
                                  std::string(s_.substr(0, 200)));
@@ -179,10 +179,13 @@ private:
                 case 'n': out += '\n'; break;
                 case 'r': out += '\r'; break;
                 case 't': out += '\t'; break;
-                case '"': case '\\': case '/': out += e; break;
+                case '"':
+                case '\\':
+                case '/': out += e; break;
                 case 'u': {
                     unsigned cp = hex4();
-                    if (cp >= 0xd800 && cp < 0xdc00 && word("\\u")) cp = 0x10000 + ((cp - 0xd800) << 10) + (hex4() - 0xdc00);
+                    if (cp >= 0xd800 && cp < 0xdc00 && word("\\u"))
+                        cp = 0x10000 + ((cp - 0xd800) << 10) + (hex4() - 0xdc00);
                     if (cp < 0x80) {
                         out += static_cast<char>(cp);
                     } else if (cp < 0x800) {
