@@ -392,10 +392,10 @@ TEST_F(StatusLine, AServerFloodingProgressHeadersGetsTheQueryAgainWithout) {
 }
 
 TEST_F(StatusLine, CountsTheFlameGraphsRendered) {
-    // Four stack files, two scripts at a time, each taking a moment.
+    // Four stack files, two scripts at a time, each taking ten redraws.
     EmulatedServer server(progressFixture());
     const std::string script = tmp.path() + "/slow-flamegraph.sh";
-    { std::ofstream(script) << "#!/bin/sh\nsleep 0.3\nprintf '<svg>'; cat; printf '</svg>'\n"; }
+    { std::ofstream(script) << "#!/bin/sh\nsleep 1\nprintf '<svg>'; cat; printf '</svg>'\n"; }
     fs::permissions(script, fs::perms::owner_all);
     TerminalRun run = runOnTerminal(args(server, {"--format", "svg", "--flamegraph-script", script, "--jobs", "2"}));
     ASSERT_EQ(run.status, 0) << run.terminal;
