@@ -343,8 +343,14 @@ void OrderedFunnel::calculate_funnel_from_user_events(const Args& args, ResultLi
 
     const std::vector<Event>& events = args.value;
     if (s.all_events) state.classes.build(args.prop_vals, events, true);
+    const size_t first = results.size();
+    const bool shared = s.all_events && ValueClasses::worth_sharing(args.prop_vals.size());
     for (size_t v = 0; v < args.prop_vals.size(); ++v) {
         const PropVal& value = args.prop_vals[v];
+        if (shared && state.classes.first_alike(v) != v) {
+            results.repeat(first + state.classes.first_alike(v), value);
+            continue;
+        }
         // The state the last pass left is then this value's as well.
         if (v > 0 && !s.all_events && same_pass(st, value)) {
             build_result(s, st, value, results.next());

@@ -128,6 +128,16 @@ class ResultList {
         return items_[size_++];
     }
     void clear() { size_ = 0; }
+    // Appends a copy of result i under another breakdown value.
+    void repeat(size_t i, const PropVal& breakdown) {
+        Result& r = next();  // may move the items: `from` is taken after it
+        const Result& from = items_[i];
+        r.reached_step = from.reached_step;
+        r.breakdown = breakdown;
+        r.step_times = from.step_times;
+        r.uuids = from.uuids;
+        r.step_ends = from.step_ends;
+    }
 
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }

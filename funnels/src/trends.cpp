@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "class_records.h"
 #include "trends.h"
 #include "u64_map.h"
 #include "value_classes.h"
@@ -128,7 +129,8 @@ struct Workspace {
     OpenIntervals open;
     U64Map<uint32_t> results;
     std::vector<Finished> records;
-    ValueClasses classes;  // with "all_events": the events of each value
+    ValueClasses classes;  // with "all_events" or "step_": the class of each value
+    ClassRecords by_class;
 };
 
 // The funnel over one request, run once per breakdown value.
@@ -139,17 +141,30 @@ class OrderedRequest {
           window_(static_cast<double>(args.conversion_window_limit)),
           strict_(args.funnel_order_type == FunnelOrder::Strict),
           all_events_(args.breakdown_attribution_type.all_events), open_(ws.open), results_(ws.results),
-          records_(ws.records), classes_(ws.classes) {
+          records_(ws.records), classes_(ws.classes), by_class_(ws.by_class) {
         // Entries above the largest step any event names are never written,
         // so the rows need not be num_steps + 1 wide (num_steps may be huge).
         for (const Event& e : args.value)
             for (int8_t s : e.steps) top_step_ = std::max(top_step_, step_size(s, args.num_steps));
-        if (all_events_) classes_.build(args.prop_vals, args.value, true);
+        // A value is read only through its class: values of one class, and
+        // the values equal to no event's breakdown, have the same records.
+        const bool shared = (all_events_ || breakdown_step_) && ValueClasses::worth_sharing(args.prop_vals.size());
+        if (all_events_ || shared) classes_.build(args.prop_vals, args.value, all_events_);
+        if (shared) {
+            by_class_.start(std::max(args.prop_vals.size(), args.value.size()));
+            reads_classes_ = true;
+        }
     }
 
     // The records of prop_vals[value].
     void run(size_t value, std::vector<ResultStruct>& out) {
         const PropVal& v = args_.prop_vals[value];
+        if (reads_classes_) by_class_.run(classes_.of_value(value), v, out, [&] { compute(v, value, out); });
+        else compute(v, value, out);
+    }
+
+  private:
+    void compute(const PropVal& v, size_t value, std::vector<ResultStruct>& out) {
         open_.reset(top_step_ + 1);
         results_.clear();
         records_.clear();
@@ -174,7 +189,6 @@ class OrderedRequest {
         }
     }
 
-  private:
     void process_event(const Event& e, const PropVal& v) {
         // Compared at most once, and only when a step index is tied to the breakdown.
         int breakdown_differs = -1;
@@ -291,6 +305,8 @@ class OrderedRequest {
     U64Map<uint32_t>& results_;  // interval start -> position in records_
     std::vector<Finished>& records_;
     ValueClasses& classes_;
+    ClassRecords& by_class_;
+    bool reads_classes_ = false;
 };
 
 }  // namespace

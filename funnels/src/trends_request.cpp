@@ -65,19 +65,21 @@ std::optional<std::string> find_invalid_step(const Args& args, const DecodeNotes
     return find_invalid_event_step(args, notes);
 }
 
-void append_output(std::string& out, const std::vector<ResultStruct>& results, const std::vector<PropVal>* names) {
-    constexpr std::string_view head = "{\"result\":[";
-    // With `names`, the records are written once for each name.
-    const size_t groups = names ? names->size() : 1;
-    size_t room = head.size() + 2;
-    for (size_t g = 0; g < groups; ++g)
-        for (const ResultStruct& res : results)
-            room += 6 + 2 * json::kMaxIntegerText + 38 + max_prop_val_text(names ? (*names)[g] : res.breakdown);
+namespace {
+
+// Writes the records at the end of `out`, each under `name` or, without one,
+// under its own breakdown; with `name_at`, where each name begins (and in
+// `name_size` its length).
+void put_records(std::string& out, const std::vector<ResultStruct>& results, const PropVal* name,
+                 std::vector<size_t>* name_at, size_t* name_size) {
+    size_t room = 0;
+    for (const ResultStruct& res : results)
+        room += 6 + 2 * json::kMaxIntegerText + 38 + max_prop_val_text(name ? *name : res.breakdown);
     // Sized once, then written without per-byte capacity checks.
     const size_t at = out.size();
     out.resize(at + room);
     char* const base = out.data();
-    char* p = std::copy(head.begin(), head.end(), base + at);
+    char* p = base + at;
     // Records come grouped by breakdown value, and the same intervals recur:
     // the text of each is written once and copied from there while it repeats.
     const PropVal* breakdown = nullptr;
@@ -85,39 +87,84 @@ void append_output(std::string& out, const std::vector<ResultStruct>& results, c
     size_t interval_at = 0, interval_size = 0;
     uint64_t interval = 0;
     bool first = true;
-    for (size_t g = 0; g < groups; ++g) {
-        for (const ResultStruct& res : results) {
-            const PropVal& name = names ? (*names)[g] : res.breakdown;
-            if (!first) *p++ = ',';
-            *p++ = '[';
-            if (first || res.interval_start != interval) {
-                interval = res.interval_start;
-                interval_at = static_cast<size_t>(p - base);
-                p = json::put_u64(p, interval);
-                interval_size = static_cast<size_t>(p - base) - interval_at;
-            } else {
-                p = std::copy_n(base + interval_at, interval_size, p);
-            }
-            first = false;
-            *p++ = ',';
-            p = json::put_i64(p, res.outcome);
-            *p++ = ',';
-            if (!breakdown || !(name == *breakdown)) {
-                breakdown = &name;
-                breakdown_at = static_cast<size_t>(p - base);
-                p = put_prop_val(p, name);
-                breakdown_size = static_cast<size_t>(p - base) - breakdown_at;
-            } else {
-                p = std::copy_n(base + breakdown_at, breakdown_size, p);
-            }
-            *p++ = ',';
-            p = put_uuid(p, res.uuid);
-            *p++ = ']';
+    for (const ResultStruct& res : results) {
+        const PropVal& v = name ? *name : res.breakdown;
+        if (!first) *p++ = ',';
+        *p++ = '[';
+        if (first || res.interval_start != interval) {
+            interval = res.interval_start;
+            interval_at = static_cast<size_t>(p - base);
+            p = json::put_u64(p, interval);
+            interval_size = static_cast<size_t>(p - base) - interval_at;
+        } else {
+            p = std::copy_n(base + interval_at, interval_size, p);
         }
+        first = false;
+        *p++ = ',';
+        p = json::put_i64(p, res.outcome);
+        *p++ = ',';
+        if (name_at) name_at->push_back(static_cast<size_t>(p - base));
+        if (!breakdown || !(v == *breakdown)) {
+            breakdown = &v;
+            breakdown_at = static_cast<size_t>(p - base);
+            p = put_prop_val(p, v);
+            breakdown_size = static_cast<size_t>(p - base) - breakdown_at;
+        } else {
+            p = std::copy_n(base + breakdown_at, breakdown_size, p);
+        }
+        *p++ = ',';
+        p = put_uuid(p, res.uuid);
+        *p++ = ']';
     }
-    *p++ = ']';
-    *p++ = '}';
+    if (name_size) *name_size = breakdown_size;
     out.resize(static_cast<size_t>(p - base));
+}
+
+// Appends the records of [from, to) of `out` again under `name`: the text
+// between the names, at `name_at`, `name_size` bytes each, is copied as it is.
+void copy_records(std::string& out, size_t from, size_t to, const std::vector<size_t>& name_at, size_t name_size,
+                  const PropVal& name) {
+    const size_t between = (to - from) - name_at.size() * name_size;
+    const size_t at = out.size();
+    out.resize(at + 1 + between + name_at.size() * max_prop_val_text(name));
+    char* const base = out.data();
+    char* p = base + at;
+    *p++ = ',';
+    const size_t name_here = static_cast<size_t>(p - base) + (name_at.front() - from);
+    size_t size = 0;
+    size_t last = from;
+    for (size_t n : name_at) {
+        p = std::copy(base + last, base + n, p);
+        if (size == 0) {
+            p = put_prop_val(p, name);
+            size = static_cast<size_t>(p - base) - name_here;
+        } else {
+            p = std::copy_n(base + name_here, size, p);
+        }
+        last = n + name_size;
+    }
+    p = std::copy(base + last, base + to, p);
+    out.resize(static_cast<size_t>(p - base));
+}
+
+}  // namespace
+
+void append_output(std::string& out, const std::vector<ResultStruct>& results, const std::vector<PropVal>* names) {
+    out.append("{\"result\":[");
+    if (!names) {
+        put_records(out, results, nullptr, nullptr, nullptr);
+    } else if (!results.empty()) {
+        // With `names`, the records are written once for each name: the
+        // first time in full, then copied with the name put in.
+        static std::vector<size_t> name_at;  // kept from line to line
+        name_at.clear();
+        const size_t from = out.size();
+        size_t name_size = 0;
+        put_records(out, results, &names->front(), &name_at, &name_size);
+        const size_t to = out.size();
+        for (size_t g = 1; g < names->size(); ++g) copy_records(out, from, to, name_at, name_size, (*names)[g]);
+    }
+    out.append("]}");
 }
 
 std::optional<std::string> process_line(std::string_view line, std::string& out, Workspace& ws) {

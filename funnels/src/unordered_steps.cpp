@@ -218,7 +218,7 @@ struct Vars {
 struct Workspace {
     std::vector<int32_t> next;    // queue links, one per event and a scratch one
     std::vector<uint32_t> every;  // 0, 1, 2, ...: the candidates of a value that sees every event
-    ValueClasses classes;         // with "all_events": the events of each value
+    ValueClasses classes;         // with "all_events" or "step_": the class of each value
 };
 
 // choose_queue's answer for an exclusion event.
@@ -295,10 +295,18 @@ void run_funnel(const steps::Args& args, Vars<Block>& v, Workspace& ws, steps::R
 
     // The list of every event only ever grows, so a line rarely writes it.
     for (size_t i = ws.every.size(); i < events.size(); ++i) ws.every.push_back(static_cast<uint32_t>(i));
-    if (all_events) ws.classes.build(args.prop_vals, events, true);
+    // Values read only through their class answer alike within one.
+    const bool by_class = (all_events || args.breakdown_attribution_type.breakdown_step) &&
+                          ValueClasses::worth_sharing(args.prop_vals.size());
+    if (all_events || by_class) ws.classes.build(args.prop_vals, events, all_events);
+    const size_t first = results.size();
 
     for (size_t value_index = 0; value_index < args.prop_vals.size(); ++value_index) {
         const PropVal& value = args.prop_vals[value_index];
+        if (by_class && ws.classes.first_alike(value_index) != value_index) {
+            results.repeat(first + ws.classes.first_alike(value_index), value);
+            continue;
+        }
         const std::span<const uint32_t> picked =
             all_events ? ws.classes.events_of(value_index) : std::span<const uint32_t>(ws.every.data(), events.size());
 

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "u64_map.h"
+#include "class_records.h"
 #include "value_classes.h"
 
 namespace funnels::unordered_trends {
@@ -327,13 +328,22 @@ void compute(const Args& args, const Request& req, size_t value, Vars& vars, std
 struct Funnel::State {
     Request request;
     Vars vars;
+    trends::ClassRecords by_class;
 };
 
 void Funnel::calculate_funnel_from_user_events(const Args& args, std::vector<ResultStruct>& out) {
     if (args.prop_vals.empty() || args.value.empty()) return;
     State& st = state_.get();
     st.request.build(args);
-    for (size_t value = 0; value < args.prop_vals.size(); ++value) compute(args, st.request, value, st.vars, out);
+    auto run = [&](size_t value) { compute(args, st.request, value, st.vars, out); };
+    if (!args.breakdown_attribution_type.reads_event_breakdowns() ||
+        !ValueClasses::worth_sharing(args.prop_vals.size())) {
+        for (size_t value = 0; value < args.prop_vals.size(); ++value) run(value);
+        return;
+    }
+    st.by_class.start(std::max(args.prop_vals.size(), args.value.size()));
+    for (size_t value = 0; value < args.prop_vals.size(); ++value)
+        st.by_class.run(st.request.classes.of_value(value), args.prop_vals[value], out, [&] { run(value); });
 }
 
 }  // namespace funnels::unordered_trends

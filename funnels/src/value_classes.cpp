@@ -14,4 +14,14 @@ void ValueClasses::group_events(size_t classes) {
         if (event_class_[i] != kNoClass) members_[next_free_[static_cast<size_t>(event_class_[i])]++] = i;
 }
 
+void ValueClasses::name_alike(size_t classes) {
+    first_of_class_.assign(classes + 1, kNone);
+    first_alike_.resize(value_class_.size());
+    for (uint32_t j = 0; j < value_class_.size(); ++j) {
+        uint32_t& first = first_of_class_[static_cast<size_t>(value_class_[j] + 1)];
+        if (first == kNone) first = j;
+        first_alike_[j] = first;
+    }
+}
+
 }  // namespace funnels

@@ -44,10 +44,18 @@ class ValueClasses {
             classify(events.size(), event_at, values.size(), value_at, event_class_);
         }
         if (group) group_events(std::min(events.size(), values.size()));
+        if (worth_sharing(values.size())) name_alike(std::max(events.size(), values.size()));
     }
 
     int32_t of_value(size_t value) const { return value_class_[value]; }
     int32_t of_event(size_t event) const { return event_class_[event]; }
+    // After a build of values worth sharing: the first value of the class of
+    // prop_vals[value] (the values of no class count as one). A funnel that
+    // reads a value only through its class answers both alike.
+    size_t first_alike(size_t value) const { return first_alike_[value]; }
+    // Whether a request of this many values gains from sharing answers by
+    // class: with a few, running each value costs less than classifying them.
+    static bool worth_sharing(size_t values) { return values > kSearched; }
     // After a build with `group`: the indices of the events whose breakdown
     // equals prop_vals[value], in request order.
     std::span<const uint32_t> events_of(size_t value) const {
@@ -106,6 +114,7 @@ class ValueClasses {
     }
 
     void group_events(size_t classes);
+    void name_alike(size_t classes);
 
     std::vector<int32_t> value_class_;  // prop_vals index -> its class
     std::vector<int32_t> event_class_;
@@ -113,6 +122,8 @@ class ValueClasses {
     std::vector<uint32_t> members_;
     std::vector<uint32_t> members_at_;
     std::vector<uint32_t> next_free_;
+    std::vector<uint32_t> first_alike_;
+    std::vector<uint32_t> first_of_class_;  // by class + 1; 0 for no class
     // The named side beyond kSearched entries: key -> its first entry with
     // that key, further first entries of that key chained through same_key_.
     U64Map<uint32_t> first_by_key_;
