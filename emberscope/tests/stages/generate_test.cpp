@@ -24,10 +24,12 @@ const std::string kFrom = "2020-05-20 10:00:00";
 const std::string kTo = "2020-05-20 10:05:00 +0000";
 
 // Stand-in for flamegraph.pl: appends its arguments to "<script>.calls",
-// answers with the stack lines inside an svg element.
+// answers with the stack lines inside an svg element. Several run at once,
+// so each appends its call in one write.
 const char* const kFakeScript =
     "#!/bin/sh\n"
-    "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo '--'; } >> \"$0.calls\"\n"
+    "call=$(for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo '--')\n"
+    "printf '%s\\n' \"$call\" >> \"$0.calls\"\n"
     "printf '<svg>'; cat; printf '</svg>'\n";
 
 Fixture baseFixture() {
