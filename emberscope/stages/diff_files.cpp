@@ -115,7 +115,7 @@ void DiffFiles::startGroup(const Row& row) {
     fileId_ = columns_.text(row, Column::FileId);
     traceType_ = columns_.text(row, Column::TraceType);
     const bool global = fileKind_ == "global";
-    queryId_ = global ? "global" : fileId_;
+    queryId_ = global ? std::string(kGlobalStem) : fileId_;
     // Rows with baseline samples come first: without one here the file has
     // none. And only a stack file of the main range gets a partner.
     if (columns_.u64(row, Column::BaselineSamples) == 0) return;

@@ -30,8 +30,6 @@ namespace {
 constexpr size_t kBufferBudget = 11 * 512 * 1024;
 constexpr size_t kFlushBlocks = 64 * 1024 / BufferPool::kBlockSize;
 
-constexpr std::string_view kGlobal = "global";
-
 // The columns of the sampling result a row is read from, in the order a
 // missing one is reported.
 enum class StackColumn : uint8_t { HostName, QueryId, Stack, TraceType, TotalSize, Samples };
@@ -330,13 +328,13 @@ void StackFiles::add(const Row& row) {
     const uint64_t samples = files.columns.u64(row, StackColumn::Samples);
     // The query's file, then the global one, with a single lookup.
     const bool onlyGlobal = queryId.empty();
-    const RawNames names{hostName, onlyGlobal ? kGlobal : queryId, traceType, onlyGlobal};
+    const RawNames names{hostName, onlyGlobal ? kGlobalStem : queryId, traceType, onlyGlobal};
     NamedFiles* first = &named(files, names);
     const RecordLine line(files, stack, rowValue(traceType, totalSize, samples));
     line.appendTo(*first->file);
     if (onlyGlobal) return;
     if (!first->global) {
-        StackFile* global = named(files, {hostName, kGlobal, traceType, true}).file;
+        StackFile* global = named(files, {hostName, kGlobalStem, traceType, true}).file;
         first = &named(files, names);  // the entries may have moved
         first->global = global;
     }
